@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the library, the tools and the test suite, then runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+ctest --preset default

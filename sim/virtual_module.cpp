@@ -1,0 +1,242 @@
+#include "virtual_module.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace vmod {
+
+namespace {
+
+constexpr uint8_t kSync1 = 0xEF;
+constexpr uint8_t kSync2 = 0xAA;
+// The longest frame a host can take: anything longer is a lost sync.
+constexpr size_t kMaxData = 1018;
+
+[[noreturn]] void throw_errno(const char *what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+uint8_t xor_of(const uint8_t *data, size_t len) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < len; ++i) {
+        sum ^= data[i];
+    }
+    return sum;
+}
+
+Bytes frame(uint8_t msg_id, const Bytes &data) {
+    Bytes out{kSync1, kSync2, msg_id, static_cast<uint8_t>(data.size() >> 8),
+              static_cast<uint8_t>(data.size())};
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back(xor_of(out.data() + 2, out.size() - 2));
+    return out;
+}
+
+Bytes reply(uint8_t command_id, uint8_t error, const Bytes &result) {
+    Bytes data{command_id, error};
+    data.insert(data.end(), result.begin(), result.end());
+    return frame(0, data);
+}
+
+Bytes notice(uint8_t nid, uint16_t state, const Bytes &extra) {
+    Bytes data{nid, static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)};
+    data.insert(data.end(), extra.begin(), extra.end());
+    return frame(1, data);
+}
+
+void FrameParser::feed(const uint8_t *data, size_t len) {
+    pending_.insert(pending_.end(), data, data + len);
+}
+
+std::optional<Frame> FrameParser::next() {
+    for (;;) {
+        size_t start = 0;
+        while (start + 1 < pending_.size() &&
+               !(pending_[start] == kSync1 && pending_[start + 1] == kSync2)) {
+            ++start;
+        }
+        // Keep a lone trailing 0xEF: it may be the first half of a sync pair.
+        if (start + 1 >= pending_.size() && !pending_.empty() && pending_.back() != kSync1) {
+            start = pending_.size();
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start));
+        if (pending_.size() < 5) {
+            return std::nullopt;
+        }
+        const size_t size = static_cast<size_t>(pending_[3]) << 8 | pending_[4];
+        if (size > kMaxData) {
+            pending_.erase(pending_.begin());  // not a real frame: hunt again
+            continue;
+        }
+        if (pending_.size() < size + 6) {
+            return std::nullopt;
+        }
+        Frame f;
+        f.raw.assign(pending_.begin(), pending_.begin() + static_cast<long>(size + 6));
+        f.msg_id = f.raw[2];
+        f.data.assign(f.raw.begin() + 5, f.raw.end() - 1);
+        f.check_ok = xor_of(f.raw.data() + 2, size + 3) == f.raw.back();
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size + 6));
+        return f;
+    }
+}
+
+Pty::Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+        throw_errno("posix_openpt");
+    }
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        throw_errno("grantpt/unlockpt");
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        throw_errno("ptsname_r");
+    }
+    slave_path_ = name;
+    held_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (held_slave_ < 0) {
+        throw_errno("open slave");
+    }
+    // Raw on both sides until the host sets its own line up.
+    termios raw{};
+    if (tcgetattr(held_slave_, &raw) == 0) {
+        cfmakeraw(&raw);
+        (void)tcsetattr(held_slave_, TCSANOW, &raw);
+    }
+    const int flags = fcntl(master_, F_GETFL);
+    (void)fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Pty::~Pty() {
+    if (held_slave_ >= 0) {
+        close(held_slave_);
+    }
+    hang_up();
+}
+
+int Pty::queued_for_host() const {
+    int queued = 0;
+    if (ioctl(held_slave_, FIONREAD, &queued) != 0) {
+        return -1;
+    }
+    return queued;
+}
+
+void Pty::hang_up() {
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+}
+
+Device::Device(int master_fd, Handler handler) : fd_(master_fd), handler_(std::move(handler)) {
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        throw_errno("pipe2");
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Device::~Device() {
+    stop();
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+void Device::stop() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        const char byte = 1;
+        (void)!write(stop_pipe_[1], &byte, 1);
+        thread_.join();
+    }
+}
+
+std::vector<Frame> Device::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool Device::wait_requests(size_t count, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return requests_.size() >= count; });
+}
+
+void Device::send(const Bytes &bytes) { (void)write_all(bytes); }
+
+// Sleeps up to ms; false when asked to stop meanwhile.
+bool Device::pause(int ms) {
+    if (ms <= 0) {
+        return !stopping_;
+    }
+    pollfd stop_fd{stop_pipe_[0], POLLIN, 0};
+    return poll(&stop_fd, 1, ms) == 0 && !stopping_;
+}
+
+bool Device::write_all(const Bytes &bytes) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        // The host's input queue is full: wait until it takes more, or stop.
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, 100) > 0 && (fds[1].revents != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Device::run() {
+    FrameParser parser;
+    uint8_t buffer[4096];
+    while (!stopping_) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
+            break;
+        }
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            // No host on the line just now (EIO): look again shortly.
+            if (!pause(5)) {
+                break;
+            }
+            continue;
+        }
+        parser.feed(buffer, static_cast<size_t>(n));
+        while (std::optional<Frame> request = parser.next()) {
+            Script script = handler_(*request);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(*request);
+            }
+            changed_.notify_all();
+            for (const Chunk &chunk : script) {
+                if (!pause(chunk.pause_ms) || !write_all(chunk.bytes)) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace vmod

@@ -1,0 +1,114 @@
+// The module's side of the line: frames, a pseudo-terminal pair and a device
+// thread that answers requests. Shared by the tests, the benchmarks and the
+// enrolink-sim program, so there is one virtual module, not several.
+#ifndef ENROLINK_SIM_VIRTUAL_MODULE_H
+#define ENROLINK_SIM_VIRTUAL_MODULE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vmod {
+
+using Bytes = std::vector<uint8_t>;
+
+uint8_t xor_of(const uint8_t *data, size_t len);
+
+// A whole frame: EF AA, msgId, size (high byte first), data, check byte.
+Bytes frame(uint8_t msg_id, const Bytes &data);
+// A reply (msgId 0): command id, error code, result bytes.
+Bytes reply(uint8_t command_id, uint8_t error, const Bytes &result = {});
+// A notice (msgId 1): nid, 16-bit state, then any further bytes.
+Bytes notice(uint8_t nid, uint16_t state, const Bytes &extra = {});
+
+struct Frame {
+    uint8_t msg_id = 0;
+    Bytes data;
+    Bytes raw;  // every byte of the frame as it was on the line
+    bool check_ok = false;
+};
+
+// Splits a byte stream into frames; bytes before a sync pair are skipped.
+class FrameParser {
+  public:
+    void feed(const uint8_t *data, size_t len);
+    std::optional<Frame> next();
+
+  private:
+    Bytes pending_;
+};
+
+// A pseudo-terminal pair. The module works the master side; hosts open the
+// slave path. The pair keeps a slave descriptor of its own open, so the
+// master never sees a hang-up while hosts open and close the port.
+class Pty {
+  public:
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    int master() const { return master_; }
+    int held_slave() const { return held_slave_; }
+    const std::string &slave_path() const { return slave_path_; }
+    // Bytes queued on the host's side, not yet read by it.
+    int queued_for_host() const;
+    // Closes the module's side: the host's line hangs up.
+    void hang_up();
+
+  private:
+    int master_ = -1;
+    int held_slave_ = -1;
+    std::string slave_path_;
+};
+
+// One piece of an answer: wait pause_ms, then write the bytes.
+struct Chunk {
+    int pause_ms = 0;
+    Bytes bytes;
+};
+using Script = std::vector<Chunk>;
+
+// Serves the master side in a thread: reads request frames, records them and
+// plays the handler's script for each one.
+class Device {
+  public:
+    using Handler = std::function<Script(const Frame &request)>;
+
+    Device(int master_fd, Handler handler);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    void stop();
+    std::vector<Frame> requests() const;
+    // Waits until `count` requests have been read; false on timeout.
+    bool wait_requests(size_t count, int timeout_ms) const;
+    // Writes bytes from the module's side now, outside any answer.
+    void send(const Bytes &bytes);
+
+  private:
+    void run();
+    bool pause(int ms);
+    bool write_all(const Bytes &bytes);
+
+    int fd_;
+    Handler handler_;
+    int stop_pipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Frame> requests_;
+    std::mutex write_mutex_;
+    std::thread thread_;
+};
+
+}  // namespace vmod
+
+#endif

@@ -1,0 +1,217 @@
+#include "linux_uart.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+using enrolink::kLogError;
+using enrolink::kPollStepMs;
+
+namespace {
+
+// The port slot: -1 until a uart_init succeeds.
+int uart_fd = -1;
+
+struct speed_entry {
+    int rate;
+    speed_t bits;
+};
+
+constexpr speed_entry speed_table[] = {
+    {300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+// Codes of uart_set_param; uart_init reports them all with one message.
+enum set_param_result {
+    kSetParamOk = 0,
+    kSetParamReadBack = 1,
+    kSetParamParity = 2,
+    kSetParamRate = 3,
+    kSetParamWrite = 4,
+    kSetParamDataBits = 5,
+};
+
+bool speed_bits_for(int baud, speed_t *bits) {
+    for (const speed_entry &entry : speed_table) {
+        if (entry.rate == baud) {
+            *bits = entry.bits;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool set_data_bits(termios *options, int data_bits) {
+    options->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+    if (data_bits == 7) {
+        options->c_cflag |= CS7;
+    } else if (data_bits == 8) {
+        options->c_cflag |= CS8;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool set_parity(termios *options, char parity) {
+    switch (parity) {
+    case 'n':
+    case 'N':
+        options->c_cflag &= ~static_cast<tcflag_t>(PARENB);
+        options->c_iflag &= ~static_cast<tcflag_t>(INPCK);
+        return true;
+    case 'o':
+    case 'O':
+        options->c_cflag |= (PARODD | PARENB);
+        options->c_iflag |= INPCK;
+        return true;
+    case 'e':
+    case 'E':
+        options->c_cflag |= PARENB;
+        options->c_cflag &= ~static_cast<tcflag_t>(PARODD);
+        options->c_iflag |= INPCK;
+        return true;
+    case 's':
+    case 'S':
+        options->c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Raw mode in two phases: speed first (the line runs at it from then on),
+// then character size, parity and the rest on the settings read back.
+int uart_set_param(int fd, int baud, int data_bits, char parity) {
+    speed_t speed = B0;
+    // An unknown rate would leave speed B0, which hangs up a real line:
+    // refuse it before anything is written to the line.
+    if (!speed_bits_for(baud, &speed)) {
+        log_print(kLogError, "Baudrate fail!current = %d\n", baud);
+        return kSetParamRate;
+    }
+
+    termios options{};
+    (void)tcgetattr(fd, &options);
+    options.c_cflag = CLOCAL | CREAD | speed;
+    options.c_iflag = IGNPAR;
+    options.c_oflag = 0;
+    (void)tcsetattr(fd, TCSANOW, &options);
+    (void)tcflush(fd, TCIFLUSH);
+
+    if (tcgetattr(fd, &options) != 0) {
+        return kSetParamReadBack;
+    }
+    if (!set_data_bits(&options, data_bits)) {
+        return kSetParamDataBits;
+    }
+    if (!set_parity(&options, parity)) {
+        return kSetParamParity;
+    }
+    options.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    options.c_lflag = 0;
+    options.c_cc[VTIME] = 0;
+    options.c_cc[VMIN] = 0;
+    if (tcsetattr(fd, TCSANOW, &options) != 0) {
+        return kSetParamWrite;
+    }
+    (void)tcflush(fd, TCIFLUSH);
+    return kSetParamOk;
+}
+
+// A port that fails its set-up is closed again; nothing is left behind.
+int fail_and_close(int fd) {
+    (void)close(fd);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int uart_init(const char *dev, int baud, int data_bits, char parity, int stop_bits) {
+    (void)stop_bits;  // the line always gets one stop bit
+    if (dev == nullptr) {
+        log_print(kLogError, "%s: no device path given\n", "uart_init");
+        return -1;
+    }
+    // Close-on-exec: a child of the host must not inherit the module's line.
+    const int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        log_print(kLogError, "%s: unable to open device %s, error is %s\n", "uart_init", dev,
+                  std::strerror(errno));
+        return -1;
+    }
+    // Blocking reads and writes from here on; VMIN/VTIME 0 keeps reads prompt.
+    if (fcntl(fd, F_SETFL, 0) < 0) {
+        log_print(kLogError, "%s: fcntl failed with error %s\n", "uart_init", std::strerror(errno));
+        return fail_and_close(fd);
+    }
+    if (uart_set_param(fd, baud, data_bits, parity) != kSetParamOk) {
+        log_print(kLogError, "%s: set uart parameter failed\n", "uart_init");
+        return fail_and_close(fd);
+    }
+    // The slot is private, so the descriptor it replaces has no other user.
+    const int replaced = uart_fd;
+    uart_fd = fd;
+    if (replaced >= 0) {
+        (void)close(replaced);
+    }
+    return 0;
+}
+
+extern "C" int uart_write(const uint8_t *data, uint32_t len, int reserved) {
+    (void)reserved;
+    uint32_t left = len;
+    const uint8_t *position = data;
+    while (left != 0) {
+        const ssize_t written = write(uart_fd, position, left);
+        if (written < 0) {
+            log_print(kLogError, "uart write failed with error %s\n", std::strerror(errno));
+            return -1;
+        }
+        left -= static_cast<uint32_t>(written);
+        position += written;
+    }
+    return 0;
+}
+
+extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
+    const uint32_t want = *len;
+    uint32_t budget = budget_ms < kPollStepMs ? kPollStepMs : budget_ms;
+    int queued = 0;  // keeps its last value when a query fails
+    for (;;) {
+        (void)ioctl(uart_fd, FIONREAD, &queued);
+        if (queued >= 0 && want <= static_cast<uint32_t>(queued)) {
+            const ssize_t got = read(uart_fd, buf, want);
+            if (got < 0) {
+                log_print(kLogError, "uart read failed with error %s\n", std::strerror(errno));
+                return -1;
+            }
+            *len = static_cast<uint32_t>(got);
+            return 0;
+        }
+        (void)usleep(kPollStepMs * 1000);
+        // A remainder below one step counts as a whole step, so the wait
+        // always ends (the count never wraps below zero).
+        budget = budget > kPollStepMs ? budget - kPollStepMs : 0;
+        if (budget == 0) {
+            break;
+        }
+    }
+    // VMIN and VTIME are 0, so this returns at once with what is queued.
+    const ssize_t got = read(uart_fd, buf, want);
+    if (got > 0) {
+        *len = static_cast<uint32_t>(got);
+        return 0;
+    }
+    return -1;
+}
+
+extern "C" void uart_clear(void) { (void)tcflush(uart_fd, TCIOFLUSH); }

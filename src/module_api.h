@@ -1,0 +1,41 @@
+// Module command interface: the frame format and the command exchange.
+#ifndef ENROLINK_SRC_MODULE_API_H
+#define ENROLINK_SRC_MODULE_API_H
+
+#include "enrolink.h"
+
+namespace enrolink {
+
+constexpr uint8_t kSync1 = 0xEF;
+constexpr uint8_t kSync2 = 0xAA;
+
+// Header: two sync bytes, msgId, two size bytes; then data and a check byte.
+constexpr uint32_t kHeaderSize = 5;
+constexpr uint32_t kFrameOverhead = kHeaderSize + 1;
+
+// The receive buffer holds one whole frame, so its data is at most 1018 bytes.
+constexpr uint32_t kReceiveBufferSize = 1024;
+constexpr uint32_t kMaxAnswerData = kReceiveBufferSize - kFrameOverhead;
+constexpr uint32_t kAnswerAreaSize = 1024;
+
+// The longest request data the library sends: an enrolment record.
+constexpr uint32_t kMaxRequestData = 35;
+
+// msgId of frames from the module.
+constexpr uint8_t kMsgReply = 0;
+constexpr uint8_t kMsgNotice = 1;
+
+// Stage numbers logged by a failed receive.
+constexpr int kStageSync = 56;
+constexpr int kStageSyncValue = 62;
+constexpr int kStageHeader = 72;
+constexpr int kStageOversize = 78;
+constexpr int kStageData = 83;
+
+// Room the caller's id list needs: a count and 255 ids of two bytes.
+constexpr uint32_t kUserListSize = 1 + 2 * 255;
+constexpr uint32_t kVersionSize = 32;
+
+}  // namespace enrolink
+
+#endif
