@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# ABI guard: the library exports exactly its C interface, and the public
+# header compiles as C99 and as C++.
+# Usage: abi_check.sh LIBRARY HEADER_DIR CC CXX
+set -euo pipefail
+lib=$1 include_dir=$2 cc=$3 cxx=$4
+
+expected="log_print
+module_checksum
+module_deleteAll
+module_deleteUser
+module_enrollSingle
+module_getAllUserId
+module_getStatus
+module_getUserInfo
+module_getVersion
+module_init
+module_reset
+module_verify
+set_log_level
+uart_clear
+uart_init
+uart_read
+uart_write"
+
+# Every defined dynamic symbol, with its type; the export list must be exactly
+# these 17 functions (type T): no C++ names, no data, nothing else.
+exported=$(nm -D --defined-only "$lib" | awk '{print $2, $3}' | sort -k2)
+names=$(echo "$exported" | awk '{print $2}')
+if [ "$names" != "$expected" ]; then
+    echo "exported names differ from the interface:"
+    diff <(echo "$expected") <(echo "$names") || true
+    exit 1
+fi
+if echo "$exported" | awk '$1 != "T"' | grep -q .; then
+    echo "exports that are not plain functions:"
+    echo "$exported" | awk '$1 != "T"'
+    exit 1
+fi
+soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
+if [ "$soname" != "libenrolink.so.1" ]; then
+    echo "SONAME is '$soname', expected libenrolink.so.1"
+    exit 1
+fi
+
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only -x c "$include_dir/enrolink.h"
+"$cxx" -std=c++11 -Wall -Wextra -pedantic -Werror -fsyntax-only -x c++ "$include_dir/enrolink.h"
+echo "ABI guard: 17 functions exported, SONAME $soname, header is C99 and C++ clean"
