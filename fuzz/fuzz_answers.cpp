@@ -175,15 +175,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(area, kCanary, sizeof area);
 
     switch ((selector & 0x7F) % 9) {
-    case 0: fuzz_plain(f, module_reset, 0x10, 0); break;
-    case 1: fuzz_status(f); break;
-    case 2: fuzz_verify(f, area); break;
-    case 3: fuzz_enrol(f); break;
-    case 4: fuzz_plain(f, delete_user_seven, 0x20, 2); break;
-    case 5: fuzz_plain(f, module_deleteAll, 0x21, 0); break;
-    case 6: fuzz_user_info(f, area); break;
-    case 7: fuzz_user_list(f, area); break;
-    default: fuzz_version(f, area); break;
+    case 0:
+        fuzz_plain(f, module_reset, 0x10, 0);
+        break;
+    case 1:
+        fuzz_status(f);
+        break;
+    case 2:
+        fuzz_verify(f, area);
+        break;
+    case 3:
+        fuzz_enrol(f);
+        break;
+    case 4:
+        fuzz_plain(f, delete_user_seven, 0x20, 2);
+        break;
+    case 5:
+        fuzz_plain(f, module_deleteAll, 0x21, 0);
+        break;
+    case 6:
+        fuzz_user_info(f, area);
+        break;
+    case 7:
+        fuzz_user_list(f, area);
+        break;
+    default:
+        fuzz_version(f, area);
+        break;
     }
     return 0;
 }

@@ -38,9 +38,8 @@ class Faults : public ModuleTest {
 
 TEST_F(Faults, HangUpMidFrameFailsWithinTheBudget) {
     answer({0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11});
-    auto call = std::async(std::launch::async, [] {
-        return elapsed_ms([] { EXPECT_EQ(module_getStatus(), -1); });
-    });
+    auto call = std::async(std::launch::async,
+                           [] { return elapsed_ms([] { EXPECT_EQ(module_getStatus(), -1); }); });
     ASSERT_TRUE(device_->wait_requests(1, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     device_->stop();
@@ -103,19 +102,18 @@ class SplitFrame : public Faults, public ::testing::WithParamInterface<SplitCase
 
 // The status budget is 200 ms per stage; the data arrives after a pause.
 TEST_P(SplitFrame, PauseInsideTheFrame) {
-    answer_script({{0, {0xEF, 0xAA, 0x00, 0x00, 0x03}}, {GetParam().pause_ms, {0x11, 0x00, 0x00, 0x12}}});
+    answer_script(
+        {{0, {0xEF, 0xAA, 0x00, 0x00, 0x03}}, {GetParam().pause_ms, {0x11, 0x00, 0x00, 0x12}}});
     const long ms = elapsed_ms([] { EXPECT_EQ(module_getStatus(), GetParam().result); });
     EXPECT_EQ(log(), GetParam().log);
     EXPECT_LT(ms, 200 * 3 + 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pauses, SplitFrame,
-                         ::testing::Values(SplitCase{"WithinTheBudget", 100, 0, ""},
-                                           SplitCase{"BeyondTheBudget", 600, -1,
-                                                     "83\nmodule_recv Error\n"}),
-                         [](const ::testing::TestParamInfo<SplitCase> &info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, SplitFrame,
+    ::testing::Values(SplitCase{"WithinTheBudget", 100, 0, ""},
+                      SplitCase{"BeyondTheBudget", 600, -1, "83\nmodule_recv Error\n"}),
+    [](const ::testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
 
 TEST_F(Faults, LateAnswerFailsAndIsSeenByTheNextCommand) {
     answer_script({{500, kStatusOk}});

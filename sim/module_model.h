@@ -1,0 +1,75 @@
+// A believable module behind the virtual line: an in-memory user store that
+// answers every command of the protocol.
+#ifndef ENROLINK_SIM_MODULE_MODEL_H
+#define ENROLINK_SIM_MODULE_MODEL_H
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "virtual_module.h"
+
+namespace vmod {
+
+// Error codes the model answers with.
+enum ModelError : uint8_t {
+    kErrNone = 0x00,
+    kErrBadRequest = 0x01,  // request data of the wrong length
+    kErrUnknownCommand = 0x02,
+    kErrBadCheckByte = 0x03,
+    kErrStoreFull = 0x04,
+    kErrNoSuchUser = 0x05,
+    kErrNobodyToVerify = 0x06,
+};
+
+struct StoredUser {
+    std::array<uint8_t, 32> data{};
+    uint8_t attr = 0;
+};
+
+class ModuleModel {
+  public:
+    static constexpr size_t kMaxUsers = 255;  // the id list counts in one byte
+
+    explicit ModuleModel(std::string version = "enrolink-sim 1.0");
+
+    // The answer frame to one request frame from the host.
+    Bytes answer(const Frame &request);
+
+    // Verification answers with this user when set, else the last enrolled.
+    void verify_as(std::optional<uint16_t> user) { verify_user_ = user; }
+
+    const std::map<uint16_t, StoredUser> &users() const { return users_; }
+    // True when the last answer changed the store.
+    bool changed() const { return changed_; }
+
+    // The store as text: a header line, then "ID ATTR HEXDATA" per user.
+    std::string serialise() const;
+    bool parse(const std::string &text, std::string *error);
+
+    static const char *command_name(uint8_t id);
+
+  private:
+    Bytes enrol(const Bytes &request);
+    Bytes verify() const;
+    Bytes user_info(const Bytes &request) const;
+    Bytes delete_user(const Bytes &request);
+    Bytes user_list() const;
+    Bytes version() const;
+
+    std::string version_;
+    std::map<uint16_t, StoredUser> users_;
+    std::optional<uint16_t> last_enrolled_;
+    std::optional<uint16_t> verify_user_;
+    bool changed_ = false;
+};
+
+// Writes `text` to `path` so that a reader sees the old file or the new one,
+// never a part: a temporary file beside it, flushed, then renamed over it.
+bool write_file_atomically(const std::string &path, const std::string &text, std::string *error);
+
+}  // namespace vmod
+
+#endif
