@@ -1,0 +1,57 @@
+# Install rules, the CMake package, the pkg-config file and the Debian packages.
+include(CMakePackageConfigHelpers)
+
+set(ENROLINK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/enrolink)
+
+install(TARGETS enrolink EXPORT enrolinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(EXPORT enrolinkTargets NAMESPACE enrolink:: DESTINATION ${ENROLINK_CMAKE_DIR} COMPONENT dev)
+
+configure_package_config_file(cmake/enrolinkConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/enrolinkConfig.cmake INSTALL_DESTINATION ${ENROLINK_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/enrolinkConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolinkConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/enrolinkConfigVersion.cmake
+  DESTINATION ${ENROLINK_CMAKE_DIR} COMPONENT dev)
+
+# The .pc file finds its prefix from where it lies, so the tree can move.
+file(RELATIVE_PATH ENROLINK_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" ENROLINK_PC_TO_PREFIX "${ENROLINK_PC_TO_PREFIX}")
+configure_file(cmake/enrolink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# Debian packages: libenrolink1 (runtime), libenrolink-dev, enrolink-tools.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME enrolink)
+set(CPACK_PACKAGE_VENDOR "enrolink developers")
+set(CPACK_PACKAGE_CONTACT "enrolink developers <enrolink@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if(ENROLINK_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libenrolink1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "enrolink shared library")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libenrolink-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "enrolink header, CMake package and pkg-config file")
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME enrolink-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "enrolink bring-up tool and virtual module")
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
+# tools, so their other needs are named here.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+include(CPack)
