@@ -36,8 +36,12 @@ uint8_t xor_of(const uint8_t *data, size_t len) {
 }
 
 Bytes frame(uint8_t msg_id, const Bytes &data) {
-    Bytes out{kSync1, kSync2, msg_id, static_cast<uint8_t>(data.size() >> 8),
-              static_cast<uint8_t>(data.size())};
+    Bytes out;
+    out.reserve(data.size() + 6);
+    for (uint8_t byte : {kSync1, kSync2, msg_id, static_cast<uint8_t>(data.size() >> 8),
+                         static_cast<uint8_t>(data.size())}) {
+        out.push_back(byte);
+    }
     out.insert(out.end(), data.begin(), data.end());
     out.push_back(xor_of(out.data() + 2, out.size() - 2));
     return out;
