@@ -6,9 +6,9 @@
 // slept ("poll_steps", counted by interposing usleep).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,8 +62,9 @@ void report_cpu_split(benchmark::State &state, const ThreadCpu &before) {
 class InstantModule {
   public:
     explicit InstantModule(vmod::Bytes answer)
-        : answer_(std::move(answer)),
-          device_(pty_.master(), [this](const vmod::Frame &) { return vmod::Script{{0, answer_}}; }) {
+        : answer_(std::move(answer)), device_(pty_.master(), [this](const vmod::Frame &) {
+              return vmod::Script{{0, answer_}};
+          }) {
         if (module_init(pty_.slave_path().c_str()) != 0) {
             std::abort();
         }
@@ -89,8 +90,8 @@ void round_trips(benchmark::State &state, const vmod::Bytes &answer, size_t answ
         }
     }
     report_cpu_split(state, cpu_before);
-    state.counters["poll_steps"] = benchmark::Counter(
-        static_cast<double>(sleeps.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["poll_steps"] = benchmark::Counter(static_cast<double>(sleeps.load() - before),
+                                                      benchmark::Counter::kAvgIterations);
     state.counters["answer_bytes"] = static_cast<double>(answer_frame_bytes);
 }
 
@@ -139,7 +140,9 @@ void BM_LargestFrame(benchmark::State &state) {
 void BM_SystemCallFloor(benchmark::State &state) {
     const vmod::Bytes answer = vmod::reply(0x11, 0, {0x00});
     vmod::Pty pty;
-    vmod::Device device(pty.master(), [&](const vmod::Frame &) { return vmod::Script{{0, answer}}; });
+    vmod::Device device(pty.master(), [&](const vmod::Frame &) {
+        return vmod::Script{{0, answer}};
+    });
     if (module_init(pty.slave_path().c_str()) != 0) {
         std::abort();
     }
@@ -194,12 +197,12 @@ void BM_Checksum1KiB(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_GetStatus)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_GetUserInfo)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_GetAllUserId255)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LargestFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SystemCallFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SleepOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GetStatus)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_GetUserInfo)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_GetAllUserId255)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LargestFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_SystemCallFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_SleepOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Checksum1KiB);
 
 BENCHMARK_MAIN();

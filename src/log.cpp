@@ -10,11 +10,15 @@ unsigned int log_level = 2;
 
 }  // namespace
 
+bool enrolink::log_enabled(int level) {
+    // Compared unsigned, so a negative level counts as a very large one.
+    return static_cast<unsigned int>(level) <= log_level;
+}
+
 extern "C" void set_log_level(uint32_t level) { log_level = level; }
 
 extern "C" void log_print(int level, const char *fmt, ...) {
-    // Compared unsigned, so a negative level counts as a very large one.
-    if (log_level < static_cast<unsigned int>(level)) {
+    if (!enrolink::log_enabled(level)) {
         return;
     }
     va_list args;

@@ -10,6 +10,10 @@ namespace enrolink {
 constexpr int kLogError = 2;
 constexpr int kLogTrace = 4;
 
+// Whether a message at `level` would be printed; lets a caller skip building
+// a long trace that nobody sees.
+bool log_enabled(int level);
+
 }  // namespace enrolink
 
 #endif

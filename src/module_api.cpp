@@ -46,6 +46,9 @@ struct answer {
 uint16_t be16(const uint8_t *bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
 void trace_bytes(const char *head, const uint8_t *bytes, uint32_t count, const char *tail) {
+    if (!log_enabled(kLogTrace)) {
+        return;
+    }
     log_print(kLogTrace, "%s", head);
     for (uint32_t i = 0; i < count; ++i) {
         log_print(kLogTrace, "0x%x\t", static_cast<unsigned int>(bytes[i]));

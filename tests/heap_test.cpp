@@ -139,8 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return module_getVersion(buffer); }, 0},
         // Failure paths format their messages too.
         HeapCase{"ErrorCode", vmod::reply(0x11, 0x09), [] { return module_getStatus(); }, -1},
-        HeapCase{"BadCheckByte", {0xEF, 0xAA, 0x00, 0x00, 0x02, 0x20, 0x00, 0x00},
-                 [] { return module_deleteUser(1); }, -1}),
+        HeapCase{"BadCheckByte",
+                 {0xEF, 0xAA, 0x00, 0x00, 0x02, 0x20, 0x00, 0x00},
+                 [] { return module_deleteUser(1); },
+                 -1}),
     [](const ::testing::TestParamInfo<HeapCase> &info) { return info.param.name; });
 
 TEST(HeapCounter, SeesAnAllocation) {
