@@ -135,7 +135,7 @@ void BM_LargestFrame(benchmark::State &state) {
 }
 
 // The floor: the same system calls as one status exchange, made directly on
-// the pty without the library (one write, five queue checks, one 10 ms sleep,
+// the pty without the library (one write, four queue checks, one 10 ms sleep,
 // three reads).
 void BM_SystemCallFloor(benchmark::State &state) {
     const vmod::Bytes answer = vmod::reply(0x11, 0, {0x00});

@@ -73,11 +73,18 @@ long number_in(const std::string &text, long low, long high, const char *what) {
 }
 
 Fault fault_named(const std::string &name) {
-    if (name == "corrupt-checksum") return Fault::kCorruptChecksum;
-    if (name == "drop") return Fault::kDrop;
-    if (name == "notice-first") return Fault::kNoticeFirst;
-    if (name == "garbage") return Fault::kGarbage;
-    if (name == "truncate") return Fault::kTruncate;
+    static const std::pair<const char *, Fault> faults[] = {
+        {"corrupt-checksum", Fault::kCorruptChecksum},
+        {"drop", Fault::kDrop},
+        {"notice-first", Fault::kNoticeFirst},
+        {"garbage", Fault::kGarbage},
+        {"truncate", Fault::kTruncate},
+    };
+    for (const auto &[fault_name, fault] : faults) {
+        if (name == fault_name) {
+            return fault;
+        }
+    }
     usage_error("unknown fault '" + name + "'");
 }
 
@@ -165,7 +172,7 @@ vmod::Bytes spoil(Fault fault, const vmod::Bytes &answer) {
         out.insert(out.end(), answer.begin(), answer.end());
         return out;
     case Fault::kTruncate:
-        return vmod::Bytes(answer.begin(), answer.begin() + answer.size() / 2);
+        return vmod::Bytes(answer.begin(), answer.begin() + static_cast<long>(answer.size() / 2));
     default:
         return answer;
     }

@@ -32,8 +32,6 @@ constexpr int kStageHeader = 72;
 constexpr int kStageOversize = 78;
 constexpr int kStageData = 83;
 
-// Room the caller's id list needs: a count and 255 ids of two bytes.
-constexpr uint32_t kUserListSize = 1 + 2 * 255;
 constexpr uint32_t kVersionSize = 32;
 
 }  // namespace enrolink
