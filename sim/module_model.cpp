@@ -232,7 +232,11 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
 
 bool write_file_atomically(const std::string &path, const std::string &text, std::string *error) {
     const std::string temporary = path + ".tmp." + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A leftover of a killed run goes first; O_EXCL and O_NOFOLLOW then make
+    // sure nothing is written through a file or link someone else put there.
+    (void)unlink(temporary.c_str());
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = temporary + ": " + std::strerror(errno);
         return false;
