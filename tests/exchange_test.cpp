@@ -68,13 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
 
 TEST_F(GetStatus, OversizeFrameIsRefusedUnread) {
-    const Bytes data(20, 0x5A);
+    constexpr int kDataSent = 20;
     Bytes oversize{0xEF, 0xAA, 0x00, 0xFF, 0xFF};
-    oversize.insert(oversize.end(), data.begin(), data.end());
+    oversize.resize(oversize.size() + kDataSent, 0x5A);
     answer(oversize);
     EXPECT_EQ(module_getStatus(), -1);
     EXPECT_EQ(log(), "78\nmodule_recv Error\n");
-    EXPECT_EQ(pty_->queued_for_host(), static_cast<int>(data.size()));
+    EXPECT_EQ(pty_->queued_for_host(), kDataSent);
 }
 
 TEST_F(GetStatus, NoAnswerFailsAfterAboutTheBudget) {
