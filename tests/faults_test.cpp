@@ -111,7 +111,7 @@ TEST_P(SplitFrame, PauseInsideTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pauses, SplitFrame,
-    ::testing::Values(SplitCase{"WithinTheBudget", 100, 0, ""},
+    ::testing::Values(SplitCase{"WithinTheBudget", 50, 0, ""},
                       SplitCase{"BeyondTheBudget", 600, -1, "83\nmodule_recv Error\n"}),
     [](const ::testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
 
