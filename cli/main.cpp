@@ -52,27 +52,6 @@ const char kUsage[] =
     "\n"
     "exit status: 0 success, 1 the module refused or did not answer, 2 bad usage\n";
 
-struct CommandHelp {
-    const char *usage;
-    const char *text;
-};
-
-const std::map<std::string, CommandHelp> kCommandHelp = {
-    {"status", {"enrolink status", "Queries the module; succeeds when it reports state 0."}},
-    {"reset", {"enrolink reset", "Resets the module."}},
-    {"version",
-     {"enrolink version", "Prints the module's 32 version bytes (as text when printable)."}},
-    {"users", {"enrolink users", "Lists the ids of every stored user."}},
-    {"info", {"enrolink info ID", "Prints the data and attribute of user ID (0 to 65535)."}},
-    {"delete", {"enrolink delete ID", "Deletes user ID (0 to 65535)."}},
-    {"delete-all", {"enrolink delete-all", "Deletes every stored user."}},
-    {"enroll",
-     {"enrolink enroll --name TEXT [--attr N]",
-      "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
-      "(0 to 255, default 0); prints the new user's id."}},
-    {"verify", {"enrolink verify", "Verifies a user; prints the recognised user's record."}},
-};
-
 struct Invocation {
     std::string device;
     bool trace = false;
@@ -84,6 +63,10 @@ struct Invocation {
 struct UsageError {
     std::string why;
 };
+
+struct CliCommand;
+const CliCommand *find_command(const std::string &name);
+std::string usage_of(const std::string &name);
 
 // ---- Parsing: everything is checked before the port is touched ----
 
@@ -128,7 +111,7 @@ Invocation parse(int argc, char **argv) {
         throw UsageError{"no command given"};
     }
     inv.command = argv[i++];
-    if (inv.command != "help" && kCommandHelp.count(inv.command) == 0) {
+    if (inv.command != "help" && find_command(inv.command) == nullptr) {
         throw UsageError{"unknown command '" + inv.command + "'"};
     }
     for (; i < argc; ++i) {
@@ -150,7 +133,7 @@ void expect_args(const Invocation &inv, size_t count) {
     if (inv.args.size() != count) {
         throw UsageError{inv.command + " takes " +
                          (count == 0 ? std::string("no arguments") : "one argument") +
-                         " (usage: " + kCommandHelp.at(inv.command).usage + ")"};
+                         " (usage: " + usage_of(inv.command) + ")"};
     }
 }
 
@@ -405,44 +388,144 @@ class Progress {
     std::thread thread_;
 };
 
-int run_module_command(const Invocation &inv) {
-    // Checked before the port is opened: bad input sends nothing.
-    std::function<int()> call;
+// What a command reads from the module, kept for printing.
+struct Results {
     module_user_info user{};
     uint8_t list[511] = {};
     uint8_t version[32] = {};
-    int result = -1;
-    const std::string &c = inv.command;
-    if (c == "status" || c == "reset" || c == "version" || c == "users" || c == "delete-all" ||
-        c == "verify") {
-        expect_args(inv, 0);
+};
+
+using LibraryCall = std::function<int()>;
+
+// One command of the tool: its help, how it checks its arguments and calls
+// the library, and how it shows the result.
+struct CliCommand {
+    const char *name;
+    const char *usage;
+    const char *help;
+    bool waits_long;  // enrolment and verification: show progress
+    // Checks the arguments (throwing UsageError) before anything is sent.
+    LibraryCall (*prepare)(const Invocation &inv, Results &out);
+    void (*print)(const Invocation &inv, const Results &out, int result);
+};
+
+LibraryCall without_args(const Invocation &inv, int (*call)()) {
+    expect_args(inv, 0);
+    return call;
+}
+
+void print_user_ids(const Invocation &inv, const Results &out, int count) {
+    std::string ids;
+    for (int i = 0; i < count; ++i) {
+        ids += (i == 0     ? ""
+                : inv.json ? ","
+                           : ", ") +
+               std::to_string(out.list[1 + 2 * i] << 8 | out.list[2 + 2 * i]);
     }
-    if (c == "status") {
-        call = [] { return module_getStatus(); };
-    } else if (c == "reset") {
-        call = [] { return module_reset(); };
-    } else if (c == "version") {
-        call = [&] { return module_getVersion(version); };
-    } else if (c == "users") {
-        call = [&] { return module_getAllUserId(list); };
-    } else if (c == "info") {
-        const uint16_t id = user_id_argument(inv);
-        user.id_high = static_cast<uint8_t>(id >> 8);
-        user.id_low = static_cast<uint8_t>(id);
-        call = [&] { return module_getUserInfo(&user); };
-    } else if (c == "delete") {
-        const uint16_t id = user_id_argument(inv);
-        call = [id] { return module_deleteUser(id); };
-    } else if (c == "delete-all") {
-        call = [] { return module_deleteAll(); };
-    } else if (c == "enroll") {
-        const module_enroll_data request = enrolment_request(inv);
-        call = [request] { return module_enrollSingle(request); };
+    if (inv.json) {
+        std::printf("{\"count\":%d,\"ids\":[%s]}\n", count, ids.c_str());
+    } else if (count == 0) {
+        std::printf("no users\n");
     } else {
-        call = [&] { return module_verify(&user); };
+        std::printf("%d user%s: %s\n", count, count == 1 ? "" : "s", ids.c_str());
     }
+}
+
+void print_version(const Invocation &inv, const Results &out, int) {
+    if (inv.json) {
+        std::printf("{%s}\n",
+                    json_bytes_fields("version", out.version, sizeof out.version).c_str());
+    } else {
+        std::printf("version %s\n", shown_bytes(out.version, sizeof out.version).c_str());
+    }
+}
+
+const CliCommand kCommands[] = {
+    {"status", "enrolink status", "Queries the module; succeeds when it reports state 0.", false,
+     [](const Invocation &inv, Results &) { return without_args(inv, module_getStatus); },
+     [](const Invocation &inv, const Results &, int) {
+         print_done(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
+     }},
+    {"reset", "enrolink reset", "Resets the module.", false,
+     [](const Invocation &inv, Results &) { return without_args(inv, module_reset); },
+     [](const Invocation &inv, const Results &, int) {
+         print_done(inv, "module reset", "{\"ok\":true}");
+     }},
+    {"version", "enrolink version",
+     "Prints the module's 32 version bytes (as text when printable).", false,
+     [](const Invocation &inv, Results &out) -> LibraryCall {
+         expect_args(inv, 0);
+         return [&out] { return module_getVersion(out.version); };
+     },
+     print_version},
+    {"users", "enrolink users", "Lists the ids of every stored user.", false,
+     [](const Invocation &inv, Results &out) -> LibraryCall {
+         expect_args(inv, 0);
+         return [&out] { return module_getAllUserId(out.list); };
+     },
+     print_user_ids},
+    {"info", "enrolink info ID", "Prints the data and attribute of user ID (0 to 65535).", false,
+     [](const Invocation &inv, Results &out) -> LibraryCall {
+         const uint16_t id = user_id_argument(inv);
+         out.user.id_high = static_cast<uint8_t>(id >> 8);
+         out.user.id_low = static_cast<uint8_t>(id);
+         return [&out] { return module_getUserInfo(&out.user); };
+     },
+     [](const Invocation &inv, const Results &out, int) { print_user(inv, "", out.user); }},
+    {"delete", "enrolink delete ID", "Deletes user ID (0 to 65535).", false,
+     [](const Invocation &inv, Results &) -> LibraryCall {
+         const uint16_t id = user_id_argument(inv);
+         return [id] { return module_deleteUser(id); };
+     },
+     [](const Invocation &inv, const Results &, int) {
+         const std::string human = "user " + inv.args[0] + " deleted";
+         print_done(inv, human.c_str(), "{\"ok\":true}");
+     }},
+    {"delete-all", "enrolink delete-all", "Deletes every stored user.", false,
+     [](const Invocation &inv, Results &) { return without_args(inv, module_deleteAll); },
+     [](const Invocation &inv, const Results &, int) {
+         print_done(inv, "all users deleted", "{\"ok\":true}");
+     }},
+    {"enroll", "enrolink enroll --name TEXT [--attr N]",
+     "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
+     "(0 to 255, default 0); prints the new user's id.",
+     true,
+     [](const Invocation &inv, Results &) -> LibraryCall {
+         const module_enroll_data request = enrolment_request(inv);
+         return [request] { return module_enrollSingle(request); };
+     },
+     [](const Invocation &inv, const Results &, int id) {
+         std::printf(inv.json ? "{\"id\":%d}\n" : "enrolled user %d\n", id);
+     }},
+    {"verify", "enrolink verify", "Verifies a user; prints the recognised user's record.", true,
+     [](const Invocation &inv, Results &out) -> LibraryCall {
+         expect_args(inv, 0);
+         return [&out] { return module_verify(&out.user); };
+     },
+     [](const Invocation &inv, const Results &out, int) {
+         print_user(inv, "verified ", out.user);
+     }},
+};
+
+const CliCommand *find_command(const std::string &name) {
+    for (const CliCommand &command : kCommands) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+std::string usage_of(const std::string &name) { return find_command(name)->usage; }
+
+// Opens the port and makes the call, telling a failure in one line.
+int run_module_command(const Invocation &inv) {
+    const CliCommand &command = *find_command(inv.command);
+    Results out;
+    const LibraryCall call = command.prepare(inv, out);
 
     set_log_level(inv.trace ? 4 : 2);
+    int result = -1;
     std::string failure;
     {
         LibraryLog log(inv.trace);
@@ -453,58 +536,17 @@ int run_module_command(const Invocation &inv) {
             return kExitModule;
         }
         {
-            Progress progress(log.terminal(), !inv.trace && (c == "enroll" || c == "verify"));
+            Progress progress(log.terminal(), !inv.trace && command.waits_long);
             result = call();
         }
         failure = log.restore();
     }
     if (result < 0) {
-        std::fprintf(stderr, "enrolink: %s failed: %s\n", c.c_str(),
+        std::fprintf(stderr, "enrolink: %s failed: %s\n", command.name,
                      inv.trace ? "see the trace above" : explain(failure).c_str());
         return kExitModule;
     }
-
-    if (c == "status") {
-        print_done(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
-    } else if (c == "reset") {
-        print_done(inv, "module reset", "{\"ok\":true}");
-    } else if (c == "version") {
-        if (inv.json) {
-            std::printf("{%s}\n", json_bytes_fields("version", version, sizeof version).c_str());
-        } else {
-            std::printf("version %s\n", shown_bytes(version, sizeof version).c_str());
-        }
-    } else if (c == "users") {
-        std::string ids;
-        for (int i = 0; i < result; ++i) {
-            ids += (i == 0     ? ""
-                    : inv.json ? ","
-                               : ", ") +
-                   std::to_string(list[1 + 2 * i] << 8 | list[2 + 2 * i]);
-        }
-        if (inv.json) {
-            std::printf("{\"count\":%d,\"ids\":[%s]}\n", result, ids.c_str());
-        } else if (result == 0) {
-            std::printf("no users\n");
-        } else {
-            std::printf("%d user%s: %s\n", result, result == 1 ? "" : "s", ids.c_str());
-        }
-    } else if (c == "info") {
-        print_user(inv, "", user);
-    } else if (c == "delete") {
-        const std::string human = "user " + inv.args[0] + " deleted";
-        print_done(inv, human.c_str(), "{\"ok\":true}");
-    } else if (c == "delete-all") {
-        print_done(inv, "all users deleted", "{\"ok\":true}");
-    } else if (c == "enroll") {
-        if (inv.json) {
-            std::printf("{\"id\":%d}\n", result);
-        } else {
-            std::printf("enrolled user %d\n", result);
-        }
-    } else {
-        print_user(inv, "verified ", user);
-    }
+    command.print(inv, out, result);
     return kExitOk;
 }
 
@@ -518,8 +560,8 @@ int main(int argc, char **argv) {
             return kExitOk;
         }
         if (wants_help(inv)) {
-            const CommandHelp &help = kCommandHelp.at(inv.command);
-            std::printf("usage: %s\n\n%s\n", help.usage, help.text);
+            const CliCommand &command = *find_command(inv.command);
+            std::printf("usage: %s\n\n%s\n", command.usage, command.help);
             return kExitOk;
         }
         return run_module_command(inv);
