@@ -138,6 +138,16 @@ int Pty::queued_for_host() const {
     return queued;
 }
 
+bool Pty::wait_queued_for_host(int count, int timeout_ms) const {
+    for (int waited = 0; queued_for_host() < count; ++waited) {
+        if (waited >= timeout_ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void Pty::hang_up() {
     if (master_ >= 0) {
         close(master_);

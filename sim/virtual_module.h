@@ -59,6 +59,9 @@ class Pty {
     const std::string &slave_path() const { return slave_path_; }
     // Bytes queued on the host's side, not yet read by it.
     int queued_for_host() const;
+    // Waits until at least `count` bytes are queued for the host; false when
+    // they are not there within timeout_ms.
+    bool wait_queued_for_host(int count, int timeout_ms) const;
     // Closes the module's side: the host's line hangs up.
     void hang_up();
 

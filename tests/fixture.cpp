@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 StderrCapture::StderrCapture() {
     char name[] = "/tmp/enrolink-stderr-XXXXXX";
@@ -85,11 +84,7 @@ void ModuleTest::stay_silent() { answer_script({}); }
 
 void ModuleTest::send_unasked(const vmod::Bytes &bytes) {
     device_->send(bytes);
-    for (int tries = 0; tries < 200 && pty_->queued_for_host() < static_cast<int>(bytes.size());
-         ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(pty_->queued_for_host(), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(pty_->wait_queued_for_host(static_cast<int>(bytes.size()), 200));
 }
 
 vmod::Bytes ModuleTest::request(size_t index) {

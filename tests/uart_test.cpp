@@ -217,9 +217,7 @@ class UartTransfer : public ::testing::Test {
     void module_sends(const vmod::Bytes &bytes) {
         ASSERT_EQ(write(pty_.master(), bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
-        for (int i = 0; i < 200 && pty_.queued_for_host() < static_cast<int>(bytes.size()); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(pty_.wait_queued_for_host(static_cast<int>(bytes.size()), 200));
     }
 
     vmod::Pty pty_;
