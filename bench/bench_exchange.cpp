@@ -143,9 +143,6 @@ void BM_SystemCallFloor(benchmark::State &state) {
     vmod::Device device(pty.master(), [&](const vmod::Frame &) {
         return vmod::Script{{0, answer}};
     });
-    if (module_init(pty.slave_path().c_str()) != 0) {
-        std::abort();
-    }
     const int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
     termios raw{};
     tcgetattr(fd, &raw);
