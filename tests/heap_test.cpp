@@ -73,14 +73,11 @@ namespace {
 
 using vmod::Bytes;
 
-struct HeapCase {
-    const char *name;
+struct HeapCase : NamedCase {
     Bytes answer;
     std::function<int()> call;
     int result;
 };
-
-void PrintTo(const HeapCase &c, std::ostream *os) { *os << c.name; }
 
 Bytes user_reply(uint8_t id) {
     Bytes result{0x00, 0x07};
@@ -115,35 +112,51 @@ uint8_t buffer[600];
 INSTANTIATE_TEST_SUITE_P(
     Commands, HeapUse,
     ::testing::Values(
-        HeapCase{"Reset", vmod::reply(0x10, 0), [] { return module_reset(); }, 0},
-        HeapCase{"GetStatus", vmod::reply(0x11, 0, {0}), [] { return module_getStatus(); }, 0},
-        HeapCase{"Verify", user_reply(0x12),
+        HeapCase{{"Reset"}, vmod::reply(vmod::kReset, 0), [] { return module_reset(); }, 0},
+        HeapCase{{"GetStatus"},
+                 vmod::reply(vmod::kStatus, 0, {0}),
+                 [] { return module_getStatus(); },
+                 0},
+        HeapCase{{"Verify"},
+                 user_reply(vmod::kVerify),
                  [] {
                      module_user_info info{};
                      return module_verify(&info);
                  },
                  0},
-        HeapCase{"EnrollSingle", vmod::reply(0x1D, 0, {0x00, 0x07}),
-                 [] { return module_enrollSingle(module_enroll_data{}); }, 7},
-        HeapCase{"DeleteUser", vmod::reply(0x20, 0), [] { return module_deleteUser(7); }, 0},
-        HeapCase{"DeleteAll", vmod::reply(0x21, 0), [] { return module_deleteAll(); }, 0},
-        HeapCase{"GetUserInfo", user_reply(0x22),
+        HeapCase{{"EnrollSingle"},
+                 vmod::reply(vmod::kEnrol, 0, {0x00, 0x07}),
+                 [] { return module_enrollSingle(module_enroll_data{}); },
+                 7},
+        HeapCase{{"DeleteUser"},
+                 vmod::reply(vmod::kDeleteUser, 0),
+                 [] { return module_deleteUser(7); },
+                 0},
+        HeapCase{
+            {"DeleteAll"}, vmod::reply(vmod::kDeleteAll, 0), [] { return module_deleteAll(); }, 0},
+        HeapCase{{"GetUserInfo"},
+                 user_reply(vmod::kUserInfo),
                  [] {
                      module_user_info info = record_of_user_seven();
                      return module_getUserInfo(&info);
                  },
                  0},
-        HeapCase{"GetAllUserId", vmod::reply(0x24, 0, {2, 0, 1, 0, 7}),
-                 [] { return module_getAllUserId(buffer); }, 2},
-        HeapCase{"GetVersion", vmod::reply(0x30, 0, Bytes(32, 'v')),
-                 [] { return module_getVersion(buffer); }, 0},
+        HeapCase{{"GetAllUserId"},
+                 vmod::reply(vmod::kUserList, 0, {2, 0, 1, 0, 7}),
+                 [] { return module_getAllUserId(buffer); },
+                 2},
+        HeapCase{{"GetVersion"},
+                 vmod::reply(vmod::kVersion, 0, Bytes(32, 'v')),
+                 [] { return module_getVersion(buffer); },
+                 0},
         // Failure paths format their messages too.
-        HeapCase{"ErrorCode", vmod::reply(0x11, 0x09), [] { return module_getStatus(); }, -1},
-        HeapCase{"BadCheckByte",
-                 {0xEF, 0xAA, 0x00, 0x00, 0x02, 0x20, 0x00, 0x00},
+        HeapCase{
+            {"ErrorCode"}, vmod::reply(vmod::kStatus, 0x09), [] { return module_getStatus(); }, -1},
+        HeapCase{{"BadCheckByte"},
+                 with_wrong_check_byte(vmod::reply(vmod::kDeleteUser, 0)),
                  [] { return module_deleteUser(1); },
                  -1}),
-    [](const ::testing::TestParamInfo<HeapCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(HeapCounter, SeesAnAllocation) {
     // The counter itself works: a real allocation on this thread is seen.
