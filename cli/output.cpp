@@ -5,67 +5,24 @@
 #include <string>
 
 #include "hex.h"
+#include "json.h"
 
 namespace cli {
 
 namespace {
 
-bool printable(std::span<const uint8_t> bytes) {
-    for (uint8_t byte : bytes) {
-        if (byte < 0x20 || byte > 0x7E) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Bytes up to the first zero, when that part is printable and the rest zero.
-bool as_text(std::span<const uint8_t> bytes, std::string *text) {
-    size_t used = 0;
-    while (used < bytes.size() && bytes[used] != 0) {
-        ++used;
-    }
-    for (size_t i = used; i < bytes.size(); ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    if (!printable(bytes.first(used))) {
-        return false;
-    }
-    text->assign(reinterpret_cast<const char *>(bytes.data()), used);
-    return true;
-}
-
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // "alice" when the bytes read as text, else their hex digits.
 std::string shown_bytes(std::span<const uint8_t> bytes) {
     std::string text;
-    return as_text(bytes, &text) ? "\"" + text + "\"" : "hex " + tools::hex(bytes);
+    return tools::as_text(bytes, &text) ? "\"" + text + "\"" : "hex " + tools::hex(bytes);
 }
 
 // "NAME":"text","NAME_hex":"..." (the text only when the bytes read as text).
 std::string json_bytes_fields(const char *name, std::span<const uint8_t> bytes) {
     std::string text;
     std::string out = std::string("\"") + name + "_hex\":\"" + tools::hex(bytes) + "\"";
-    if (as_text(bytes, &text)) {
-        out = std::string("\"") + name + "\":" + json_string(text) + "," + out;
+    if (tools::as_text(bytes, &text)) {
+        out = std::string("\"") + name + "\":" + tools::json_string(text) + "," + out;
     }
     return out;
 }

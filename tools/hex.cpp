@@ -11,19 +11,6 @@ void append_byte(std::string *out, uint8_t byte) {
     *out += kDigits[byte & 0xF];
 }
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -50,13 +37,60 @@ std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {
     return out;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const int high = hex_digit(text[i]);
+        const int low = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return true;
+}
+
+bool as_text(std::span<const uint8_t> bytes, std::string *text) {
+    size_t used = 0;
+    while (used < bytes.size() && bytes[used] != 0) {
+        if (bytes[used] < 0x20 || bytes[used] > 0x7E) {
+            return false;
+        }
+        ++used;
+    }
+    for (size_t i = used; i < bytes.size(); ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    text->assign(reinterpret_cast<const char *>(bytes.data()), used);
+    return true;
+}
+
 bool parse_hex(const std::string &digits, std::span<uint8_t> out) {
     if (digits.size() != 2 * out.size()) {
         return false;
     }
     for (size_t i = 0; i < out.size(); ++i) {
-        const int high = nibble(digits[2 * i]);
-        const int low = nibble(digits[2 * i + 1]);
+        const int high = hex_digit(digits[2 * i]);
+        const int low = hex_digit(digits[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

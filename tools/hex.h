@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tools {
 
@@ -15,6 +17,17 @@ std::string hex(std::span<const uint8_t> bytes);
 // Two digits per byte, a space between bytes, and " ..." after the first
 // `limit` bytes when there are more: "ef 00 aa ...".
 std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit);
+
+// The bytes as text, when they read as such: printable ASCII up to the
+// first zero, and nothing but zeros after it (a fixed field's padding).
+bool as_text(std::span<const uint8_t> bytes, std::string *text);
+
+// The value of a hex digit (either case), or -1.
+int hex_digit(char c);
+
+// Appends the bytes of `text`, pairs of hex digits with or without spaces
+// between them ("ef aa 11", "efaa11"); false on anything else.
+bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out);
 
 // Reads exactly out.size() bytes written as by hex(); false, with `out` in
 // an unspecified state, when `digits` is anything else.

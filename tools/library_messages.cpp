@@ -11,36 +11,108 @@ using enum FailureKind;
 using enum MessageRole;
 
 constexpr char kReceiveFailed[] = "module_recv Error";
+// The longest a logged line can be: a message with a path and the system's
+// error text. Longer lines (from a file someone sends) are not tried.
+constexpr size_t kLongestMessage = size_t{2} * 4096;
+
+constexpr char kSeeTheLineBefore[] = "See the line before it.";
+constexpr char kCheckTheLine[] =
+    "Check the wiring (TX to RX), the module's power and the line rate (115200 8N1); "
+    "`enrolink decode` shows how much of the answer arrived.";
+constexpr char kClearFirst[] =
+    "Discard what the port holds (`uart_clear()`) before the next command; "
+    "`enrolink decode` shows which command the frame answers.";
+constexpr char kOtherLayout[] =
+    "The module answers in a layout the library does not know (another firmware?); "
+    "`enrolink decode` shows what it sent.";
+constexpr char kCheckThePort[] =
+    "Check the path (`enrolink ports`), that you may open it (the dialout group) and "
+    "that it is a serial port.";
 
 constexpr LibraryMessage kMessages[] = {
     // A failed receive: its stage number, then the command's own message.
-    {"56", kNoAnswer, kCause, 1, "no answer from the module"},
-    {"62", kBadFrame, kCause, 1, "the answer did not start with the sync bytes"},
-    {"72", kBadFrame, kCause, 2, "the answer's header was incomplete"},
-    {"78", kBadFrame, kCause, 2, "the answer announced more data than a frame can hold"},
-    {"83", kBadFrame, kCause, 3, "the answer's data was incomplete"},
-    {"incomplete frame: %u of %u bytes", kBadFrame, kCause, 0, nullptr},
-    {"check sum error", kBadFrame, kCause, 0, "the answer's check byte was wrong"},
-    {kReceiveFailed, kBadFrame, kEcho, 0, nullptr},
+    {"56", kNoAnswer, kCause, 1, "no answer from the module",
+     "no sync bytes within the budget: nothing came back before the command's budget ran out",
+     "Check that the module is on this port (`enrolink ports --probe`), powered and wired "
+     "TX to RX, at 115200 8N1, and that no other program reads the port."},
+    {"62", kBadFrame, kCause, 1, "the answer did not start with the sync bytes",
+     "the first two bytes were not the sync bytes EF AA: noise, or the rest of an earlier "
+     "answer; the bytes after them stay queued",
+     kClearFirst},
+    {"72", kBadFrame, kCause, 2, "the answer's header was incomplete",
+     "no header: the sync bytes came, but msgId and size did not all arrive within the budget",
+     kCheckTheLine},
+    {"78", kBadFrame, kCause, 2, "the answer announced more data than a frame can hold",
+     "frame too large: the header announced more than 1018 data bytes; refused before its "
+     "data was read",
+     "Lost sync or noise, rarely a real frame: discard what the port holds and retry."},
+    {"83", kBadFrame, kCause, 3, "the answer's data was incomplete",
+     "data and check byte did not all arrive: nothing came within the budget after the header",
+     kCheckTheLine},
+    {"incomplete frame: %u of %u bytes", kBadFrame, kCause, 0, nullptr,
+     "the frame ended before all its bytes arrived: the answer was cut short, and its last "
+     "byte is not taken for the check byte",
+     kCheckTheLine},
+    {"check sum error", kBadFrame, kCause, 0, "the answer's check byte was wrong",
+     "the check byte is not the XOR of msgId, size and data: a byte changed on the way",
+     "Noise or a wrong line rate; `enrolink decode` shows the check byte expected."},
+    {kReceiveFailed, kBadFrame, kEcho, 0, nullptr,
+     "the command gave up on the answer; the line before it says why", kSeeTheLineBefore},
     // A whole frame that is not the answer asked for.
-    {"msgId Error", kWrongAnswer, kCause, 0, "the answer was not a reply to this command"},
-    {"cmd Error", kWrongAnswer, kCause, 0, "the answer was neither a reply nor a notice"},
-    {"id error", kWrongAnswer, kCause, 0, "the answer named another user"},
-    {"answer too short: %u data bytes", kWrongAnswer, kCause, 0, nullptr},
-    {"answer too long: %u data bytes", kWrongAnswer, kCause, 0, nullptr},
-    {"nid error = 0x%x", kWrongAnswer, kNote, 0, nullptr},
+    {"msgId Error", kWrongAnswer, kCause, 0, "the answer was not a reply to this command",
+     "a whole frame, but not a reply to this command: a notice, or a reply to another "
+     "command (often a late answer to an earlier one)",
+     kClearFirst},
+    {"cmd Error", kWrongAnswer, kCause, 0, "the answer was neither a reply nor a notice",
+     "the answer to an enrolment had a msgId other than 0 (reply) or 1 (notice)", kOtherLayout},
+    {"id error", kWrongAnswer, kCause, 0, "the answer named another user",
+     "the user-info reply is about another user than the one asked for",
+     "A late reply to an earlier request looks like this: discard what the port holds and "
+     "ask again."},
+    {"answer too short: %u data bytes", kWrongAnswer, kCause, 0, nullptr,
+     "a whole frame, but too short for what the command reads (a status reply without its "
+     "state, a user id list shorter than its count)",
+     kOtherLayout},
+    {"answer too long: %u data bytes", kWrongAnswer, kCause, 0, nullptr,
+     "a user-info reply of more than 37 data bytes; refused, so nothing is written past the "
+     "record",
+     kOtherLayout},
+    {"nid error = 0x%x", kWrongAnswer, kNote, 0, nullptr,
+     "an enrolment notice with a nid other than 1; the command goes on all the same",
+     "Nothing, unless the enrolment's result looks wrong."},
     // The module's own verdict.
-    {"error code = 0x%x", kModuleError, kCause, 0, "the module answered error code = 0x%x"},
-    {"state code = 0x%x", kNotReady, kCause, 0, nullptr},
-    {"state error = 0x%x", kNotReady, kCause, 0, nullptr},
+    {"error code = 0x%x", kModuleError, kCause, 0, "the module answered error code = 0x%x",
+     "the module refused the command: its reply carried a non-zero error code",
+     "See what the module's documentation says of the code (enrolink-sim --help lists "
+     "the simulator's)."},
+    {"state code = 0x%x", kNotReady, kCause, 0, nullptr,
+     "the status reply carried a non-zero state: the module is not ready",
+     "Wait and query again, or reset the module."},
+    {"state error = 0x%x", kNotReady, kCause, 0, nullptr,
+     "the enrolment was answered by a notice with a non-zero state: the module is busy or "
+     "the enrolment did not complete",
+     "Try the enrolment again; the module may still be working on the last one."},
     // The serial port.
-    {"uart_init: no device path given", kPort, kCause, 0, nullptr},
-    {"uart_init: unable to open device %s, error is %s", kPort, kCause, 0, nullptr},
-    {"uart_init: fcntl failed with error %s", kPort, kCause, 0, nullptr},
-    {"Baudrate fail!current = %d", kPort, kCause, 0, nullptr},
-    {"uart_init: set uart parameter failed", kPort, kCause, 0, nullptr},
-    {"uart write failed with error %s", kPort, kCause, 0, nullptr},
-    {"uart read failed with error %s", kPort, kCause, 0, nullptr},
+    {"uart_init: no device path given", kPort, kCause, 0, nullptr,
+     "module_init or uart_init was called without a device path", "Pass the port's path."},
+    {"uart_init: unable to open device %s, error is %s", kPort, kCause, 0, nullptr,
+     "the port could not be opened, for the system's reason given", kCheckThePort},
+    {"uart_init: fcntl failed with error %s", kPort, kCause, 0, nullptr,
+     "the port opened, but could not be switched to blocking reads and writes", kCheckThePort},
+    {"Baudrate fail!current = %d", kPort, kCause, 0, nullptr,
+     "the line rate asked for is not one of the standard rates from 300 to 921600",
+     "Use a standard rate; the module speaks 115200."},
+    {"uart_init: set uart parameter failed", kPort, kCause, 0, nullptr,
+     "the line settings could not be applied (rate, character size, parity, or not a "
+     "serial port); the port was closed again",
+     kCheckThePort},
+    {"uart write failed with error %s", kPort, kCause, 0, nullptr,
+     "the request could not be written, for the system's reason given (Input/output "
+     "error: the line hung up)",
+     "Reconnect the adapter, then open the port again (module_init)."},
+    {"uart read failed with error %s", kPort, kCause, 0, nullptr,
+     "reading the answer failed, for the system's reason given",
+     "Reconnect the adapter, then open the port again (module_init)."},
 };
 
 constexpr const char *kKindNames[] = {
@@ -78,12 +150,15 @@ bool matches(const char *pattern, const std::string &line, size_t at,
     while (longest < line.size() && fits(conversion, line[longest])) {
         ++longest;
     }
+    // The value is taken only once the rest matched: copying every candidate
+    // would cost the square of the line's length.
     for (size_t end = longest; end > at; --end) {
-        values->push_back(line.substr(at, end - at));
+        const size_t taken = values->size();
         if (matches(pattern + 2, line, end, values)) {
+            values->insert(values->begin() + static_cast<long>(taken), line.substr(at, end - at));
             return true;
         }
-        values->pop_back();
+        values->resize(taken);
     }
     return false;
 }
@@ -111,6 +186,10 @@ std::span<const LibraryMessage> library_messages() { return kMessages; }
 
 const LibraryMessage *find_library_message(const std::string &line,
                                            std::vector<std::string> *values) {
+    values->clear();
+    if (line.size() > kLongestMessage) {
+        return nullptr;
+    }
     for (const LibraryMessage &message : kMessages) {
         values->clear();
         if (matches(message.text, line, 0, values)) {

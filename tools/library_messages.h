@@ -42,12 +42,17 @@ struct LibraryMessage {
     // For people, with the same values in the same order as `text`;
     // nullptr where the message speaks for itself.
     const char *words;
+    // What it means, in full (the trace decoder and the README's table).
+    const char *meaning;
+    // What to do about it.
+    const char *advice;
 };
 
 std::span<const LibraryMessage> library_messages();
 
 // The table row that `line` is an instance of, with the values it carries
-// in `values`; nullptr for a line the library does not log.
+// in `values`; nullptr for a line the library does not log (also for any
+// line longer than a message with a path can be).
 const LibraryMessage *find_library_message(const std::string &line,
                                            std::vector<std::string> *values);
 

@@ -1,0 +1,127 @@
+// Feeds arbitrary input to the tools' readers of customer files and lines:
+// the trace reader, the capture reader, the frame decoder and the line
+// monitor, with every event turned into its line and its JSON object.
+// Input: byte 0 picks the reader (its value modulo 4), the rest is what it
+// reads. Besides the sanitizers, three checks: every JSON object parses
+// (strictly: valid UTF-8, no raw control characters); a byte stream comes
+// out byte for byte in its pieces, none lost or made up; and a trace's text
+// lines are shown as they were.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+#include "json_value.h"
+#include "line_events.h"
+#include "line_monitor.h"
+#include "trace_reader.h"
+
+namespace {
+
+enum Reader : uint8_t { kTrace, kCapture, kByteStream, kLiveLine };
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// `source` is the line the events came from: a text event shows part of it.
+void show(const std::vector<tools::LineEvent> &events, std::string_view source) {
+    for (const tools::LineEvent &event : events) {
+        (void)tools::event_text(event);
+        require(parse_json(tools::event_json(event)).has_value());
+        if (event.kind == tools::LineEvent::Kind::kText) {
+            require(source.find(event.text) != std::string_view::npos);
+        }
+    }
+}
+
+// Calls `line` with each line of `text`, without its line end.
+template <typename Line>
+void each_line(std::string_view text, Line line) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        line(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
+void read_trace(std::string_view text) {
+    tools::TraceReader reader;
+    each_line(text, [&](std::string_view line) { show(reader.read_line(line), line); });
+    show(reader.finish(), {});
+}
+
+void read_capture(std::string_view text) {
+    tools::CaptureReader reader;
+    each_line(text, [&](std::string_view line) { show(reader.read_line(line), line); });
+    show(reader.finish(), {});
+}
+
+void read_byte_stream(const uint8_t *data, size_t size) {
+    // The cut points between reads come from the stream's own bytes.
+    tools::FrameFinder finder;
+    std::vector<uint8_t> given_out;
+    auto keep = [&](const std::vector<tools::Piece> &pieces) {
+        for (const tools::Piece &piece : pieces) {
+            require(!piece.bytes.empty());
+            given_out.insert(given_out.end(), piece.bytes.begin(), piece.bytes.end());
+            show({tools::piece_event(piece, tools::Direction::kUnknown)}, {});
+        }
+    };
+    for (size_t at = 0; at < size;) {
+        const size_t count = std::min<size_t>(1 + data[at] % 64, size - at);
+        keep(finder.feed({data + at, count}));
+        at += count;
+    }
+    keep(finder.finish());
+    require(given_out == std::vector<uint8_t>(data, data + size));
+}
+
+// Records of [direction and time step][count][bytes]: the time step is
+// the top seven bits in units of 10 ms, so that budgets run out.
+void follow_live_line(const uint8_t *data, size_t size) {
+    tools::LineMonitor monitor;
+    int64_t now_us = 0;
+    for (size_t at = 0; at + 1 < size;) {
+        const uint8_t flags = data[at];
+        const size_t count = std::min<size_t>(data[at + 1], size - at - 2);
+        now_us += int64_t{flags >> 1} * 10000;
+        show(monitor.tick(now_us), {});
+        if (const std::optional<int64_t> next = monitor.next_deadline()) {
+            require(*next >= 0);
+        }
+        const auto direction =
+            (flags & 1) != 0 ? tools::Direction::kModule : tools::Direction::kHost;
+        show(monitor.bytes(now_us, direction, {data + at + 2, count}), {});
+        at += 2 + count;
+    }
+    show(monitor.finish(now_us + int64_t{60} * 1000000), {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::string_view text(reinterpret_cast<const char *>(data + 1), size - 1);
+    switch (data[0] % 4) {
+    case kTrace:
+        read_trace(text);
+        break;
+    case kCapture:
+        read_capture(text);
+        break;
+    case kByteStream:
+        read_byte_stream(data + 1, size - 1);
+        break;
+    case kLiveLine:
+        follow_live_line(data + 1, size - 1);
+        break;
+    }
+    return 0;
+}
