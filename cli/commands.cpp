@@ -18,33 +18,26 @@ uint16_t user_id_argument(const Invocation &inv) {
 }
 
 module_enroll_data enrolment_request(const Invocation &inv) {
-    module_enroll_data request{};
-    bool named = false;
-    for (size_t i = 0; i < inv.args.size(); ++i) {
-        const std::string &arg = inv.args[i];
-        if ((arg == "--name" || arg == "--attr") && i + 1 >= inv.args.size()) {
-            throw tools::UsageError{arg + " needs a value"};
-        }
-        if (arg == "--name") {
-            const std::string &name = inv.args[++i];
-            if (name.size() > sizeof request.user_data) {
-                throw tools::UsageError{"--name holds at most 32 bytes, '" + name + "' has " +
-                                        std::to_string(name.size())};
-            }
-            std::memset(request.user_data, 0, sizeof request.user_data);
-            std::memcpy(request.user_data, name.data(), name.size());
-            named = true;
-        } else if (arg == "--attr") {
-            request.enroll_attr =
-                static_cast<uint8_t>(tools::parse_number(inv.args[++i], 0, 255, "--attr"));
-        } else {
-            throw tools::UsageError{"enroll: unexpected argument '" + arg + "'"};
-        }
-    }
-    if (!named) {
+    if (!inv.name) {
         throw tools::UsageError{"enroll needs --name TEXT"};
     }
+    module_enroll_data request{};
+    if (inv.name->size() > sizeof request.user_data) {
+        throw tools::UsageError{"--name holds at most 32 bytes, " + tools::quoted(*inv.name) +
+                                " has " + std::to_string(inv.name->size())};
+    }
+    std::memcpy(request.user_data, inv.name->data(), inv.name->size());
+    request.enroll_attr = inv.attr;
     return request;
+}
+
+// An option of one command given with another ("status --name x").
+void check_command_options(const CliCommand &command, const Invocation &inv) {
+    for (const auto &[option, owner] : inv.command_options) {
+        if (std::strcmp(owner, command.name()) != 0) {
+            throw tools::UsageError{std::string(option) + " is an option of " + owner + " only"};
+        }
+    }
 }
 
 const CliCommand kCommands[] = {
@@ -85,12 +78,12 @@ const CliCommand kCommands[] = {
      },
      [](const Invocation &inv, const Results &out, int) { print_user(inv, "", out.user); }},
     {vmod::kDeleteUser, "ID", 1, "delete one user", "Deletes user ID (0 to 65535).", false,
-     [](const Invocation &inv, Results &) -> LibraryCall {
-         const uint16_t id = user_id_argument(inv);
-         return [id] { return module_deleteUser(id); };
+     [](const Invocation &inv, Results &out) -> LibraryCall {
+         out.id = user_id_argument(inv);
+         return [&out] { return module_deleteUser(out.id); };
      },
-     [](const Invocation &inv, const Results &, int) {
-         const std::string human = "user " + inv.args[0] + " deleted";
+     [](const Invocation &inv, const Results &out, int) {
+         const std::string human = "user " + std::to_string(out.id) + " deleted";
          print_done(inv, human.c_str(), "{\"ok\":true}");
      }},
     {vmod::kDeleteAll, "", 0, "delete every user", "Deletes every stored user.", false,
@@ -98,7 +91,7 @@ const CliCommand kCommands[] = {
      [](const Invocation &inv, const Results &, int) {
          print_done(inv, "all users deleted", "{\"ok\":true}");
      }},
-    {vmod::kEnrol, "--name TEXT [--attr N]", kOwnOptions, "enrol a user (waits up to about 36 s)",
+    {vmod::kEnrol, "--name TEXT [--attr N]", 0, "enrol a user (waits up to about 36 s)",
      "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
      "(0 to 255, default 0); prints the new user's id.",
      true,
@@ -119,7 +112,7 @@ const CliCommand kCommands[] = {
      }},
 };
 
-constexpr size_t kHelpColumn = 30;
+constexpr size_t kHelpColumn = 33;
 
 std::string synopsis(const CliCommand &command) {
     return *command.operands == '\0' ? command.name()
@@ -138,20 +131,30 @@ const CliCommand &find_command(const std::string &name) {
             return command;
         }
     }
-    throw tools::UsageError{"unknown command '" + name + "'"};
+    throw tools::UsageError{"unknown command " + tools::quoted(name)};
 }
 
 LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out) {
+    check_command_options(command, inv);
     const int count = static_cast<int>(inv.args.size());
-    if (command.operand_count != kOwnOptions && count != command.operand_count) {
+    if (count != command.operand_count) {
         const std::string wanted = command.operand_count == 0 ? "no arguments"
                                    : command.operand_count == 1
                                        ? "one argument"
                                        : std::to_string(command.operand_count) + " arguments";
-        throw tools::UsageError{inv.command + " takes " + wanted + " (usage: " + command.usage() +
-                                ")"};
+        throw tools::UsageError{std::string(command.name()) + " takes " + wanted +
+                                " (usage: " + command.usage() + ")"};
     }
     return command.prepare(inv, out);
+}
+
+std::string command_help(const CliCommand &command) {
+    std::string text = "usage: " + command.usage() + "\n\n" + command.help + "\n";
+    const std::string own = options_help(command.name());
+    if (!own.empty()) {
+        text += "\noptions of " + std::string(command.name()) + ":\n" + own;
+    }
+    return text + "\nThe global options (enrolink --help) work here too.\n";
 }
 
 std::string commands_help() {

@@ -16,36 +16,60 @@ namespace {
 constexpr char kProgram[] = "enrolink";
 
 std::string general_help() {
-    return "usage: enrolink [--device PATH] [--trace] [--json] COMMAND [ARGS]\n"
+    return "usage: enrolink [OPTIONS] COMMAND [ARGS]\n"
+           "       enrolink help [COMMAND]\n"
            "\n"
-           "Runs one command on the enrolment module at PATH (default: $ENROLINK_DEVICE,\n"
-           "then /dev/ttyS0) and prints its result.\n"
+           "Runs one command on the enrolment module on a serial port and prints its\n"
+           "result. Options may come before or after the command.\n"
            "\n"
            "commands:\n" +
-           cli::commands_help() + "\noptions:\n" + cli::global_options_help() +
+           cli::commands_help() + "\noptions:\n" + cli::options_help(nullptr) +
            "\n"
-           "exit status: 0 success, 1 the module refused or did not answer, 2 bad usage\n";
+           "Ids and numbers are decimal, or hex after 0x. help COMMAND, COMMAND --help\n"
+           "and --help COMMAND explain one command.\n"
+           "\n"
+           "exit status: 0 success, 1 the module refused or did not answer (or the port\n"
+           "failed), 2 bad usage\n";
 }
 
-int run(int argc, char **argv) {
-    const cli::Invocation inv = cli::parse_invocation(argc, argv);
-    if (inv.help || inv.command == "help") {
+// help, help COMMAND, --help, COMMAND --help and --help COMMAND.
+int show_help(const cli::Invocation &inv) {
+    const bool help_command = inv.command == "help";
+    if (help_command && inv.args.size() > 1) {
+        throw tools::UsageError{"help takes one command at most"};
+    }
+    const std::string topic = help_command ? (inv.args.empty() ? "" : inv.args[0]) : inv.command;
+    if (topic.empty()) {
         std::fputs(general_help().c_str(), stdout);
+    } else {
+        std::fputs(cli::command_help(cli::find_command(topic)).c_str(), stdout);
+    }
+    return cli::kExitOk;
+}
+
+int run(const cli::Invocation &inv) {
+    if (inv.error) {
+        throw *inv.error;
+    }
+    if (inv.help || inv.command == "help") {
+        return show_help(inv);
+    }
+    if (inv.version) {
+        std::fputs(tools::version_text(kProgram).c_str(), stdout);
         return cli::kExitOk;
     }
-    const cli::CliCommand &command = cli::find_command(inv.command);
-    if (cli::wants_command_help(inv)) {
-        std::printf("usage: %s\n\n%s\n", command.usage().c_str(), command.help);
-        return cli::kExitOk;
+    if (inv.command.empty()) {
+        throw tools::UsageError{"no command given"};
     }
-    return cli::run_module_command(command, inv);
+    return cli::run_module_command(cli::find_command(inv.command), inv);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    const cli::Invocation inv = cli::parse_invocation(argc, argv);
     try {
-        return run(argc, argv);
+        return run(inv);
     } catch (const tools::UsageError &e) {
         tools::report_usage_error(kProgram, e);
         return cli::kExitUsage;

@@ -10,6 +10,27 @@
 
 namespace cli {
 
+namespace {
+
+// A late answer still on its way when a command starts would be read as the
+// command's own answer (opening the port discards only what came before).
+// So read and drop what arrives until the line has been quiet this long.
+constexpr uint32_t kQuietMs = 300;
+constexpr int kMostQuietChecks = 20;  // a line that never goes quiet: go on after 6 s
+
+void discard_late_answers() {
+    uart_clear();
+    for (int check = 0; check < kMostQuietChecks; ++check) {
+        uint8_t dropped[1024];
+        uint32_t count = sizeof dropped;
+        if (uart_read(dropped, &count, kQuietMs) != 0 || count == 0) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 int run_module_command(const CliCommand &command, const Invocation &inv) {
     Results out;
     const LibraryCall call = prepare_call(command, inv, out);
@@ -29,6 +50,9 @@ int run_module_command(const CliCommand &command, const Invocation &inv) {
             std::fprintf(stderr, "enrolink: cannot open %s: %s\n", inv.device.c_str(),
                          why.empty() ? "failed" : tools::explain_failure(why).c_str());
             return kExitModule;
+        }
+        if (inv.clear) {
+            discard_late_answers();
         }
         {
             Progress progress(log ? log->original() : 2, !inv.trace && command.waits_long);

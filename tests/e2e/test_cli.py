@@ -7,6 +7,7 @@ Usage: test_cli.py SIM CLI
 import json
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -50,10 +51,18 @@ def help_section(text, heading):
     return text.split("\n" + heading + "\n", 1)[1].split("\n\n", 1)[0].splitlines()
 
 
-def enrolink(sim, *args, json_out=False):
-    command = [CLI, "--device", sim.device] + (["--json"] if json_out else []) + list(args)
-    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+def run_cli(*args, env=None):
+    """The tool with exactly these arguments: (exit status, stdout, stderr)."""
+    done = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=60, env=env)
     return done.returncode, done.stdout, done.stderr
+
+
+def enrolink(sim, *args, json_out=False):
+    return run_cli("--device", sim.device, *(["--json"] if json_out else []), *args)
+
+
+def usage_error(why):
+    return "enrolink: " + why + " (see enrolink --help)\n"
 
 
 class Commands(unittest.TestCase):
@@ -159,6 +168,62 @@ class Usage(unittest.TestCase):
                     self.assertTrue(err.startswith("enrolink: "), err)
             self.assertEqual(sim.requests(), [])
 
+    MESSAGES = [
+        (["--json=1", "status"], "'--json' takes no value"),
+        (["-x", "status"], "unknown option '-x'"),
+        (["-jx", "status"], "unknown option '-x'"),
+        (["--bogus=1", "status"], "unknown option '--bogus'"),
+        (["status", "-d"], "'-d' needs a value"),
+        (["status", "--device"], "'--device' needs a value"),
+        (["status", "--name", "x"], "--name is an option of enroll only"),
+        (["status", "-a", "1"], "--attr is an option of enroll only"),
+        (["enroll", "-n", "x", "-a", "0x100"], "--attr must be a number from 0 to 255, not '0x100'"),
+        (["info", "--", "-1"], "ID must be a number from 0 to 65535, not '-1'"),
+        (["info", "--", "--json"], "ID must be a number from 0 to 65535, not '--json'"),
+        (["help", "status", "info"], "help takes one command at most"),
+        (["--help", "frobnicate"], "unknown command 'frobnicate'"),
+        # Control characters never reach the terminal as they are.
+        (["info", "\x1b[2J7"], "ID must be a number from 0 to 65535, not '\\x1b[2J7'"),
+        (["frob\nnicate"], "unknown command 'frob\\nnicate'"),
+        (["don't\t"], "unknown command 'don\\'t\\t'"),
+        (["\u00e9t\u00e9\u009b"], "unknown command '\u00e9t\u00e9\\xc2\\x9b'"),
+        (["enroll", "--name", "\x07" * 33], "--name holds at most 32 bytes, '" + "\\x07" * 33 +
+         "' has 33"),
+    ]
+
+    def test_usage_messages(self):
+        with Simulator() as sim:
+            for args, why in self.MESSAGES:
+                with self.subTest(args=args):
+                    self.assertEqual(enrolink(sim, *args), (2, "", usage_error(why)))
+            self.assertEqual(sim.requests(), [])
+
+    def test_help_routing(self):
+        command_help = run_cli("help", "enroll")
+        self.assertEqual(command_help[0], 0)
+        self.assertTrue(command_help[1].startswith("usage: enrolink enroll --name TEXT"))
+        self.assertIn("-n, --name TEXT", command_help[1])
+        for args in (["enroll", "--help"], ["--help", "enroll"], ["enroll", "-h"],
+                     ["-h", "enroll"], ["enroll", "--name", "x", "--help"]):
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), command_help)
+        general = run_cli("--help")
+        self.assertTrue(general[1].startswith("usage: enrolink [OPTIONS] COMMAND"))
+        for args in (["help"], ["-h"], ["--he"]):
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), general)
+
+    def test_version(self):
+        version = re.compile(r"(enrolink|enrolink-sim) \(enrolink\) \d+\.\d+\.\d+\n")
+        for program, args in ((CLI, ["--version"]), (CLI, ["-V"]), (CLI, ["status", "-V"]),
+                              (SIM, ["--version"]), (SIM, ["-V"])):
+            with self.subTest(program=program, args=args):
+                done = subprocess.run([program, *args], capture_output=True, text=True)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                first = done.stdout.splitlines(keepends=True)[0]
+                self.assertRegex(first, version)
+                self.assertTrue(first.startswith(os.path.basename(program) + " "), first)
+
     def test_help_for_every_command(self):
         general = subprocess.run([CLI, "--help"], capture_output=True, text=True)
         self.assertEqual(general.returncode, 0)
@@ -174,6 +239,85 @@ class Usage(unittest.TestCase):
                 done = subprocess.run([CLI, command, "--help"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertTrue(done.stdout.startswith("usage: enrolink " + command), done.stdout)
+
+
+class Options(unittest.TestCase):
+    """Every spelling of every option, before and after the command."""
+    HUMAN = "module ready (state 0)\n"
+    JSON = '{"ok":true,"state":0}\n'
+    SPELLINGS = [
+        (["-d", "{dev}", "status"], HUMAN),
+        (["-d{dev}", "status"], HUMAN),
+        (["--device", "{dev}", "status"], HUMAN),
+        (["--device={dev}", "status"], HUMAN),
+        (["--dev={dev}", "status"], HUMAN),
+        (["status", "--device", "{dev}"], HUMAN),
+        (["-d", "{dev}", "--", "status"], HUMAN),
+        (["-j", "-d", "{dev}", "status"], JSON),
+        (["--json", "-d", "{dev}", "status"], JSON),
+        (["status", "-j", "-d", "{dev}"], JSON),
+        (["-d", "{dev}", "status", "--json"], JSON),
+        (["-jd", "{dev}", "status"], JSON),
+        (["-jd{dev}", "status"], JSON),
+        (["-c", "-d", "{dev}", "status"], HUMAN),
+        (["-d", "{dev}", "status", "--clear"], HUMAN),
+    ]
+
+    def test_option_spellings(self):
+        with Simulator() as sim:
+            for args, expected in self.SPELLINGS:
+                args = [arg.replace("{dev}", sim.device) for arg in args]
+                with self.subTest(args=args):
+                    self.assertEqual(run_cli(*args), (0, expected, ""))
+
+    def test_trace_spellings(self):
+        with Simulator() as sim:
+            for args in (["-t", "status"], ["status", "--trace"], ["-tj", "status"]):
+                with self.subTest(args=args):
+                    code, out, err = enrolink(sim, *args)
+                    self.assertEqual(code, 0)
+                    self.assertIn(out, (self.HUMAN, self.JSON))
+                    self.assertIn("cmd = ", err)
+                    self.assertIn("recv start", err)
+
+    def test_enrol_option_spellings_and_hex_numbers(self):
+        with Simulator() as sim:
+            for number, args in enumerate((["enroll", "-n", "a1", "-a", "0x10"],
+                                           ["enroll", "--name=a2", "--attr=16"],
+                                           ["-na3", "-a0X10", "enroll"],
+                                           ["enroll", "--name", "a4", "--attr", "016"]), 1):
+                with self.subTest(args=args):
+                    self.assertEqual(enrolink(sim, *args), (0, f"enrolled user {number}\n", ""))
+                    self.assertEqual(enrolink(sim, "info", hex(number))[1],
+                                     f'user {number}: data "a{number}", attr 16\n')
+            self.assertEqual(enrolink(sim, "delete", "0x0004"), (0, "user 4 deleted\n", ""))
+            self.assertEqual(enrolink(sim, "info", "0X3")[1], 'user 3: data "a3", attr 16\n')
+
+    def test_simulator_option_spellings(self):
+        for options in (["-q", "-d", "0x0", "--verify-user", "0x2"],
+                        ["--quiet", "--delay=0", "--verify-user=2"],
+                        ["-qd0", "--verify=2"]):
+            with self.subTest(options=options), Simulator(*options) as sim:
+                self.assertEqual(enrolink(sim, "enroll", "-n", "x")[0], 0)
+                self.assertEqual(enrolink(sim, "enroll", "-n", "y")[0], 0)
+                self.assertEqual(enrolink(sim, "verify")[1], 'verified user 2: data "y", attr 0\n')
+                self.assertEqual(sim.requests(), [])
+
+    SIM_USAGE = [
+        (["--ver"], "option '--ver' is ambiguous (--verify-user, --version-text, --version)"),
+        (["--delay", "x"], "--delay must be a number from 0 to 600000, not 'x'"),
+        (["-d"], "'-d' needs a value"),
+        (["--quiet=yes"], "'--quiet' takes no value"),
+        (["extra"], "unexpected argument 'extra'"),
+        (["--fault", "no\x1bpe"], "unknown fault 'no\\x1bpe'"),
+    ]
+
+    def test_simulator_usage_errors(self):
+        for args, why in self.SIM_USAGE:
+            with self.subTest(args=args):
+                done = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", "enrolink-sim: " + why + " (see enrolink-sim --help)\n"))
 
 
 class Faults(unittest.TestCase):
