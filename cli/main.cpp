@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "invocation.h"
+#include "output.h"
 #include "run.h"
 #include "usage.h"
 
@@ -71,7 +72,8 @@ int main(int argc, char **argv) {
     try {
         return run(inv);
     } catch (const tools::UsageError &e) {
-        tools::report_usage_error(kProgram, e);
+        cli::report_failure(inv, e.why + " (see enrolink --help)", tools::FailureKind::kUsage,
+                            e.why);
         return cli::kExitUsage;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "hex.h"
+#include "text.h"
 
 namespace cli {
 
@@ -37,23 +39,6 @@ bool as_text(std::span<const uint8_t> bytes, std::string *text) {
     return true;
 }
 
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // "alice" when the bytes read as text, else their hex digits.
 std::string shown_bytes(std::span<const uint8_t> bytes) {
     std::string text;
@@ -65,12 +50,56 @@ std::string json_bytes_fields(const char *name, std::span<const uint8_t> bytes) 
     std::string text;
     std::string out = std::string("\"") + name + "_hex\":\"" + tools::hex(bytes) + "\"";
     if (as_text(bytes, &text)) {
-        out = std::string("\"") + name + "\":" + json_string(text) + "," + out;
+        out = std::string("\"") + name + "\":" + tools::json_string(text) + "," + out;
     }
     return out;
 }
 
+std::string json_list(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (const std::string &item : items) {
+        out += (out.size() > 1 ? "," : "") + tools::json_string(item);
+    }
+    return out + "]";
+}
+
+std::string failure_json(const Invocation &inv, const tools::FailureReport &failure) {
+    std::string error = "{\"kind\":" + tools::json_string(tools::kind_name(failure.kind));
+    if (failure.kind == tools::FailureKind::kPort) {
+        error += ",\"device\":" + tools::json_string(inv.device);
+    }
+    if (failure.stage != 0) {
+        error += ",\"stage\":" + std::to_string(failure.stage);
+    }
+    if (failure.code) {
+        error += ",\"code\":" + std::to_string(*failure.code);
+    }
+    if (failure.state) {
+        error += ",\"state\":" + std::to_string(*failure.state);
+    }
+    error += ",\"message\":" + tools::json_string(failure.words) +
+             ",\"log\":" + json_list(failure.log) + "}";
+    const std::string command = inv.command.empty() ? "null" : tools::json_string(inv.command);
+    return "{\"ok\":false,\"command\":" + command + ",\"error\":" + error + "}";
+}
+
 }  // namespace
+
+void report_failure(const Invocation &inv, const std::string &line,
+                    const tools::FailureReport &failure) {
+    std::fprintf(stderr, "enrolink: %s\n", line.c_str());
+    if (inv.json) {
+        std::printf("%s\n", failure_json(inv, failure).c_str());
+    }
+}
+
+void report_failure(const Invocation &inv, const std::string &line, tools::FailureKind kind,
+                    const std::string &words) {
+    tools::FailureReport failure;
+    failure.kind = kind;
+    failure.words = words;
+    report_failure(inv, line, failure);
+}
 
 void print_done(const Invocation &inv, const char *human, const char *json) {
     std::printf("%s\n", inv.json ? json : human);

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "enrolink.h"
 #include "invocation.h"
+#include "library_messages.h"
 
 namespace cli {
 
@@ -18,6 +20,16 @@ void print_user(const Invocation &inv, const char *lead, const module_user_info 
 void print_user_ids(const Invocation &inv, const uint8_t *list, int count);
 // The 32 version bytes.
 void print_version(const Invocation &inv, const uint8_t *version, size_t len);
+
+// A failure: "enrolink: LINE" on standard error and, with --json, one object
+// on standard output that tells a program the same:
+// {"ok":false,"command":"info","error":{"kind":"module-error","code":5,
+//  "message":"...","log":["error code = 0x5"]}}
+void report_failure(const Invocation &inv, const std::string &line,
+                    const tools::FailureReport &failure);
+// The same for a failure found by the tool itself: no library messages.
+void report_failure(const Invocation &inv, const std::string &line, tools::FailureKind kind,
+                    const std::string &words);
 
 }  // namespace cli
 

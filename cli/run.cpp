@@ -1,12 +1,14 @@
 #include "run.h"
 
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "library_messages.h"
+#include "output.h"
+#include "port.h"
 #include "progress.h"
 #include "stderr_capture.h"
+#include "text.h"
 
 namespace cli {
 
@@ -29,42 +31,70 @@ void discard_late_answers() {
     }
 }
 
+// The words for people, with what to do where the tool knows: the device
+// of a port failure, or of a silence on a port the user did not name.
+std::string advice(const Invocation &inv, const tools::FailureReport &failure) {
+    std::string words = tools::escaped(failure.words);
+    switch (failure.kind) {
+    case tools::FailureKind::kWrongAnswer:
+        return words + " (if an earlier command's answer came late, --clear discards it first)";
+    case tools::FailureKind::kPort:
+        return device_in_messages(inv) + ": " + words;
+    case tools::FailureKind::kNoAnswer:
+        return inv.device_source == DeviceSource::kOption
+                   ? words
+                   : words + " on " + device_in_messages(inv);
+    default:
+        return words;
+    }
+}
+
+// The library's messages of the call, collected; a trace shown as it came
+// is ended with a line end, which some messages lack, before anything follows.
+std::string finish_log(const Invocation &inv, tools::StderrCapture &log) {
+    std::string messages = log.finish();
+    if (inv.trace && !messages.empty() && messages.back() != '\n') {
+        std::fputc('\n', stderr);
+    }
+    return messages;
+}
+
 }  // namespace
 
 int run_module_command(const CliCommand &command, const Invocation &inv) {
     Results out;
     const LibraryCall call = prepare_call(command, inv, out);
+    std::optional<PortLock> port;
+    try {
+        port.emplace(inv);
+    } catch (const PortError &e) {
+        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
+        return kExitModule;
+    }
 
     set_log_level(inv.trace ? 4 : 2);
-    int result = -1;
-    std::string failure;
-    {
-        // With --trace the library's messages go straight to the terminal;
-        // otherwise they are collected and told in one line.
-        std::optional<tools::StderrCapture> log;
-        if (!inv.trace) {
-            log.emplace();
-        }
-        if (module_init(inv.device.c_str()) != 0) {
-            const std::string why = log ? log->finish() : "";
-            std::fprintf(stderr, "enrolink: cannot open %s: %s\n", inv.device.c_str(),
-                         why.empty() ? "failed" : tools::explain_failure(why).c_str());
-            return kExitModule;
-        }
-        if (inv.clear) {
-            discard_late_answers();
-        }
-        {
-            Progress progress(log ? log->original() : 2, !inv.trace && command.waits_long);
-            result = call();
-        }
-        if (log) {
-            failure = log->finish();
-        }
+    // The library's messages are collected to tell why a call failed; with
+    // --trace they also reach standard error as they come.
+    tools::StderrCapture log(inv.trace ? tools::StderrCapture::Echo::kYes
+                                       : tools::StderrCapture::Echo::kNo);
+    if (module_init(inv.device.c_str()) != 0) {
+        const tools::FailureReport failure = tools::describe_failure(finish_log(inv, log));
+        report_failure(inv, "cannot open " + advice(inv, failure), failure);
+        return kExitModule;
     }
+    if (inv.clear) {
+        discard_late_answers();
+    }
+    int result = -1;
+    {
+        Progress progress(log.original(), !inv.trace && command.waits_long);
+        result = call();
+    }
+    const std::string messages = finish_log(inv, log);
     if (result < 0) {
-        std::fprintf(stderr, "enrolink: %s failed: %s\n", command.name(),
-                     inv.trace ? "see the trace above" : tools::explain_failure(failure).c_str());
+        const tools::FailureReport failure = tools::describe_failure(messages);
+        report_failure(inv, std::string(command.name()) + " failed: " + advice(inv, failure),
+                       failure);
         return kExitModule;
     }
     command.print(inv, out, result);

@@ -1,6 +1,7 @@
 #include "library_messages.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace tools {
@@ -31,8 +32,9 @@ constexpr LibraryMessage kMessages[] = {
     {"nid error = 0x%x", kWrongAnswer, kNote, 0, nullptr},
     // The module's own verdict.
     {"error code = 0x%x", kModuleError, kCause, 0, "the module answered error code = 0x%x"},
-    {"state code = 0x%x", kNotReady, kCause, 0, nullptr},
-    {"state error = 0x%x", kNotReady, kCause, 0, nullptr},
+    {"state code = 0x%x", kNotReady, kCause, 0, "the module is not ready (state 0x%x)"},
+    {"state error = 0x%x", kNotReady, kCause, 0,
+     "the module answered a notice of state 0x%x (not ready)"},
     // The serial port.
     {"uart_init: no device path given", kPort, kCause, 0, nullptr},
     {"uart_init: unable to open device %s, error is %s", kPort, kCause, 0, nullptr},
@@ -41,6 +43,15 @@ constexpr LibraryMessage kMessages[] = {
     {"uart_init: set uart parameter failed", kPort, kCause, 0, nullptr},
     {"uart write failed with error %s", kPort, kCause, 0, nullptr},
     {"uart read failed with error %s", kPort, kCause, 0, nullptr},
+};
+
+// What the library prints at log level 4 around the messages above.
+constexpr const char *kTraceLines[] = {
+    "cmd = %s",
+    "-------------send start ------------",
+    "-------------send end -------------",
+    "-------------recv start-------------",
+    "-------------recv end -------------",
 };
 
 constexpr const char *kKindNames[] = {
@@ -98,6 +109,38 @@ std::string with_values(const char *words, const std::vector<std::string> &value
     return out;
 }
 
+// "0xef\t0xaa\t...": one or more bytes as the trace prints them.
+bool is_trace_bytes(const std::string &line) {
+    size_t at = 0;
+    while (at < line.size()) {
+        if (line.compare(at, 2, "0x") != 0) {
+            return false;
+        }
+        at += 2;
+        const size_t digits = at;
+        while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at])) != 0) {
+            ++at;
+        }
+        if (at == digits || at >= line.size() || line[at] != '\t') {
+            return false;
+        }
+        ++at;
+    }
+    return !line.empty();
+}
+
+// The messages of a call's log that tell why it failed.
+std::vector<std::string> failure_messages(const std::string &log) {
+    std::vector<std::string> messages = split_library_log(log);
+    std::erase_if(messages, is_trace_line);
+    return messages;
+}
+
+// The value a message carries, as written in hex ("0x5" -> 5).
+unsigned long hex_value(const std::vector<std::string> &values) {
+    return values.empty() ? 0 : std::strtoul(values.front().c_str(), nullptr, 16);
+}
+
 }  // namespace
 
 const char *kind_name(FailureKind kind) { return kKindNames[static_cast<int>(kind)]; }
@@ -141,10 +184,21 @@ std::vector<std::string> split_library_log(const std::string &log) {
     return messages;
 }
 
+bool is_trace_line(const std::string &line) {
+    std::vector<std::string> values;
+    for (const char *pattern : kTraceLines) {
+        values.clear();
+        if (matches(pattern, line, 0, &values)) {
+            return true;
+        }
+    }
+    return is_trace_bytes(line);
+}
+
 std::string explain_failure(const std::string &log) {
     std::string out;
     std::vector<std::string> values;
-    for (const std::string &line : split_library_log(log)) {
+    for (const std::string &line : failure_messages(log)) {
         const LibraryMessage *known = find_library_message(line, &values);
         if (known != nullptr && known->role == kEcho) {
             continue;
@@ -154,6 +208,34 @@ std::string explain_failure(const std::string &log) {
         out += (out.empty() ? "" : "; ") + reason;
     }
     return out.empty() ? "the module refused" : out;
+}
+
+FailureReport describe_failure(const std::string &log) {
+    FailureReport report;
+    report.words = explain_failure(log);
+    report.log = failure_messages(log);
+    bool cause_found = false;
+    std::vector<std::string> values;
+    for (const std::string &line : report.log) {
+        const LibraryMessage *known = find_library_message(line, &values);
+        if (known == nullptr) {
+            continue;
+        }
+        if (report.stage == 0) {
+            report.stage = known->read_stage;
+        }
+        if (known->role != kCause || cause_found) {
+            continue;
+        }
+        cause_found = true;
+        report.kind = known->kind;
+        if (known->kind == kModuleError) {
+            report.code = hex_value(values);
+        } else if (known->kind == kNotReady) {
+            report.state = hex_value(values);
+        }
+    }
+    return report;
 }
 
 }  // namespace tools

@@ -3,6 +3,7 @@
 #ifndef ENROLINK_TOOLS_LIBRARY_MESSAGES_H
 #define ENROLINK_TOOLS_LIBRARY_MESSAGES_H
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,9 +57,27 @@ const LibraryMessage *find_library_message(const std::string &line,
 // runs on after it.
 std::vector<std::string> split_library_log(const std::string &log);
 
+// Whether `line` is one of the library's trace lines (log level 4): the
+// command's name, a banner around a frame, or a frame's bytes as "0x%x\t"
+// items. Never part of why a call failed.
+bool is_trace_line(const std::string &line);
+
 // The log of a failed call told in one line for people: the words of each
-// message ("; " between them), unknown lines as they are.
+// message ("; " between them), unknown lines as they are, trace lines left
+// out.
 std::string explain_failure(const std::string &log);
+
+// A failed call, read through the table for a program to act on.
+struct FailureReport {
+    FailureKind kind = FailureKind::kWrongAnswer;  // of the first cause; this when none is known
+    int stage = 0;                                 // the read stage named; 0 when none
+    std::optional<unsigned long> code;             // kModuleError: the module's error code
+    std::optional<unsigned long> state;            // kNotReady: the state it reported
+    std::string words;                             // explain_failure()
+    std::vector<std::string> log;                  // split_library_log(), trace lines left out
+};
+
+FailureReport describe_failure(const std::string &log);
 
 }  // namespace tools
 

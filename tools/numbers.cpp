@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "text.h"
 #include "usage.h"
 
 namespace tools {

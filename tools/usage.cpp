@@ -16,60 +16,6 @@ namespace {
 // getopt_long's value for a row without a short name: past every character.
 constexpr int kLongOnly = 0x100;
 
-// The length of the UTF-8 sequence that starts at `at`, or 0 when the bytes
-// there are not one (overlong forms and surrogates included).
-size_t utf8_length(const std::string &text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned low = 0x80;  // the lowest allowed second byte
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    // U+0080..U+009F are control characters too (CSI among them).
-    if (lead == 0xC2 && byte(1) <= 0x9F) {
-        return 0;
-    }
-    return length;
-}
-
-void append_escaped(std::string *out, unsigned char byte) {
-    switch (byte) {
-    case '\n':
-        *out += "\\n";
-        return;
-    case '\t':
-        *out += "\\t";
-        return;
-    case '\r':
-        *out += "\\r";
-        return;
-    default:
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        *out += escaped;
-    }
-}
-
 // The table's rows as getopt_long wants them.
 struct GetoptTables {
     std::string short_options = "-:";  // operands in order; ':' for a missing value
@@ -149,28 +95,6 @@ UsageError refusal(std::span<const OptionSpelling> spellings, int code, int opti
 
 void report_usage_error(const char *program, const UsageError &error) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", program, error.why.c_str(), program);
-}
-
-std::string quoted(const std::string &text) {
-    std::string out = "'";
-    for (size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte == '\'' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-            ++at;
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            out += static_cast<char>(byte);
-            ++at;
-        } else if (const size_t length = byte >= 0x80 ? utf8_length(text, at) : 0; length != 0) {
-            out.append(text, at, length);
-            at += length;
-        } else {
-            append_escaped(&out, byte);
-            ++at;
-        }
-    }
-    return out + "'";
 }
 
 std::string version_text(const char *program) {

@@ -1,6 +1,6 @@
 // What both tools share about their command lines: the usage error, the
-// option table read with getopt_long, quoting for messages, --version and
-// the two-column help text printed from tables.
+// option table read with getopt_long, --version and the two-column help
+// text printed from tables.
 #ifndef ENROLINK_TOOLS_USAGE_H
 #define ENROLINK_TOOLS_USAGE_H
 
@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "text.h"
 
 namespace tools {
 
@@ -19,11 +21,6 @@ struct UsageError {
 
 // Prints "PROGRAM: WHY (see PROGRAM --help)" on standard error.
 void report_usage_error(const char *program, const UsageError &error);
-
-// `text` in single quotes, with control characters, bytes that are not
-// UTF-8, quotes and backslashes escaped (\n, \t, \x1b, \', \\), so a message
-// never lets an argument or a path act on the terminal.
-std::string quoted(const std::string &text);
 
 // "PROGRAM (enrolink) VERSION" and the licence line, as --version prints it.
 std::string version_text(const char *program);

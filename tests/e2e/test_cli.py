@@ -171,7 +171,7 @@ class Usage(unittest.TestCase):
     MESSAGES = [
         (["--json=1", "status"], "'--json' takes no value"),
         (["-x", "status"], "unknown option '-x'"),
-        (["-jx", "status"], "unknown option '-x'"),
+        (["-cx", "status"], "unknown option '-x'"),
         (["--bogus=1", "status"], "unknown option '--bogus'"),
         (["status", "-d"], "'-d' needs a value"),
         (["status", "--device"], "'--device' needs a value"),
@@ -325,7 +325,8 @@ class Faults(unittest.TestCase):
         ("drop", "enrolink: status failed: no answer from the module\n"),
         ("corrupt-checksum", "enrolink: status failed: the answer's check byte was wrong\n"),
         ("garbage", "enrolink: status failed: the answer did not start with the sync bytes\n"),
-        ("notice-first", "enrolink: status failed: the answer was not a reply to this command\n"),
+        ("notice-first", "enrolink: status failed: the answer was not a reply to this command"
+         " (if an earlier command's answer came late, --clear discards it first)\n"),
         ("truncate", "enrolink: status failed: the answer's data was incomplete\n"),
     ]
 
@@ -339,6 +340,158 @@ class Faults(unittest.TestCase):
             self.assertEqual(enrolink(sim, "status")[0], 0)
             self.assertEqual(enrolink(sim, "status")[0], 1)
             self.assertEqual(enrolink(sim, "status")[0], 0)
+
+
+def error_object(kind, message, log, **fields):
+    return {"kind": kind, **fields, "message": message, "log": log}
+
+
+class FailuresAsData(unittest.TestCase):
+    """With --json, every failure is one object on stdout, its kind stable."""
+    NO_ANSWER = ["56", "module_recv Error"]
+    MODULE = [
+        ([], ["info", "42"], error_object("module-error", "the module answered error code = 0x5",
+                                          ["error code = 0x5"], code=5)),
+        (["--fault", "drop"], ["status"],
+         error_object("no-answer", "no answer from the module", NO_ANSWER, stage=1)),
+        (["--fault", "corrupt-checksum"], ["version"],
+         error_object("bad-frame", "the answer's check byte was wrong",
+                      ["check sum error", "module_recv Error"])),
+        (["--fault", "garbage"], ["users"],
+         error_object("bad-frame", "the answer did not start with the sync bytes",
+                      ["62", "module_recv Error"], stage=1)),
+        (["--fault", "truncate"], ["info", "1"],
+         error_object("bad-frame", "the answer's data was incomplete", ["83", "module_recv Error"],
+                      stage=3)),
+        (["--fault", "notice-first"], ["status"],
+         error_object("wrong-answer", "the answer was not a reply to this command",
+                      ["msgId Error"])),
+        (["--fault", "notice-first"], ["enroll", "--name", "x"],
+         error_object("not-ready", "the module answered a notice of state 0x1 (not ready)",
+                      ["state error = 0x1"], state=1)),
+    ]
+
+    def test_module_failures(self):
+        for sim_options, args, error in self.MODULE:
+            with self.subTest(sim=sim_options, args=args), Simulator(*sim_options) as sim:
+                code, out, err = enrolink(sim, "--json", *args)
+                self.assertEqual(code, 1)
+                self.assertEqual(json.loads(out),
+                                 {"ok": False, "command": args[0], "error": error})
+                self.assertEqual(err, f"enrolink: {args[0]} failed: {error['message']}" +
+                                 (" (if an earlier command's answer came late, --clear discards"
+                                  " it first)" if error["kind"] == "wrong-answer" else "") + "\n")
+
+    def test_bad_devices(self):
+        with tempfile.NamedTemporaryFile() as regular, tempfile.TemporaryDirectory() as folder:
+            cases = [
+                ("/dev/null", "'/dev/null' is not a serial port"),
+                (regular.name, f"'{regular.name}' is not a serial port"),
+                (folder, f"'{folder}' is not a serial port"),
+                ("/nonexistent/port", "cannot open '/nonexistent/port': No such file or directory"),
+                ("/dev/\x1b[1mtty", "cannot open '/dev/\\x1b[1mtty': No such file or directory"),
+            ]
+            for device, message in cases:
+                with self.subTest(device=device):
+                    code, out, err = run_cli("-j", "-d", device, "status")
+                    self.assertEqual((code, err), (1, "enrolink: " + message + "\n"))
+                    self.assertEqual(json.loads(out), {"ok": False, "command": "status", "error":
+                                                       error_object("port", message, [],
+                                                                    device=device)})
+
+    def test_the_default_device_is_named(self):
+        env = {k: v for k, v in os.environ.items() if k != "ENROLINK_DEVICE"}
+        code, _, err = run_cli("status", env=env)
+        self.assertEqual(code, 1)
+        self.assertIn("'/dev/ttyS0' (the default port; name one with --device or ENROLINK_DEVICE)",
+                      err)
+        env["ENROLINK_DEVICE"] = "/dev/null"
+        self.assertEqual(run_cli("status", env=env),
+                         (1, "", "enrolink: '/dev/null' (from ENROLINK_DEVICE) is not a serial "
+                                 "port\n"))
+
+    def test_permission_denied_gives_the_group_hint(self):
+        with Simulator() as sim:
+            if os.geteuid() == 0:
+                as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+            else:
+                os.chmod(sim.device, 0)
+                as_user = {}
+            done = subprocess.run([CLI, "-j", "-d", sim.device, "status"], capture_output=True,
+                                  text=True, timeout=30, **as_user)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertRegex(done.stderr, "^enrolink: cannot open '" + re.escape(sim.device) +
+                             r"': Permission denied \(.* group \w+: sudo usermod -aG \w+ "
+                             r'"\$USER", then log in again\)\n$')
+            self.assertEqual(json.loads(done.stdout)["error"]["kind"], "port")
+            self.assertEqual(sim.requests(), [])
+
+    def test_empty_device_is_bad_usage(self):
+        env = dict(os.environ, ENROLINK_DEVICE="")
+        cases = [
+            (["--device", "", "status"], None, "the device path given to --device is empty"),
+            (["-d", "", "status"], None, "the device path given to --device is empty"),
+            (["--device=", "status"], None, "the device path given to --device is empty"),
+            (["status"], env, "ENROLINK_DEVICE is set but empty"),
+        ]
+        for args, environment, why in cases:
+            with self.subTest(args=args, env=environment is not None):
+                self.assertEqual(run_cli(*args, env=environment), (2, "", usage_error(why)))
+                code, out, _ = run_cli("--json", *args, env=environment)
+                self.assertEqual(json.loads(out), {"ok": False, "command": "status", "error":
+                                                   error_object("usage", why, [])})
+
+    def test_usage_failure_as_json(self):
+        code, out, err = run_cli("--json", "frobnicate")
+        self.assertEqual((code, err), (2, usage_error("unknown command 'frobnicate'")))
+        self.assertEqual(json.loads(out), {"ok": False, "command": "frobnicate", "error":
+                                           error_object("usage", "unknown command 'frobnicate'",
+                                                        [])})
+        code, out, _ = run_cli("-j")
+        self.assertEqual(json.loads(out)["command"], None)
+
+    def test_trace_keeps_the_reason(self):
+        with Simulator("--fault", "drop") as sim:
+            code, out, err = enrolink(sim, "--trace", "info", "1")
+            self.assertEqual((code, out), (1, ""))
+            self.assertIn("-------------send start ------------", err)
+            self.assertTrue(err.endswith("\nmodule_recv Error\n"
+                                         "enrolink: info failed: no answer from the module\n"), err)
+
+
+class Port(unittest.TestCase):
+    def test_a_second_command_on_a_busy_port_fails_at_once(self):
+        with Simulator("--delay", "1500") as sim:
+            first = subprocess.Popen([CLI, "-d", sim.device, "enroll", "-n", "first"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 10
+            while not sim.requests() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            started = time.monotonic()
+            code, out, err = run_cli("-j", "-d", sim.device, "status")
+            took = time.monotonic() - started
+            busy = f"'{sim.device}' is busy (another program is using it)"
+            self.assertEqual((code, err), (1, "enrolink: " + busy + "\n"))
+            self.assertEqual(json.loads(out)["error"],
+                             error_object("port", busy, [], device=sim.device))
+            self.assertLess(took, 1.0)
+            self.assertEqual(first.communicate(timeout=30), ("enrolled user 1\n", ""))
+            self.assertEqual(len(sim.requests()), 1, "the second command sent nothing")
+            self.assertEqual(enrolink(sim, "users"), (0, "1 user: 1\n", ""),
+                             "the lock goes with the first command")
+
+    def test_clear_discards_a_late_answer(self):
+        # status gives up after 200 ms; its answer comes at 350 ms, while the
+        # next command waits: read as that command's answer unless discarded.
+        for clear, expected in ((False, 1), (True, 0)):
+            with self.subTest(clear=clear), Simulator("--delay", "350") as sim:
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+                code, out, err = enrolink(sim, *(["--clear"] if clear else []), "version")
+                self.assertEqual(code, expected, err)
+                if clear:
+                    self.assertEqual(out, 'version "enrolink-sim 1.0"\n')
+                else:
+                    self.assertIn("not a reply to this command", err)
 
 
 class Store(unittest.TestCase):
