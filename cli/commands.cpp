@@ -42,73 +42,77 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
 
 const CliCommand kCommands[] = {
     {vmod::kStatus, "", 0, "query the module's state",
-     "Queries the module; succeeds when it reports state 0.", false,
+     "Queries the module; succeeds when it reports state 0.", false, nullptr,
      [](const Invocation &, Results &) -> LibraryCall { return module_getStatus; },
      [](const Invocation &inv, const Results &, int) {
-         print_done(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
+         return done_text(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
      }},
     {vmod::kReset, "", 0, "reset the module", "Resets the module.", false,
+     "the module may still reset",
      [](const Invocation &, Results &) -> LibraryCall { return module_reset; },
      [](const Invocation &inv, const Results &, int) {
-         print_done(inv, "module reset", "{\"ok\":true}");
+         return done_text(inv, "module reset", "{\"ok\":true}");
      }},
     {vmod::kVersion, "", 0, "print the module's version bytes",
-     "Prints the module's 32 version bytes (as text when printable).", false,
+     "Prints the module's 32 version bytes (as text when printable).", false, nullptr,
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getVersion(out.version); };
      },
      [](const Invocation &inv, const Results &out, int) {
-         print_version(inv, out.version, sizeof out.version);
+         return version_bytes_text(inv, out.version, sizeof out.version);
      }},
     {vmod::kUserList, "", 0, "list the stored user ids", "Lists the ids of every stored user.",
-     false,
+     false, nullptr,
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getAllUserId(out.list); };
      },
      [](const Invocation &inv, const Results &out, int count) {
-         print_user_ids(inv, out.list, count);
+         return user_ids_text(inv, out.list, count);
      }},
     {vmod::kUserInfo, "ID", 1, "print one user's record",
-     "Prints the data and attribute of user ID (0 to 65535).", false,
+     "Prints the data and attribute of user ID (0 to 65535).", false, nullptr,
      [](const Invocation &inv, Results &out) -> LibraryCall {
          const uint16_t id = user_id_argument(inv);
          out.user.id_high = static_cast<uint8_t>(id >> 8);
          out.user.id_low = static_cast<uint8_t>(id);
          return [&out] { return module_getUserInfo(&out.user); };
      },
-     [](const Invocation &inv, const Results &out, int) { print_user(inv, "", out.user); }},
+     [](const Invocation &inv, const Results &out, int) { return user_text(inv, "", out.user); }},
     {vmod::kDeleteUser, "ID", 1, "delete one user", "Deletes user ID (0 to 65535).", false,
+     "the module may still delete the user",
      [](const Invocation &inv, Results &out) -> LibraryCall {
          out.id = user_id_argument(inv);
          return [&out] { return module_deleteUser(out.id); };
      },
      [](const Invocation &inv, const Results &out, int) {
-         const std::string human = "user " + std::to_string(out.id) + " deleted";
-         print_done(inv, human.c_str(), "{\"ok\":true}");
+         return done_text(inv, "user " + std::to_string(out.id) + " deleted", "{\"ok\":true}");
      }},
     {vmod::kDeleteAll, "", 0, "delete every user", "Deletes every stored user.", false,
+     "the module may still delete every user",
      [](const Invocation &, Results &) -> LibraryCall { return module_deleteAll; },
      [](const Invocation &inv, const Results &, int) {
-         print_done(inv, "all users deleted", "{\"ok\":true}");
+         return done_text(inv, "all users deleted", "{\"ok\":true}");
      }},
     {vmod::kEnrol, "--name TEXT [--attr N]", 0, "enrol a user (waits up to about 36 s)",
      "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
      "(0 to 255, default 0); prints the new user's id.",
-     true,
+     true, "the module may still complete this enrolment",
      [](const Invocation &inv, Results &) -> LibraryCall {
          const module_enroll_data request = enrolment_request(inv);
          return [request] { return module_enrollSingle(request); };
      },
      [](const Invocation &inv, const Results &, int id) {
-         std::printf(inv.json ? "{\"id\":%d}\n" : "enrolled user %d\n", id);
+         return (inv.json ? "{\"id\":" : "enrolled user ") + std::to_string(id) +
+                (inv.json ? "}\n" : "\n");
      }},
     {vmod::kVerify, "", 0, "verify a user (waits up to about 36 s)",
      "Verifies a user; prints the recognised user's record.", true,
+     "the module may still complete this verification",
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_verify(&out.user); };
      },
      [](const Invocation &inv, const Results &out, int) {
-         print_user(inv, "verified ", out.user);
+         return user_text(inv, "verified ", out.user);
      }},
 };
 

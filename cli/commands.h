@@ -28,10 +28,14 @@ struct CliCommand {
     const char *summary;   // its line in the general help
     const char *help;      // its own help
     bool waits_long;       // enrolment and verification: show progress
+    // What the module may still do when the tool is interrupted while it
+    // waits ("the module may still complete this enrolment"), or nullptr.
+    const char *after_interrupt;
     // Reads the arguments (throwing tools::UsageError) before anything is
     // sent, and returns the library call to make.
     LibraryCall (*prepare)(const Invocation &inv, Results &out);
-    void (*print)(const Invocation &inv, const Results &out, int result);
+    // The result as printed on standard output.
+    std::string (*show)(const Invocation &inv, const Results &out, int result);
 
     const char *name() const;
     std::string usage() const;  // "enrolink info ID"

@@ -10,6 +10,7 @@
 #include "invocation.h"
 #include "output.h"
 #include "run.h"
+#include "streams.h"
 #include "usage.h"
 
 namespace {
@@ -48,7 +49,7 @@ int show_help(const cli::Invocation &inv) {
     return cli::kExitOk;
 }
 
-int run(const cli::Invocation &inv) {
+int run(const cli::Invocation &inv, std::string *summary) {
     if (inv.error) {
         throw *inv.error;
     }
@@ -62,15 +63,12 @@ int run(const cli::Invocation &inv) {
     if (inv.command.empty()) {
         throw tools::UsageError{"no command given"};
     }
-    return cli::run_module_command(cli::find_command(inv.command), inv);
+    return cli::run_module_command(cli::find_command(inv.command), inv, summary);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const cli::Invocation inv = cli::parse_invocation(argc, argv);
+int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
     try {
-        return run(inv);
+        return run(inv, summary);
     } catch (const tools::UsageError &e) {
         cli::report_failure(inv, e.why + " (see enrolink --help)", tools::FailureKind::kUsage,
                             e.why);
@@ -79,4 +77,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
         return cli::kExitModule;
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    tools::reserve_standard_descriptors();
+    const cli::Invocation inv = cli::parse_invocation(argc, argv);
+    std::string summary;
+    const int status = run_reporting_failures(inv, &summary);
+    // What was printed counts only once it reached standard output.
+    const std::string failure = tools::close_stdout();
+    if (failure.empty()) {
+        return status;
+    }
+    std::fprintf(stderr, "%s: cannot write to standard output: %s%s\n", kProgram, failure.c_str(),
+                 summary.empty() ? "" : ("; the result was: " + summary).c_str());
+    return status == cli::kExitOk ? cli::kExitModule : status;
 }

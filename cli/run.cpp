@@ -1,6 +1,9 @@
 #include "run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "library_messages.h"
@@ -8,6 +11,7 @@
 #include "port.h"
 #include "progress.h"
 #include "stderr_capture.h"
+#include "stop_signals.h"
 #include "text.h"
 
 namespace cli {
@@ -59,11 +63,27 @@ std::string finish_log(const Invocation &inv, tools::StderrCapture &log) {
     return messages;
 }
 
+// SIGINT or SIGTERM while the command runs: the countdown line ended, what
+// the module may still do said, and the conventional status 128 + signal.
+[[noreturn]] void end_interrupted(const Invocation &inv, const CliCommand &command,
+                                  Progress &progress, tools::StderrCapture &log,
+                                  int signal_number) {
+    progress.interrupt();
+    (void)finish_log(inv, log);
+    const std::string words = command.after_interrupt != nullptr
+                                  ? std::string("interrupted: ") + command.after_interrupt
+                                  : "interrupted";
+    report_failure(inv, words, tools::FailureKind::kInterrupted, words);
+    (void)std::fflush(stdout);
+    _exit(128 + signal_number);
+}
+
 }  // namespace
 
-int run_module_command(const CliCommand &command, const Invocation &inv) {
+int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary) {
     Results out;
     const LibraryCall call = prepare_call(command, inv, out);
+    StopSignals stop_signals;  // before the first thread
     std::optional<PortLock> port;
     try {
         port.emplace(inv);
@@ -77,7 +97,11 @@ int run_module_command(const CliCommand &command, const Invocation &inv) {
     // --trace they also reach standard error as they come.
     tools::StderrCapture log(inv.trace ? tools::StderrCapture::Echo::kYes
                                        : tools::StderrCapture::Echo::kNo);
+    Progress progress(log.original(), !inv.trace && command.waits_long);
+    stop_signals.watch(
+        [&](int signal_number) { end_interrupted(inv, command, progress, log, signal_number); });
     if (module_init(inv.device.c_str()) != 0) {
+        stop_signals.finish();
         const tools::FailureReport failure = tools::describe_failure(finish_log(inv, log));
         report_failure(inv, "cannot open " + advice(inv, failure), failure);
         return kExitModule;
@@ -85,11 +109,10 @@ int run_module_command(const CliCommand &command, const Invocation &inv) {
     if (inv.clear) {
         discard_late_answers();
     }
-    int result = -1;
-    {
-        Progress progress(log.original(), !inv.trace && command.waits_long);
-        result = call();
-    }
+    progress.start();
+    const int result = call();
+    stop_signals.finish();
+    progress.stop();
     const std::string messages = finish_log(inv, log);
     if (result < 0) {
         const tools::FailureReport failure = tools::describe_failure(messages);
@@ -97,7 +120,11 @@ int run_module_command(const CliCommand &command, const Invocation &inv) {
                        failure);
         return kExitModule;
     }
-    command.print(inv, out, result);
+    std::fputs(command.show(inv, out, result).c_str(), stdout);
+    Invocation for_people = inv;
+    for_people.json = false;
+    *summary = command.show(for_people, out, result);
+    summary->pop_back();  // its line end
     return kExitOk;
 }
 

@@ -55,7 +55,8 @@ constexpr const char *kTraceLines[] = {
 };
 
 constexpr const char *kKindNames[] = {
-    "port", "no-answer", "bad-frame", "wrong-answer", "module-error", "not-ready", "usage",
+    "port",         "no-answer", "bad-frame", "wrong-answer",
+    "module-error", "not-ready", "usage",     "interrupted",
 };
 
 bool fits(char conversion, char c) {

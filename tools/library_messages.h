@@ -19,10 +19,11 @@ enum class FailureKind {
     kModuleError,  // the module answered with a non-zero error code
     kNotReady,     // the module answered with a non-zero state
     kUsage,        // the tool was called wrongly: nothing was sent
+    kInterrupted,  // SIGINT or SIGTERM ended the tool while it waited
 };
 
 // "port", "no-answer", "bad-frame", "wrong-answer", "module-error",
-// "not-ready" or "usage".
+// "not-ready", "usage" or "interrupted".
 const char *kind_name(FailureKind kind);
 
 // What a message says about the call that logged it.

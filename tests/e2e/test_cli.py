@@ -9,6 +9,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -494,6 +495,55 @@ class Port(unittest.TestCase):
                     self.assertIn("not a reply to this command", err)
 
 
+class Output(unittest.TestCase):
+    """What could not be written to standard output is a failure, told."""
+
+    def test_failed_standard_output(self):
+        with Simulator() as sim:
+            cases = [
+                (["enroll", "-n", "jo"], ">full", "No space left on device",
+                 "; the result was: enrolled user 1"),
+                (["-j", "users"], ">full", "No space left on device", "; the result was: 1 user: 1"),
+                (["status"], "closed", "Bad file descriptor",
+                 "; the result was: module ready (state 0)"),
+                (["--help"], ">full", "No space left on device", ""),
+            ]
+            for args, stdout, why, result in cases:
+                with self.subTest(args=args, stdout=stdout):
+                    with open("/dev/full", "w") as full:
+                        target = {"stdout": full} if stdout == ">full" else {
+                            "stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)}
+                        done = subprocess.run([CLI, "-d", sim.device, *args],
+                                              stderr=subprocess.PIPE, text=True, timeout=30,
+                                              **target)
+                    self.assertEqual((done.returncode, done.stderr),
+                                     (1, f"enrolink: cannot write to standard output: {why}"
+                                         f"{result}\n"))
+            self.assertEqual([line.split(" ")[1] for line in sim.requests()],
+                             ["enroll", "users", "status"])
+
+    def test_closed_standard_streams_never_reach_the_port(self):
+        # A port opened in the place of a closed descriptor 1 or 2 would get
+        # what is meant for it: here the failure line.
+        controller, port = pty.openpty()
+        try:
+            done = subprocess.run([CLI, "-d", os.ttyname(port), "info", "0x102a"],
+                                  preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)],
+                                  timeout=60)
+            self.assertEqual(done.returncode, 1)
+            received = b""
+            while select.select([controller], [], [], 0.1)[0]:
+                received += os.read(controller, 4096)
+            frame = bytes([0xEF, 0xAA, 0x22, 0x00, 0x02, 0x10, 0x2A])
+            check = 0
+            for byte in frame[2:]:
+                check ^= byte
+            self.assertEqual(received, frame + bytes([check]))
+        finally:
+            os.close(controller)
+            os.close(port)
+
+
 class Store(unittest.TestCase):
     def test_users_survive_a_restart(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -519,13 +569,18 @@ class Store(unittest.TestCase):
 
 
 class Progress(unittest.TestCase):
-    def run_with_terminal_stderr(self, sim, *args):
+    def run_with_terminal_stderr(self, sim, *args, signal_after=None):
+        """Runs the tool with stderr on a terminal; with `signal_after` =
+        (text, signal), sends the signal once the text has appeared."""
         controller, terminal = pty.openpty()
         proc = subprocess.Popen([CLI, "--device", sim.device, *args], stdout=subprocess.PIPE,
                                 stderr=terminal, text=True)
         os.close(terminal)
         seen = b""
         while True:
+            if signal_after and signal_after[0].encode() in seen:
+                proc.send_signal(signal_after[1])
+                signal_after = None
             ready, _, _ = select.select([controller], [], [], 10)
             if not ready:
                 break
@@ -551,6 +606,44 @@ class Progress(unittest.TestCase):
             self.assertIn("Waiting for the module... 0 s", err)
             self.assertIn("Waiting for the module... 1 s", err)
             self.assertTrue(err.endswith("\r\x1b[K"), repr(err))
+
+    INTERRUPTED = [
+        (["enroll", "-n", "ida"], signal.SIGINT, 130,
+         "interrupted: the module may still complete this enrolment"),
+        (["verify"], signal.SIGTERM, 143,
+         "interrupted: the module may still complete this verification"),
+    ]
+
+    def test_interrupted_wait_ends_the_line(self):
+        for args, number, status, words in self.INTERRUPTED:
+            with self.subTest(args=args), Simulator("--delay", "10000") as sim:
+                started = time.monotonic()
+                code, out, err = self.run_with_terminal_stderr(
+                    sim, *args, signal_after=("Waiting for the module... 1 s", number))
+                self.assertLess(time.monotonic() - started, 5, "ended by the signal, not the wait")
+                self.assertEqual((code, out), (status, ""))
+                # The terminal turns each line end into CR LF.
+                self.assertRegex(err, r"Waiting for the module\.\.\. [12] s\r\n"
+                                 "enrolink: " + words + r"\r\n$")
+
+    def test_interrupted_as_json(self):
+        cases = [
+            (["delete-all"], signal.SIGTERM, 143, "interrupted: the module may still delete every user"),
+            (["verify"], signal.SIGINT, 130,
+             "interrupted: the module may still complete this verification"),
+        ]
+        for args, number, status, words in cases:
+            with self.subTest(args=args), Simulator("--delay", "10000") as sim:
+                proc = subprocess.Popen([CLI, "-j", "-d", sim.device, *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 10
+                while not sim.requests() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                proc.send_signal(number)
+                out, err = proc.communicate(timeout=10)
+                self.assertEqual((proc.returncode, err), (status, "enrolink: " + words + "\n"))
+                self.assertEqual(json.loads(out), {"ok": False, "command": args[0], "error":
+                                                   error_object("interrupted", words, [])})
 
     def test_nothing_is_shown_without_a_terminal(self):
         with Simulator("--delay", "1100") as sim:
