@@ -234,7 +234,7 @@ std::string source(const std::string &relative) {
 }
 
 // A line the format would print, with a sample value for each conversion.
-std::string sample_line(std::string format) {
+std::string sample_line(const std::string &format) {
     static const std::regex conversion("%([sdux])");
     return std::regex_replace(format, conversion, "7");
 }
