@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "command_calls.h"
 #include "enrolink.h"
 #include "fixture.h"
 
@@ -76,89 +77,55 @@ namespace {
 
 using vmod::Bytes;
 
-struct HeapCase : NamedCase {
-    Bytes answer;
-    std::function<int()> call;
-    int result;
-};
-
-Bytes user_reply(uint8_t id) {
-    Bytes result{0x00, 0x07};
-    result.resize(2 + 32, 'h');
-    result.push_back(0x01);
-    return vmod::reply(id, 0, result);
-}
-
-module_user_info record_of_user_seven() {
-    module_user_info info{};
-    info.id_low = 0x07;
-    return info;
-}
-
-class HeapUse : public ModuleTest, public ::testing::WithParamInterface<HeapCase> {};
-
-TEST_P(HeapUse, NoneWhileACommandRuns) {
-    set_log_level(4);  // the traces are formatted too
-    answer(GetParam().answer);
+// Counts the heap calls of `call` on this thread, with tracing on so that
+// the traces are formatted too.
+long heap_calls_of(const std::function<int()> &call, int *result) {
+    set_log_level(4);
     heap_calls = 0;
     watching = true;
-    const int result = GetParam().call();
+    *result = call();
     watching = false;
-    EXPECT_EQ(result, GetParam().result);
-    EXPECT_EQ(heap_calls, 0);
+    return heap_calls;
+}
+
+class HeapUse : public ModuleTest, public ::testing::WithParamInterface<CommandCall> {};
+
+TEST_P(HeapUse, NoneWhileACommandRuns) {
+    CallerArea area;
+    answer(GetParam().good_answer);
+    int result = 0;
+    EXPECT_EQ(heap_calls_of([&] { return GetParam().call(area); }, &result), 0);
+    EXPECT_EQ(result, GetParam().good_result);
     // The trace really ran, so formatting was part of what was watched.
     EXPECT_NE(log().find("-------------recv end -------------"), std::string::npos);
 }
 
-uint8_t buffer[600];
+INSTANTIATE_TEST_SUITE_P(Commands, HeapUse, ::testing::ValuesIn(command_calls()), CaseName());
+
+// Failure paths format their messages too.
+struct FailureCase : NamedCase {
+    const char *command;  // a name from command_calls()
+    Bytes answer;
+};
+
+class HeapUseOnFailure : public ModuleTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HeapUseOnFailure, NoneWhileACommandFails) {
+    CallerArea area;
+    answer(GetParam().answer);
+    int result = 0;
+    const CommandCall &command = command_call(GetParam().command);
+    EXPECT_EQ(heap_calls_of([&] { return command.call(area); }, &result), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(log().find("-------------recv end -------------"), std::string::npos);
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, HeapUse,
-    ::testing::Values(
-        HeapCase{{"Reset"}, vmod::reply(vmod::kReset, 0), [] { return module_reset(); }, 0},
-        HeapCase{{"GetStatus"},
-                 vmod::reply(vmod::kStatus, 0, {0}),
-                 [] { return module_getStatus(); },
-                 0},
-        HeapCase{{"Verify"},
-                 user_reply(vmod::kVerify),
-                 [] {
-                     module_user_info info{};
-                     return module_verify(&info);
-                 },
-                 0},
-        HeapCase{{"EnrollSingle"},
-                 vmod::reply(vmod::kEnrol, 0, {0x00, 0x07}),
-                 [] { return module_enrollSingle(module_enroll_data{}); },
-                 7},
-        HeapCase{{"DeleteUser"},
-                 vmod::reply(vmod::kDeleteUser, 0),
-                 [] { return module_deleteUser(7); },
-                 0},
-        HeapCase{
-            {"DeleteAll"}, vmod::reply(vmod::kDeleteAll, 0), [] { return module_deleteAll(); }, 0},
-        HeapCase{{"GetUserInfo"},
-                 user_reply(vmod::kUserInfo),
-                 [] {
-                     module_user_info info = record_of_user_seven();
-                     return module_getUserInfo(&info);
-                 },
-                 0},
-        HeapCase{{"GetAllUserId"},
-                 vmod::reply(vmod::kUserList, 0, {2, 0, 1, 0, 7}),
-                 [] { return module_getAllUserId(buffer); },
-                 2},
-        HeapCase{{"GetVersion"},
-                 vmod::reply(vmod::kVersion, 0, Bytes(32, 'v')),
-                 [] { return module_getVersion(buffer); },
-                 0},
-        // Failure paths format their messages too.
-        HeapCase{
-            {"ErrorCode"}, vmod::reply(vmod::kStatus, 0x09), [] { return module_getStatus(); }, -1},
-        HeapCase{{"BadCheckByte"},
-                 with_wrong_check_byte(vmod::reply(vmod::kDeleteUser, 0)),
-                 [] { return module_deleteUser(1); },
-                 -1}),
+    Failures, HeapUseOnFailure,
+    ::testing::Values(FailureCase{{"ErrorCode"}, "GetStatus", vmod::reply(vmod::kStatus, 0x09)},
+                      FailureCase{{"BadCheckByte"},
+                                  "DeleteUser",
+                                  with_wrong_check_byte(vmod::reply(vmod::kDeleteUser, 0))}),
     CaseName());
 
 TEST(HeapCounter, SeesAnAllocation) {
