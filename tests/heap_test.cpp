@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "command_calls.h"
 #include "enrolink.h"
@@ -77,56 +78,44 @@ namespace {
 
 using vmod::Bytes;
 
-// Counts the heap calls of `call` on this thread, with tracing on so that
-// the traces are formatted too.
-long heap_calls_of(const std::function<int()> &call, int *result) {
-    set_log_level(4);
-    heap_calls = 0;
-    watching = true;
-    *result = call();
-    watching = false;
-    return heap_calls;
+struct HeapCase : NamedCase {
+    const char *command;  // a name from command_calls()
+    Bytes answer;
+    int result;
+};
+
+// Every command on its good reply; failure paths format their messages too.
+std::vector<HeapCase> heap_cases() {
+    std::vector<HeapCase> cases;
+    for (const CommandCall &call : command_calls()) {
+        cases.push_back({{call.name}, call.name, call.good_answer, call.good_result});
+    }
+    cases.push_back({{"ErrorCode"}, "GetStatus", vmod::reply(vmod::kStatus, 0x09), -1});
+    cases.push_back({{"BadCheckByte"},
+                     "DeleteUser",
+                     with_wrong_check_byte(vmod::reply(vmod::kDeleteUser, 0)),
+                     -1});
+    return cases;
 }
 
-class HeapUse : public ModuleTest, public ::testing::WithParamInterface<CommandCall> {};
+class HeapUse : public ModuleTest, public ::testing::WithParamInterface<HeapCase> {};
 
 TEST_P(HeapUse, NoneWhileACommandRuns) {
+    const CommandCall &command = command_call(GetParam().command);
     CallerArea area;
-    answer(GetParam().good_answer);
-    int result = 0;
-    EXPECT_EQ(heap_calls_of([&] { return GetParam().call(area); }, &result), 0);
-    EXPECT_EQ(result, GetParam().good_result);
+    answer(GetParam().answer);
+    set_log_level(4);  // the traces are formatted too
+    heap_calls = 0;
+    watching = true;
+    const int result = command.call(area);
+    watching = false;
+    EXPECT_EQ(result, GetParam().result);
+    EXPECT_EQ(heap_calls, 0);
     // The trace really ran, so formatting was part of what was watched.
     EXPECT_NE(log().find("-------------recv end -------------"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, HeapUse, ::testing::ValuesIn(command_calls()), CaseName());
-
-// Failure paths format their messages too.
-struct FailureCase : NamedCase {
-    const char *command;  // a name from command_calls()
-    Bytes answer;
-};
-
-class HeapUseOnFailure : public ModuleTest, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(HeapUseOnFailure, NoneWhileACommandFails) {
-    CallerArea area;
-    answer(GetParam().answer);
-    int result = 0;
-    const CommandCall &command = command_call(GetParam().command);
-    EXPECT_EQ(heap_calls_of([&] { return command.call(area); }, &result), 0);
-    EXPECT_EQ(result, -1);
-    EXPECT_NE(log().find("-------------recv end -------------"), std::string::npos);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Failures, HeapUseOnFailure,
-    ::testing::Values(FailureCase{{"ErrorCode"}, "GetStatus", vmod::reply(vmod::kStatus, 0x09)},
-                      FailureCase{{"BadCheckByte"},
-                                  "DeleteUser",
-                                  with_wrong_check_byte(vmod::reply(vmod::kDeleteUser, 0))}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, HeapUse, ::testing::ValuesIn(heap_cases()), CaseName());
 
 TEST(HeapCounter, SeesAnAllocation) {
     // The counter itself works: a real allocation on this thread is seen.
