@@ -77,4 +77,16 @@ names=$(nm --defined-only --extern-only "$work/static/libenrolink.a" | awk 'NF =
 expected=$(nm -D --defined-only build/libenrolink.so | awk '{print $3}' | sort)
 [ "$names" = "$expected" ] || fail "static library names differ: $names"
 echo "static library defines the same $(echo "$names" | wc -l) names"
+# A host with its own log_print and uart_init links against the shared library
+# (tests/name_clash_test.cpp); against the archive it must fail to link, while
+# the same host without them links.
+cc -std=c99 -Iinclude tests/name_clash_host.c "$work/static/libenrolink.a" -o "$work/plain" ||
+    fail "the host without names of its own does not link against the static library"
+if cc -std=c99 -DHOST_OWN_NAMES -Iinclude tests/name_clash_host.c "$work/static/libenrolink.a" \
+      -o "$work/clash" 2>"$work/clash.err"; then
+    fail "a host defining log_print and uart_init linked against the static library"
+fi
+grep -q 'multiple definition of .log_print' "$work/clash.err" || fail "$(cat "$work/clash.err")"
+grep -q 'multiple definition of .uart_init' "$work/clash.err" || fail "$(cat "$work/clash.err")"
+echo "static library: a second definition of an exported name is a link error"
 echo "package check passed"
