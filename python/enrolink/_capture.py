@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+from typing import Any
 
 SEEK_SET = 0
 
@@ -37,8 +38,8 @@ _scope = ctypes.CDLL(None)
 _file = ctypes.c_void_p
 
 
-def _c(name: str, restype: object, *argtypes: object) -> ctypes._NamedFuncPointer:
-    function = getattr(_scope, name)
+def _c(name: str, restype: Any, *argtypes: Any) -> ctypes._NamedFuncPointer:
+    function = _scope[name]
     function.restype = restype
     function.argtypes = argtypes
     return function
@@ -90,8 +91,8 @@ class Capture:
         _flockfile(self._stream)
         try:
             _fflush(self._stream)
-            size = self._size.value
-            data = ctypes.string_at(self._buffer.value, size) if size else b""
+            size, address = self._size.value, self._buffer.value
+            data = ctypes.string_at(address, size) if size and address else b""
             _fseek(self._stream, 0, SEEK_SET)
         finally:
             _funlockfile(self._stream)

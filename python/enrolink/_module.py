@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 from collections.abc import Callable
+from typing import Any
 from dataclasses import dataclass
 from types import TracebackType
 
@@ -167,7 +168,7 @@ class Module:
             taker = f" by Module({owner._device!r})" if owner is not None else ""
             raise Error(f"the port of the Module for {self._device} was taken over{taker}")
 
-    def _run(self, what: str, c_call: Callable[[], int]) -> int:
+    def _run(self, what: str, c_call: Callable[[], Any]) -> int:
         """``c_call()`` under the lock; its non-negative result, or raises."""
         self._check_usable()
 

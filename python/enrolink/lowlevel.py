@@ -69,7 +69,7 @@ for _record in (module_enroll_data, module_user_info):
 
 def _bind(name: str, restype: Any, *argtypes: Any) -> _NamedFuncPointer:
     try:
-        function = getattr(_lib, name)
+        function = _lib[name]
     except AttributeError:
         raise ImportError(f"{library_path} is not the enrolink library: it has no {name}") from None
     function.restype = restype
