@@ -35,6 +35,7 @@ TRACE_LEVEL = 4
 WAIT_SLICE_S = 0.05
 
 logger = logging.getLogger("enrolink")
+logger.addHandler(logging.NullHandler())  # the application decides where lines go
 
 _lock = threading.Lock()  # one C call at a time, process-wide
 _routing = threading.RLock()  # keeps the calls' log records in call order
