@@ -6,9 +6,10 @@ during it are exactly that call's; they go to the logger ``"enrolink"`` and
 back to the caller for its exception. ``ctypes`` releases the GIL for the C
 call itself, so other threads run meanwhile.
 
-From the main thread, ``fn`` runs in a worker thread (a daemon) and the caller
-waits for it in short slices, so ``KeyboardInterrupt`` (raised only in the
-main thread) reaches the caller at once. The C call cannot be stopped: it
+From the main thread, ``fn`` runs in the worker thread (one daemon, started
+on first use) and the caller waits for it in short slices, so
+``KeyboardInterrupt`` (raised only in the main thread) reaches the caller at
+once. The C call cannot be stopped: it
 finishes in the background, its lines still go to the logger, and the next
 call waits for it; an interrupted call that had not yet got the lock is
 dropped without running. The worker being a daemon, a program that ends after
@@ -20,6 +21,7 @@ from __future__ import annotations
 import atexit
 import logging
 import os
+import queue
 import threading
 from collections.abc import Callable
 from typing import Generic, TypeVar, cast
@@ -38,9 +40,10 @@ logger = logging.getLogger("enrolink")
 logger.addHandler(logging.NullHandler())  # the application decides where lines go
 
 _lock = threading.Lock()  # one C call at a time, process-wide
-_routing = threading.RLock()  # keeps the calls' log records in call order
+_routing = threading.RLock()  # keeps each call's log records together
 _capture = Capture()
 _level = ERROR_LEVEL  # what set_log_level asked for
+_jobs: queue.SimpleQueue[_Job[object]] | None = None  # the worker's, once it runs
 
 
 def set_level(level: int) -> None:
@@ -80,6 +83,9 @@ class _Job(Generic[T]):
     def run(self) -> None:
         try:
             self._run_locked()
+        except BaseException as error:  # from the logging: the caller's, and the worker goes on
+            if self.error is None:
+                self.error = error
         finally:
             self.done.release()
 
@@ -94,11 +100,9 @@ class _Job(Generic[T]):
                 self.error = error
             finally:
                 self.lines = lines_of(_capture.stop())
-            _routing.acquire()
-        try:
+        # Outside the call lock, so that a logging handler may itself call.
+        with _routing:
             _route(self.lines)
-        finally:
-            _routing.release()
 
     def wait(self) -> None:
         try:
@@ -114,12 +118,27 @@ class _Job(Generic[T]):
         return cast(T, self.value), self.lines
 
 
+def _serve(jobs: queue.SimpleQueue[_Job[object]]) -> None:
+    while True:
+        jobs.get().run()
+
+
+def _worker_jobs() -> queue.SimpleQueue[_Job[object]]:
+    # One long-lived worker: starting a thread per call would cost more than
+    # the rest of the package's work on a call.
+    global _jobs
+    if _jobs is None:
+        _jobs = queue.SimpleQueue()
+        threading.Thread(target=_serve, args=(_jobs,), name="enrolink calls", daemon=True).start()
+    return _jobs
+
+
 def call(fn: Callable[[], T]) -> tuple[T, tuple[str, ...]]:
     """``fn()`` under the lock with the library's lines captured: its result
     and those lines. Exceptions from ``fn`` pass through."""
     job = _Job(fn)
     if threading.current_thread() is threading.main_thread():
-        threading.Thread(target=job.run, name="enrolink call", daemon=True).start()
+        _worker_jobs().put(cast("_Job[object]", job))
         job.wait()
     else:
         job.run()
@@ -138,11 +157,12 @@ def _at_exit() -> None:
 
 def _after_fork_in_child() -> None:
     # Only the forking thread lives on in the child: a call another thread
-    # had running is gone, and so is its hold on the lock.
-    global _lock, _routing
+    # had running is gone, and so are its hold on the lock and the worker.
+    global _lock, _routing, _jobs
     _capture.release()
     _lock = threading.Lock()
     _routing = threading.RLock()
+    _jobs = None
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)

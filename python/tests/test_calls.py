@@ -215,3 +215,31 @@ def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., 
         pytest.fail("the forked child hung")
     busy.join()
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
+    import logging
+
+    with enrolink.Module(sim.device) as m:
+        m.status()
+        answered: list[bool] = []
+
+        class CallsBack(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                if not answered:
+                    answered.append(True)
+                    m.status()  # the third answer comes
+
+        handler = CallsBack()
+        logging.getLogger("enrolink").addHandler(handler)
+        try:
+            caller = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.status))
+            caller.start()
+            caller.join(timeout=5)
+            assert not caller.is_alive(), "deadlocked"
+            with pytest.raises(enrolink.NoAnswer):
+                m.status()  # from the main thread, through the worker
+        finally:
+            logging.getLogger("enrolink").removeHandler(handler)
+    assert answered == [True]
