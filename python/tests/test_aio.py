@@ -66,19 +66,19 @@ def test_a_cancelled_call_finishes_in_its_thread_before_the_next(simulator: Call
         async with enrolink.aio.Module(sim.device) as m:
             await m.status()
             started = time.monotonic()
-            deletion = asyncio.create_task(m.delete_all())  # no answer: 1200 ms
-            await asyncio.sleep(0.1)
+            deletion = asyncio.create_task(m.delete(1))  # no answer: 300 ms
+            await asyncio.sleep(0.05)
             deletion.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await deletion
-            assert time.monotonic() - started < 0.5
+            assert time.monotonic() - started < 0.25
             await m.status()
             return time.monotonic() - started
 
-    assert asyncio.run(session()) >= 1.15
+    assert asyncio.run(session()) >= 0.29
     assert [line.split(" (")[0] for line in sim.requests()] == [
         "enrolink-sim: status",
-        "enrolink-sim: delete-all",
+        "enrolink-sim: delete",
         "enrolink-sim: status",
     ]
 

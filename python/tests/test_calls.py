@@ -85,18 +85,18 @@ def test_ctrl_c_interrupts_a_call_at_once_and_the_next_call_waits(
     sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
     with enrolink.Module(sim.device) as m:
         m.status()
-        timer = threading.Timer(0.1, _thread.interrupt_main)
+        timer = threading.Timer(0.05, _thread.interrupt_main)
         started = time.monotonic()
         timer.start()
         with pytest.raises(KeyboardInterrupt):
-            m.delete_all()  # no answer: the library gives up after 1200 ms
-        assert time.monotonic() - started < 0.5
+            m.delete(1)  # no answer: the library gives up after 300 ms
+        assert time.monotonic() - started < 0.25
         m.status()  # waits for the interrupted call, then gets its own answer
-        assert time.monotonic() - started >= 1.15
+        assert time.monotonic() - started >= 0.29
     assert records.lines() == ["56", "module_recv Error"]  # the interrupted call's lines
     assert [line.split(" (")[0] for line in sim.requests()] == [
         "enrolink-sim: status",
-        "enrolink-sim: delete-all",
+        "enrolink-sim: delete",
         "enrolink-sim: status",
     ]
 
@@ -104,15 +104,15 @@ def test_ctrl_c_interrupts_a_call_at_once_and_the_next_call_waits(
 def test_an_interrupted_call_still_waiting_for_its_turn_is_dropped(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--fault", "drop")
     with enrolink.Module(sim.device) as m:
-        busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete_all))
-        busy.start()
-        time.sleep(0.1)
-        threading.Timer(0.1, _thread.interrupt_main).start()
+        busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete, 1))
+        busy.start()  # no answer: holds the lock for 300 ms
+        time.sleep(0.05)
+        threading.Timer(0.05, _thread.interrupt_main).start()
         with pytest.raises(KeyboardInterrupt):
             m.status()  # waits for the deletion's turn to end, and is interrupted meanwhile
         busy.join()
-        time.sleep(0.3)  # the status query would have been sent by now
-    assert [line.split(" (")[0] for line in sim.requests()] == ["enrolink-sim: delete-all"]
+        time.sleep(0.2)  # the status query would have been sent by now
+    assert [line.split(" (")[0] for line in sim.requests()] == ["enrolink-sim: delete"]
 
 
 CHILD_IN_VERIFY = """
@@ -193,9 +193,9 @@ def test_the_capture_loses_nothing_else_the_process_writes(simulator: Callable[.
 def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., Simulator]) -> None:
     slow, other = simulator("--fault", "drop"), simulator()
     m = enrolink.Module(slow.device)
-    busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete_all))
+    busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete, 1))
     busy.start()
-    time.sleep(0.1)  # the deletion holds the lock and the capture
+    time.sleep(0.1)  # the deletion holds the lock and the capture for 300 ms
     pid = os.fork()
     if pid == 0:
         try:

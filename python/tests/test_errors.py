@@ -153,7 +153,7 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
     assert (type(error), error.log) == (enrolink.PortError, ("uart write failed with error Bad address",))
     os.write(peer.master, b"\x01\x02\x03")
     count = ctypes.c_uint32(3)
-    error = failed_call(lambda: lowlevel.uart_read(nowhere, ctypes.byref(count), 10), "a read", peer.device)
+    error = failed_call(lambda: lowlevel.uart_read(nowhere, ctypes.byref(count), 1000), "a read", peer.device)
     assert (type(error), error.log) == (enrolink.PortError, ("uart read failed with error Bad address",))
     assert str(error) == f"reading from {peer.device} failed during a read: Bad address"
 
