@@ -9,11 +9,11 @@ call itself, so other threads run meanwhile.
 From the main thread, ``fn`` runs in the worker thread (one daemon, started
 on first use) and the caller waits for it in short slices, so
 ``KeyboardInterrupt`` (raised only in the main thread) reaches the caller at
-once. The C call cannot be stopped: it
-finishes in the background, its lines still go to the logger, and the next
-call waits for it; an interrupted call that had not yet got the lock is
-dropped without running. The worker being a daemon, a program that ends after
-the interrupt ends at once. From any other thread ``fn`` runs right there.
+once. The C call cannot be stopped: it finishes in the background, its lines
+still go to the logger, and the next call waits for it; an interrupted call
+that had not yet got the lock is dropped without running. The worker being a
+daemon, a program that ends after the interrupt ends at once. From any other
+thread ``fn`` runs right there.
 """
 
 from __future__ import annotations
@@ -83,7 +83,7 @@ class _Job(Generic[T]):
     def run(self) -> None:
         try:
             self._run_locked()
-        except BaseException as error:  # from the logging: the caller's, and the worker goes on
+        except BaseException as error:  # say, from a log handler: the caller gets it, the worker goes on
             if self.error is None:
                 self.error = error
         finally:

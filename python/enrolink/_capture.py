@@ -34,7 +34,7 @@ if not _gnu_libc():
 # The global scope, not libc.so.6 alone: when the program has its own copy of
 # `stderr` (a copy relocation, as python3 has), that copy is the one every
 # library reads, and libc's original is unused.
-_scope = ctypes.CDLL(None)
+_scope = ctypes.CDLL(None, use_errno=True)
 _file = ctypes.c_void_p
 
 

@@ -98,10 +98,10 @@ class Module:
     (A second ``Module`` that fails to open changes nothing.)
 
     Calls are serialised process-wide and release the GIL while they wait.
-    A failed call raises a subclass of ``enrolink.Error`` and then discards
-    whatever the port still holds, so a left-over answer is not taken for the
-    next call's. ``ValueError`` and ``TypeError`` for bad arguments come
-    before anything is sent.
+    A failed call raises ``enrolink.Error`` (one of its subclasses saying
+    why) and discards whatever the port still holds, so a left-over answer is
+    not taken for the next call's. ``ValueError`` and ``TypeError`` for bad
+    arguments come before anything is sent.
 
     Ctrl-C (``KeyboardInterrupt``) reaches a call made from the main thread at
     once. The library cannot stop a call part way: it finishes in the
