@@ -48,6 +48,7 @@ def _c(name: str, restype: Any, *argtypes: Any) -> ctypes._NamedFuncPointer:
 _open_memstream = _c("open_memstream", _file, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t))
 _fflush = _c("fflush", ctypes.c_int, _file)
 _fseek = _c("fseek", ctypes.c_int, _file, ctypes.c_long, ctypes.c_int)
+_ftell = _c("ftell", ctypes.c_long, _file)
 _flockfile = _c("flockfile", None, _file)
 _funlockfile = _c("funlockfile", None, _file)
 
@@ -63,7 +64,7 @@ class Capture:
     def __init__(self) -> None:
         self._stderr = ctypes.c_void_p.in_dll(_scope, "stderr")
         self._buffer = ctypes.c_void_p()
-        self._size = ctypes.c_size_t()
+        self._size = ctypes.c_size_t()  # not read: the position says how much is new
         self._stream: int | None = _open_memstream(ctypes.byref(self._buffer), ctypes.byref(self._size))
         if not self._stream:
             raise ImportError(f"cannot open a memory stream: {os.strerror(ctypes.get_errno())}")
@@ -90,10 +91,10 @@ class Capture:
         writer in another thread cannot move the buffer meanwhile."""
         _flockfile(self._stream)
         try:
-            _fflush(self._stream)
-            size, address = self._size.value, self._buffer.value
-            data = ctypes.string_at(address, size) if size and address else b""
-            _fseek(self._stream, 0, SEEK_SET)
+            _fflush(self._stream)  # updates the buffer's address
+            size, address = _ftell(self._stream), self._buffer.value
+            data = ctypes.string_at(address, size) if size > 0 and address else b""
+            _fseek(self._stream, 0, SEEK_SET)  # the next call writes over it
         finally:
             _funlockfile(self._stream)
         return data.decode("utf-8", "replace")
