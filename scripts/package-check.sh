@@ -11,6 +11,9 @@ work=$(mktemp -d)
 sim_pid=
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
+# Whether a package lists a file. The listing is read whole first: grep -q
+# stopping early would make dpkg-deb fail on a closed pipe under pipefail.
+deb_has() { local files; files=$(dpkg-deb -c "$1"); grep -q "$2" <<<"$files"; }
 
 scripts/deps.sh
 cmake --preset default >/dev/null
@@ -63,9 +66,9 @@ runtime=$(ls "$work/debs"/libenrolink1_*.deb)
 dev=$(ls "$work/debs"/libenrolink-dev_*.deb)
 dpkg-deb -c "$runtime"
 dpkg-deb -c "$dev"
-dpkg-deb -c "$runtime" | grep -q '\./usr/lib/.*libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0' || fail "SONAME link missing from libenrolink1"
-dpkg-deb -c "$dev" | grep -q '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
-dpkg-deb -c "$dev" | grep -q 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
+deb_has "$runtime" '\./usr/lib/.*libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0' || fail "SONAME link missing from libenrolink1"
+deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
+deb_has "$dev" 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
 dpkg-deb -f "$runtime" Depends | grep -q libc6 || fail "libenrolink1 does not depend on libc6"
 dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
 echo "libenrolink1 depends: $(dpkg-deb -f "$runtime" Depends)"
@@ -74,7 +77,7 @@ echo "libenrolink-dev depends: $(dpkg-deb -f "$dev" Depends)"
 echo "== python3-enrolink: installed into a temporary root, the README example against enrolink-sim"
 python_deb=$(ls "$work/debs"/python3-enrolink_*_all.deb)
 dpkg-deb -c "$python_deb"
-dpkg-deb -c "$python_deb" | grep -q '\./usr/lib/python3/dist-packages/enrolink/py\.typed' || fail "py.typed missing from python3-enrolink"
+deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/py\.typed' || fail "py.typed missing from python3-enrolink"
 [ "$(dpkg-deb -f "$python_deb" Architecture)" = all ] || fail "python3-enrolink is not Architecture: all"
 python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
