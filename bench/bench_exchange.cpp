@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "command_ids.h"
 #include "enrolink.h"
 #include "virtual_module.h"
 
@@ -53,8 +54,10 @@ struct ThreadCpu {
 ThreadCpu thread_cpu() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    return {usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec,
-            usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec};
+    auto microseconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {microseconds(usage.ru_utime), microseconds(usage.ru_stime)};
 }
 
 void report_cpu_split(benchmark::State &state, const ThreadCpu &before) {
@@ -103,7 +106,7 @@ void round_trips(benchmark::State &state, const vmod::Bytes &answer, size_t answ
 }
 
 void BM_GetStatus(benchmark::State &state) {
-    const vmod::Bytes answer = vmod::reply(0x11, 0, {0x00});
+    const vmod::Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
     round_trips(state, answer, answer.size(), [] { return module_getStatus(); });
 }
 
@@ -159,7 +162,7 @@ void BM_GetUserInfo(benchmark::State &state) {
     vmod::Bytes result{0x00, 0x07};
     result.resize(2 + 32, 'u');
     result.push_back(0x01);
-    const vmod::Bytes answer = vmod::reply(0x22, 0, result);
+    const vmod::Bytes answer = vmod::reply(vmod::kUserInfo, 0, result);
     round_trips(state, answer, answer.size(), [] {
         module_user_info info{};
         info.id_low = 0x07;
@@ -173,7 +176,7 @@ void BM_GetAllUserId255(benchmark::State &state) {
         result.push_back(static_cast<uint8_t>(id >> 8));
         result.push_back(static_cast<uint8_t>(id));
     }
-    const vmod::Bytes answer = vmod::reply(0x24, 0, result);
+    const vmod::Bytes answer = vmod::reply(vmod::kUserList, 0, result);
     round_trips(state, answer, answer.size(), [] {
         uint8_t list[511];
         return module_getAllUserId(list);
@@ -182,7 +185,7 @@ void BM_GetAllUserId255(benchmark::State &state) {
 
 // The largest frame a host accepts: 1018 data bytes through all three stages.
 void BM_LargestFrame(benchmark::State &state) {
-    const vmod::Bytes answer = vmod::reply(0x30, 0, vmod::Bytes(1016, 'v'));
+    const vmod::Bytes answer = vmod::reply(vmod::kVersion, 0, vmod::Bytes(1016, 'v'));
     round_trips(state, answer, answer.size(), [] {
         uint8_t version[32];
         return module_getVersion(version);
@@ -193,7 +196,7 @@ void BM_LargestFrame(benchmark::State &state) {
 // the pty without the library (one write, four queue checks, one 10 ms sleep,
 // three reads).
 void BM_SystemCallFloor(benchmark::State &state) {
-    const vmod::Bytes answer = vmod::reply(0x11, 0, {0x00});
+    const vmod::Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
     vmod::Pty pty;
     vmod::Device device(pty.master(), [&](const vmod::Frame &) {
         return vmod::Script{{0, answer}};
@@ -205,12 +208,12 @@ void BM_SystemCallFloor(benchmark::State &state) {
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &raw);
-    const uint8_t request[] = {0xEF, 0xAA, 0x11, 0x00, 0x00, 0x11};
+    const vmod::Bytes request = vmod::frame(vmod::kStatus, {});
     uint8_t buffer[16];
     const ThreadCpu cpu_before = thread_cpu();
     for (auto _ : state) {
         int queued = 0;
-        if (write(fd, request, sizeof request) != sizeof request) {
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             state.SkipWithError("write");
             break;
         }

@@ -1,13 +1,14 @@
 // Feeds arbitrary bytes as the module's answer to one of the nine commands.
-// Input: byte 0 picks the command (and, with its top bit, tracing); the rest
-// is what the module sends. Besides the sanitizers, every result is checked
-// against an independent reading of the answer: a failure must leave the
-// caller's buffer untouched, and a success must come from a whole, checked
-// frame that says what the result says.
+// Input: byte 0 names the command by its id (the low seven bits; the top bit
+// turns tracing on), so a stored input keeps its meaning whatever the order
+// of the table below; the rest is what the module sends. Besides the sanitizers, every result is
+// checked against an independent reading of the answer: a failure must leave the caller's buffer
+// untouched, and a success must come from a whole, checked frame that says what the result says.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "command_ids.h"
 #include "enrolink.h"
 #include "uart_double.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint8_t kSync1 = 0xEF;
+constexpr uint8_t kSync2 = 0xAA;
 constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kAreaSize = 600;
 
@@ -36,7 +39,7 @@ struct Frame {
 // bytes, all of them present, and a matching check byte.
 Frame read_frame(const Bytes &in) {
     Frame f;
-    if (in.size() < 6 || in[0] != 0xEF || in[1] != 0xAA) {
+    if (in.size() < 6 || in[0] != kSync1 || in[1] != kSync2) {
         return f;
     }
     const size_t size = static_cast<size_t>(in[3]) << 8 | in[4];
@@ -73,7 +76,7 @@ bool untouched(const uint8_t *area, size_t len) {
 void check_request(uint8_t id, size_t data_len) {
     size_t len = 0;
     const uint8_t *w = line_written(&len);
-    require(len == data_len + 6 && w[0] == 0xEF && w[1] == 0xAA && w[2] == id);
+    require(len == data_len + 6 && w[0] == kSync1 && w[1] == kSync2 && w[2] == id);
     require((static_cast<size_t>(w[3]) << 8 | w[4]) == data_len);
     uint8_t check = 0;
     for (size_t i = 2; i < len - 1; ++i) {
@@ -84,39 +87,48 @@ void check_request(uint8_t id, size_t data_len) {
 
 void fuzz_status(const Frame &f) {
     const int r = module_getStatus();
-    check_request(0x11, 0);
-    require(r == ((is_ok_reply(f, 0x11, 3) && f.data[2] == 0) ? 0 : -1));
+    check_request(vmod::kStatus, 0);
+    require(r == ((is_ok_reply(f, vmod::kStatus, 3) && f.data[2] == 0) ? 0 : -1));
 }
 
 void fuzz_enrol(const Frame &f) {
     module_enroll_data request;
     std::memset(&request, 0x42, sizeof request);
     const int r = module_enrollSingle(request);
-    check_request(0x1D, 35);
-    bool ok = is_ok_reply(f, 0x1D, 4);
+    check_request(vmod::kEnrol, 35);
+    bool ok = is_ok_reply(f, vmod::kEnrol, 4);
     if (f.whole && f.msg_id == 1 && f.data.size() >= 4) {
         ok = f.data[1] == 0 && f.data[2] == 0;  // state 0, hence error code 0
     }
     require(r == (ok ? (f.data[2] << 8 | f.data[3]) : -1));
 }
 
-void fuzz_verify(const Frame &f, uint8_t *area) {
-    const int r = module_verify(reinterpret_cast<module_user_info *>(area));
-    check_request(0x12, 2);
-    if (!is_ok_reply(f, 0x12, 37)) {
-        require(r == -1 && untouched(area, kAreaSize));
+// A refused answer leaves the caller's whole area as it was.
+void require_refused(int r, const uint8_t *area) { require(r == -1 && untouched(area, kAreaSize)); }
+
+// Verification and the version: a good reply of at least 2 + len data bytes
+// has the len bytes after its error code copied to the caller, nothing more.
+void require_copied(const Frame &f, int r, const uint8_t *area, uint8_t id, size_t len) {
+    if (!is_ok_reply(f, id, 2 + len)) {
+        require_refused(r, area);
         return;
     }
-    require(r == 0 && std::memcmp(area, f.data.data() + 2, 35) == 0);
-    require(untouched(area + 35, kAreaSize - 35));
+    require(r == 0 && std::memcmp(area, f.data.data() + 2, len) == 0);
+    require(untouched(area + len, kAreaSize - len));
+}
+
+void fuzz_verify(const Frame &f, uint8_t *area) {
+    const int r = module_verify(reinterpret_cast<module_user_info *>(area));
+    check_request(vmod::kVerify, 2);
+    require_copied(f, r, area, vmod::kVerify, sizeof(module_user_info));
 }
 
 void fuzz_user_list(const Frame &f, uint8_t *area) {
     const int r = module_getAllUserId(area);
-    check_request(0x24, 0);
+    check_request(vmod::kUserList, 0);
     const size_t count = f.data.size() >= 3 ? f.data[2] : 0;
-    if (!is_ok_reply(f, 0x24, 3 + 2 * count)) {
-        require(r == -1 && untouched(area, kAreaSize));
+    if (!is_ok_reply(f, vmod::kUserList, 3 + 2 * count)) {
+        require_refused(r, area);
         return;
     }
     require(r == static_cast<int>(count) && area[0] == count);
@@ -127,10 +139,11 @@ void fuzz_user_list(const Frame &f, uint8_t *area) {
 void fuzz_user_info(const Frame &f, uint8_t *area) {
     auto *info = reinterpret_cast<module_user_info *>(area);
     const int r = module_getUserInfo(info);
-    check_request(0x22, 2);
+    check_request(vmod::kUserInfo, 2);
     const size_t size = f.data.size();
-    if (!is_ok_reply(f, 0x22, 5) || size > 37 || f.data[2] != kCanary || f.data[3] != kCanary) {
-        require(r == -1 && untouched(area, kAreaSize));
+    if (!is_ok_reply(f, vmod::kUserInfo, 5) || size > 37 || f.data[2] != kCanary ||
+        f.data[3] != kCanary) {
+        require_refused(r, area);
         return;
     }
     require(r == 0 && info->user_attr == f.data[size - 1]);
@@ -141,13 +154,8 @@ void fuzz_user_info(const Frame &f, uint8_t *area) {
 
 void fuzz_version(const Frame &f, uint8_t *area) {
     const int r = module_getVersion(area);
-    check_request(0x30, 0);
-    if (!is_ok_reply(f, 0x30, 34)) {
-        require(r == -1 && untouched(area, kAreaSize));
-        return;
-    }
-    require(r == 0 && std::memcmp(area, f.data.data() + 2, 32) == 0);
-    require(untouched(area + 32, kAreaSize - 32));
+    check_request(vmod::kVersion, 0);
+    require_copied(f, r, area, vmod::kVersion, 32);
 }
 
 // reset, deleteUser, deleteAll: a bare reply with error code 0.
@@ -157,7 +165,37 @@ void fuzz_plain(const Frame &f, int (*call)(), uint8_t id, size_t request_len) {
     require(r == (is_ok_reply(f, id, 2) ? 0 : -1));
 }
 
-int delete_user_seven() { return module_deleteUser(7); }
+// The command an input names, and how its result is judged.
+struct FuzzCommand {
+    vmod::CommandId id;
+    void (*run)(const Frame &f, uint8_t *area);
+};
+
+const FuzzCommand kCommands[] = {
+    {vmod::kReset, [](const Frame &f, uint8_t *) { fuzz_plain(f, module_reset, vmod::kReset, 0); }},
+    {vmod::kStatus, [](const Frame &f, uint8_t *) { fuzz_status(f); }},
+    {vmod::kVerify, fuzz_verify},
+    {vmod::kEnrol, [](const Frame &f, uint8_t *) { fuzz_enrol(f); }},
+    {vmod::kDeleteUser,
+     [](const Frame &f, uint8_t *) {
+         fuzz_plain(
+             f, [] { return module_deleteUser(7); }, vmod::kDeleteUser, 2);
+     }},
+    {vmod::kDeleteAll,
+     [](const Frame &f, uint8_t *) { fuzz_plain(f, module_deleteAll, vmod::kDeleteAll, 0); }},
+    {vmod::kUserInfo, fuzz_user_info},
+    {vmod::kUserList, fuzz_user_list},
+    {vmod::kVersion, fuzz_version},
+};
+
+const FuzzCommand *command_named(uint8_t id) {
+    for (const FuzzCommand &command : kCommands) {
+        if (command.id == id) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -166,6 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const uint8_t selector = data[0];
+    const FuzzCommand *command = command_named(selector & 0x7F);
+    if (command == nullptr) {
+        return 0;  // names no command
+    }
     set_log_level((selector & 0x80) != 0 ? 4 : 0);
     // An exact-size copy, so that any read past the answer is caught.
     const Bytes answer(data + 1, data + size);
@@ -173,35 +215,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Frame f = read_frame(answer);
     uint8_t area[kAreaSize];
     std::memset(area, kCanary, sizeof area);
-
-    switch ((selector & 0x7F) % 9) {
-    case 0:
-        fuzz_plain(f, module_reset, 0x10, 0);
-        break;
-    case 1:
-        fuzz_status(f);
-        break;
-    case 2:
-        fuzz_verify(f, area);
-        break;
-    case 3:
-        fuzz_enrol(f);
-        break;
-    case 4:
-        fuzz_plain(f, delete_user_seven, 0x20, 2);
-        break;
-    case 5:
-        fuzz_plain(f, module_deleteAll, 0x21, 0);
-        break;
-    case 6:
-        fuzz_user_info(f, area);
-        break;
-    case 7:
-        fuzz_user_list(f, area);
-        break;
-    default:
-        fuzz_version(f, area);
-        break;
-    }
+    command->run(f, area);
     return 0;
 }

@@ -8,21 +8,19 @@
 #include <cstring>
 #include <sstream>
 
+#include "hex.h"
+
 namespace vmod {
 
 namespace {
 
-constexpr uint8_t kReset = 0x10;
-constexpr uint8_t kStatus = 0x11;
-constexpr uint8_t kVerify = 0x12;
-constexpr uint8_t kEnrol = 0x1D;
-constexpr uint8_t kDeleteUser = 0x20;
-constexpr uint8_t kDeleteAll = 0x21;
-constexpr uint8_t kUserInfo = 0x22;
-constexpr uint8_t kUserList = 0x24;
-constexpr uint8_t kVersion = 0x30;
-
 constexpr char kStoreHeader[] = "# enrolink-sim users v1: id attr data(hex, 32 bytes)";
+
+constexpr ErrorCodeRow kErrorCodes[] = {
+    {kErrBadRequest, "bad request length"}, {kErrUnknownCommand, "unknown command"},
+    {kErrBadCheckByte, "bad check byte"},   {kErrStoreFull, "store full"},
+    {kErrNoSuchUser, "no such user"},       {kErrNobodyToVerify, "nobody to verify"},
+};
 
 uint16_t be16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -39,58 +37,39 @@ Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
     return reply(command, kErrNone, result);
 }
 
-std::string hex(const uint8_t *data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0xF];
-    }
-    return out;
-}
-
-bool unhex(const std::string &text, uint8_t *out, size_t len) {
-    if (text.size() != 2 * len) {
-        return false;
-    }
-    for (size_t i = 0; i < len; ++i) {
-        unsigned value = 0;
-        if (std::sscanf(text.c_str() + 2 * i, "%2x", &value) != 1) {
-            return false;
-        }
-        out[i] = static_cast<uint8_t>(value);
-    }
-    return true;
-}
-
 }  // namespace
 
-ModuleModel::ModuleModel(std::string version) : version_(std::move(version)) {}
+std::span<const ErrorCodeRow> error_codes() { return kErrorCodes; }
+
+const ModuleModel::Command ModuleModel::kCommands[] = {
+    {.id = kReset, .name = "reset", .request_size = 0, .answer = &ModuleModel::reset},
+    {.id = kStatus, .name = "status", .request_size = 0, .answer = &ModuleModel::status},
+    {.id = kVerify, .name = "verify", .request_size = 2, .answer = &ModuleModel::verify},
+    {.id = kEnrol, .name = "enroll", .request_size = 35, .answer = &ModuleModel::enrol},
+    {.id = kDeleteUser, .name = "delete", .request_size = 2, .answer = &ModuleModel::delete_user},
+    {.id = kDeleteAll, .name = "delete-all", .request_size = 0, .answer = &ModuleModel::delete_all},
+    {.id = kUserInfo, .name = "info", .request_size = 2, .answer = &ModuleModel::user_info},
+    {.id = kUserList, .name = "users", .request_size = 0, .answer = &ModuleModel::user_list},
+    {.id = kVersion, .name = "version", .request_size = 0, .answer = &ModuleModel::version},
+};
+
+std::span<const ModuleModel::Command> ModuleModel::commands() { return kCommands; }
+
+const ModuleModel::Command *ModuleModel::command(uint8_t id) {
+    for (const Command &row : kCommands) {
+        if (row.id == id) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
 
 const char *ModuleModel::command_name(uint8_t id) {
-    switch (id) {
-    case kReset:
-        return "reset";
-    case kStatus:
-        return "status";
-    case kVerify:
-        return "verify";
-    case kEnrol:
-        return "enroll";
-    case kDeleteUser:
-        return "delete";
-    case kDeleteAll:
-        return "delete-all";
-    case kUserInfo:
-        return "info";
-    case kUserList:
-        return "users";
-    case kVersion:
-        return "version";
-    default:
-        return "unknown";
-    }
+    const Command *row = command(id);
+    return row != nullptr ? row->name : "unknown";
 }
+
+ModuleModel::ModuleModel(std::string version) : version_(std::move(version)) {}
 
 Bytes ModuleModel::answer(const Frame &request) {
     changed_ = false;
@@ -98,36 +77,19 @@ Bytes ModuleModel::answer(const Frame &request) {
     if (!request.check_ok) {
         return reply(id, kErrBadCheckByte);
     }
-    const size_t len = request.data.size();
-    auto expects = [&](size_t wanted) { return len == wanted; };
-    switch (id) {
-    case kReset:
-        return expects(0) ? reply(id, kErrNone) : reply(id, kErrBadRequest);
-    case kStatus:
-        return expects(0) ? reply(id, kErrNone, {0x00}) : reply(id, kErrBadRequest);
-    case kVerify:
-        return expects(2) ? verify() : reply(id, kErrBadRequest);
-    case kEnrol:
-        return expects(35) ? enrol(request.data) : reply(id, kErrBadRequest);
-    case kDeleteUser:
-        return expects(2) ? delete_user(request.data) : reply(id, kErrBadRequest);
-    case kDeleteAll:
-        if (!expects(0)) {
-            return reply(id, kErrBadRequest);
-        }
-        changed_ = !users_.empty();
-        users_.clear();
-        return reply(id, kErrNone);
-    case kUserInfo:
-        return expects(2) ? user_info(request.data) : reply(id, kErrBadRequest);
-    case kUserList:
-        return expects(0) ? user_list() : reply(id, kErrBadRequest);
-    case kVersion:
-        return expects(0) ? version() : reply(id, kErrBadRequest);
-    default:
+    const Command *row = command(id);
+    if (row == nullptr) {
         return reply(id, kErrUnknownCommand);
     }
+    if (request.data.size() != row->request_size) {
+        return reply(id, kErrBadRequest);
+    }
+    return (this->*row->answer)(request.data);
 }
+
+Bytes ModuleModel::reset(const Bytes & /*request*/) { return reply(kReset, kErrNone); }
+
+Bytes ModuleModel::status(const Bytes & /*request*/) { return reply(kStatus, kErrNone, {0x00}); }
 
 Bytes ModuleModel::enrol(const Bytes &request) {
     if (users_.size() >= kMaxUsers) {
@@ -148,7 +110,7 @@ Bytes ModuleModel::enrol(const Bytes &request) {
     return reply(kEnrol, kErrNone, result);
 }
 
-Bytes ModuleModel::verify() const {
+Bytes ModuleModel::verify(const Bytes & /*request*/) {
     const std::optional<uint16_t> who = verify_user_ ? verify_user_ : last_enrolled_;
     if (!who || users_.count(*who) == 0) {
         return reply(kVerify, kErrNobodyToVerify);
@@ -156,7 +118,7 @@ Bytes ModuleModel::verify() const {
     return user_reply(kVerify, *who, users_.at(*who));
 }
 
-Bytes ModuleModel::user_info(const Bytes &request) const {
+Bytes ModuleModel::user_info(const Bytes &request) {
     const uint16_t id = be16(request, 0);
     const auto found = users_.find(id);
     if (found == users_.end()) {
@@ -173,7 +135,13 @@ Bytes ModuleModel::delete_user(const Bytes &request) {
     return reply(kDeleteUser, kErrNone);
 }
 
-Bytes ModuleModel::user_list() const {
+Bytes ModuleModel::delete_all(const Bytes & /*request*/) {
+    changed_ = !users_.empty();
+    users_.clear();
+    return reply(kDeleteAll, kErrNone);
+}
+
+Bytes ModuleModel::user_list(const Bytes & /*request*/) {
     Bytes result{static_cast<uint8_t>(users_.size())};
     for (const auto &entry : users_) {
         put_be16(&result, entry.first);
@@ -181,7 +149,7 @@ Bytes ModuleModel::user_list() const {
     return reply(kUserList, kErrNone, result);
 }
 
-Bytes ModuleModel::version() const {
+Bytes ModuleModel::version(const Bytes & /*request*/) {
     Bytes result(32, 0);
     std::memcpy(result.data(), version_.data(), std::min(version_.size(), result.size()));
     return reply(kVersion, kErrNone, result);
@@ -191,8 +159,8 @@ std::string ModuleModel::serialise() const {
     std::ostringstream out;
     out << kStoreHeader << "\n";
     for (const auto &[id, user] : users_) {
-        out << id << " " << static_cast<unsigned>(user.attr) << " "
-            << hex(user.data.data(), user.data.size()) << "\n";
+        out << id << " " << static_cast<unsigned>(user.attr) << " " << tools::hex(user.data)
+            << "\n";
     }
     return out.str();
 }
@@ -213,7 +181,7 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
         std::string data;
         StoredUser user;
         if (!(fields >> id >> attr >> data) || id > 0xFFFF || attr > 0xFF ||
-            !unhex(data, user.data.data(), user.data.size())) {
+            !tools::parse_hex(data, user.data)) {
             *error = "line " + std::to_string(number) + ": expected 'ID ATTR HEX32'";
             return false;
         }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "command_ids.h"
 #include "virtual_module.h"
 
 namespace vmod {
@@ -16,13 +18,21 @@ namespace vmod {
 // Error codes the model answers with.
 enum ModelError : uint8_t {
     kErrNone = 0x00,
-    kErrBadRequest = 0x01,  // request data of the wrong length
+    kErrBadRequest = 0x01,
     kErrUnknownCommand = 0x02,
     kErrBadCheckByte = 0x03,
     kErrStoreFull = 0x04,
     kErrNoSuchUser = 0x05,
     kErrNobodyToVerify = 0x06,
 };
+
+struct ErrorCodeRow {
+    ModelError code;
+    const char *meaning;
+};
+
+// Every non-zero error code, with what it means: one row each.
+std::span<const ErrorCodeRow> error_codes();
 
 struct StoredUser {
     std::array<uint8_t, 32> data{};
@@ -32,6 +42,20 @@ struct StoredUser {
 class ModuleModel {
   public:
     static constexpr size_t kMaxUsers = 255;  // the id list counts in one byte
+
+    // One row per command the module answers.
+    struct Command {
+        CommandId id;
+        const char *name;     // the tools' name for it: "status", "enroll", ...
+        size_t request_size;  // data bytes its request carries
+        Bytes (ModuleModel::*answer)(const Bytes &request);
+    };
+
+    static std::span<const Command> commands();
+    // The row of a command id; nullptr for an id the module does not know.
+    static const Command *command(uint8_t id);
+    // Its name, or "unknown".
+    static const char *command_name(uint8_t id);
 
     explicit ModuleModel(std::string version = "enrolink-sim 1.0");
 
@@ -49,15 +73,18 @@ class ModuleModel {
     std::string serialise() const;
     bool parse(const std::string &text, std::string *error);
 
-    static const char *command_name(uint8_t id);
-
   private:
+    static const Command kCommands[];
+
+    Bytes reset(const Bytes &request);
+    Bytes status(const Bytes &request);
+    Bytes verify(const Bytes &request);
     Bytes enrol(const Bytes &request);
-    Bytes verify() const;
-    Bytes user_info(const Bytes &request) const;
     Bytes delete_user(const Bytes &request);
-    Bytes user_list() const;
-    Bytes version() const;
+    Bytes delete_all(const Bytes &request);
+    Bytes user_info(const Bytes &request);
+    Bytes user_list(const Bytes &request);
+    Bytes version(const Bytes &request);
 
     std::string version_;
     std::map<uint16_t, StoredUser> users_;

@@ -96,43 +96,43 @@ std::optional<Frame> FrameParser::next() {
     }
 }
 
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
 Pty::Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) {
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master() < 0) {
         throw_errno("posix_openpt");
     }
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    if (grantpt(master()) != 0 || unlockpt(master()) != 0) {
         throw_errno("grantpt/unlockpt");
     }
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) {
+    if (ptsname_r(master(), name, sizeof name) != 0) {
         throw_errno("ptsname_r");
     }
     slave_path_ = name;
-    held_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (held_slave_ < 0) {
+    held_slave_.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (held_slave() < 0) {
         throw_errno("open slave");
     }
     // Raw on both sides until the host sets its own line up.
     termios raw{};
-    if (tcgetattr(held_slave_, &raw) == 0) {
+    if (tcgetattr(held_slave(), &raw) == 0) {
         cfmakeraw(&raw);
-        (void)tcsetattr(held_slave_, TCSANOW, &raw);
+        (void)tcsetattr(held_slave(), TCSANOW, &raw);
     }
-    const int flags = fcntl(master_, F_GETFL);
-    (void)fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-}
-
-Pty::~Pty() {
-    if (held_slave_ >= 0) {
-        close(held_slave_);
-    }
-    hang_up();
+    const int flags = fcntl(master(), F_GETFL);
+    (void)fcntl(master(), F_SETFL, flags | O_NONBLOCK);
 }
 
 int Pty::queued_for_host() const {
     int queued = 0;
-    if (ioctl(held_slave_, FIONREAD, &queued) != 0) {
+    if (ioctl(held_slave(), FIONREAD, &queued) != 0) {
         return -1;
     }
     return queued;
@@ -148,31 +148,25 @@ bool Pty::wait_queued_for_host(int count, int timeout_ms) const {
     return true;
 }
 
-void Pty::hang_up() {
-    if (master_ >= 0) {
-        close(master_);
-        master_ = -1;
-    }
-}
+void Pty::hang_up() { master_.reset(); }
 
 Device::Device(int master_fd, Handler handler) : fd_(master_fd), handler_(std::move(handler)) {
-    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    int stop_pipe[2];
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
         throw_errno("pipe2");
     }
+    stop_read_.reset(stop_pipe[0]);
+    stop_write_.reset(stop_pipe[1]);
     thread_ = std::thread([this] { run(); });
 }
 
-Device::~Device() {
-    stop();
-    close(stop_pipe_[0]);
-    close(stop_pipe_[1]);
-}
+Device::~Device() { stop(); }
 
 void Device::stop() {
     if (thread_.joinable()) {
         stopping_ = true;
         const char byte = 1;
-        (void)!write(stop_pipe_[1], &byte, 1);
+        (void)!write(stop_write_.get(), &byte, 1);
         thread_.join();
     }
 }
@@ -195,7 +189,7 @@ bool Device::pause(int ms) {
     if (ms <= 0) {
         return !stopping_;
     }
-    pollfd stop_fd{stop_pipe_[0], POLLIN, 0};
+    pollfd stop_fd{stop_read_.get(), POLLIN, 0};
     return poll(&stop_fd, 1, ms) == 0 && !stopping_;
 }
 
@@ -212,7 +206,7 @@ bool Device::write_all(const Bytes &bytes) {
             return false;
         }
         // The host's input queue is full: wait until it takes more, or stop.
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_read_.get(), POLLIN, 0}};
         if (poll(fds, 2, 100) > 0 && (fds[1].revents != 0)) {
             return false;
         }
@@ -224,7 +218,7 @@ void Device::run() {
     FrameParser parser;
     uint8_t buffer[4096];
     while (!stopping_) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
             break;
         }

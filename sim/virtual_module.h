@@ -44,18 +44,35 @@ class FrameParser {
     Bytes pending_;
 };
 
+// Owns one descriptor and closes it when it goes, so that a constructor that
+// throws half way leaks nothing.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd_; }
+    // Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
 // A pseudo-terminal pair. The module works the master side; hosts open the
 // slave path. The pair keeps a slave descriptor of its own open, so the
 // master never sees a hang-up while hosts open and close the port.
 class Pty {
   public:
     Pty();
-    ~Pty();
     Pty(const Pty &) = delete;
     Pty &operator=(const Pty &) = delete;
 
-    int master() const { return master_; }
-    int held_slave() const { return held_slave_; }
+    int master() const { return master_.get(); }
+    int held_slave() const { return held_slave_.get(); }
     const std::string &slave_path() const { return slave_path_; }
     // Bytes queued on the host's side, not yet read by it.
     int queued_for_host() const;
@@ -66,8 +83,8 @@ class Pty {
     void hang_up();
 
   private:
-    int master_ = -1;
-    int held_slave_ = -1;
+    UniqueFd master_;
+    UniqueFd held_slave_;  // closed first: the master outlives every slave
     std::string slave_path_;
 };
 
@@ -103,7 +120,8 @@ class Device {
 
     int fd_;
     Handler handler_;
-    int stop_pipe_[2] = {-1, -1};
+    UniqueFd stop_read_;  // readable once stop() was called
+    UniqueFd stop_write_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -1,3 +1,4 @@
+// The frame and the exchange, shown on the simplest command: status.
 #include <gtest/gtest.h>
 
 #include "enrolink.h"
@@ -24,16 +25,12 @@ TEST_F(GetStatus, SendsTheRequestAndAcceptsStateZero) {
     EXPECT_EQ(log(), "");
 }
 
-struct StatusCase {
-    const char *name;
+struct RefusalCase : NamedCase {
     Bytes answer;
     const char *log;
 };
 
-// Names the case in test listings.
-void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
-
-class GetStatusRefuses : public ModuleTest, public ::testing::WithParamInterface<StatusCase> {};
+class GetStatusRefuses : public ModuleTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(GetStatusRefuses, WithItsReason) {
     answer(GetParam().answer);
@@ -44,28 +41,41 @@ TEST_P(GetStatusRefuses, WithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, GetStatusRefuses,
     ::testing::Values(
-        StatusCase{"StateOne",
-                   {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x01, 0x13},
-                   "state code = 0x1\n"},
-        StatusCase{"ErrorFive",
-                   {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x05, 0x00, 0x17},
-                   "error code = 0x5\n"},
-        StatusCase{"BadCheckByte",
-                   {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x00, 0x13},
-                   "check sum error\nmodule_recv Error\n"},
-        StatusCase{"BadSync",
-                   {0xEA, 0xEF, 0x00, 0x00, 0x03, 0x11, 0x00, 0x00, 0x12},
-                   "62\nmodule_recv Error\n"},
-        StatusCase{"Notice", vmod::notice(1, 0, {0x11}), "msgId Error\n"},
-        StatusCase{"ReplyToAnotherCommand", vmod::reply(0x10, 0, {0}), "msgId Error\n"},
+        RefusalCase{{"StateOne"},
+                    {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x01, 0x13},
+                    "state code = 0x1\n"},
+        RefusalCase{{"ErrorFive"},
+                    {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x05, 0x00, 0x17},
+                    "error code = 0x5\n"},
+        RefusalCase{{"BadCheckByte"},
+                    {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x00, 0x13},
+                    "check sum error\nmodule_recv Error\n"},
+        RefusalCase{{"BadSync"},
+                    {0xEA, 0xEF, 0x00, 0x00, 0x03, 0x11, 0x00, 0x00, 0x12},
+                    "62\nmodule_recv Error\n"},
+        // One byte leaves the second sync position empty.
+        RefusalCase{{"SingleByte"}, {0xEF}, "62\nmodule_recv Error\n"},
+        RefusalCase{{"HeaderNeverCompletes"}, {0xEF, 0xAA}, "72\nmodule_recv Error\n"},
+        // Size 0 still needs its check byte: stage 3 asks for one byte.
+        RefusalCase{{"EmptyFrameWithoutCheckByte"},
+                    {0xEF, 0xAA, 0x00, 0x00, 0x00},
+                    "83\nmodule_recv Error\n"},
+        // The last byte that arrived equals the XOR before it, but a data byte
+        // is missing: taken as good, the missing state would read as 0.
+        RefusalCase{{"TruncatedWithLuckyCheckByte"},
+                    {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x12},
+                    "incomplete frame: 8 of 9 bytes\nmodule_recv Error\n"},
+        RefusalCase{{"Notice"}, vmod::notice(1, 0, {vmod::kStatus}), "msgId Error\n"},
+        RefusalCase{{"ReplyToAnotherCommand"}, vmod::reply(vmod::kReset, 0, {0}), "msgId Error\n"},
         // The state byte is missing: what lies beyond the answer decides nothing.
-        StatusCase{"NoStateByte", vmod::reply(0x11, 0), "answer too short: 2 data bytes\n"},
-        StatusCase{"EmptyFrame", vmod::frame(0, {}), "answer too short: 0 data bytes\n"},
+        RefusalCase{
+            {"NoStateByte"}, vmod::reply(vmod::kStatus, 0), "answer too short: 2 data bytes\n"},
+        RefusalCase{{"EmptyFrame"}, vmod::frame(0, {}), "answer too short: 0 data bytes\n"},
         // Declares 1019 data bytes: more than the receive buffer holds.
-        StatusCase{"Oversize",
-                   {0xEF, 0xAA, 0x00, 0x03, 0xFB, 0x11, 0x00, 0x00},
-                   "78\nmodule_recv Error\n"}),
-    [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
+        RefusalCase{{"Oversize"},
+                    {0xEF, 0xAA, 0x00, 0x03, 0xFB, 0x11, 0x00, 0x00},
+                    "78\nmodule_recv Error\n"}),
+    CaseName());
 
 TEST_F(GetStatus, OversizeFrameIsRefusedUnread) {
     constexpr int kDataSent = 20;
@@ -75,47 +85,6 @@ TEST_F(GetStatus, OversizeFrameIsRefusedUnread) {
     EXPECT_EQ(module_getStatus(), -1);
     EXPECT_EQ(log(), "78\nmodule_recv Error\n");
     EXPECT_EQ(pty_->queued_for_host(), kDataSent);
-}
-
-TEST_F(GetStatus, NoAnswerFailsAfterAboutTheBudget) {
-    stay_silent();
-    const long ms = elapsed_ms([] { EXPECT_EQ(module_getStatus(), -1); });
-    EXPECT_EQ(log(), "56\nmodule_recv Error\n");
-    EXPECT_GE(ms, 190);
-    EXPECT_LT(ms, 2000);
-}
-
-TEST_F(GetStatus, SingleByteFailsTheSyncCheck) {
-    answer({0xEF});
-    EXPECT_EQ(module_getStatus(), -1);
-    EXPECT_EQ(log(), "62\nmodule_recv Error\n");
-}
-
-TEST_F(GetStatus, HeaderThatNeverCompletesFailsStageTwo) {
-    answer({0xEF, 0xAA});
-    EXPECT_EQ(module_getStatus(), -1);
-    EXPECT_EQ(log(), "72\nmodule_recv Error\n");
-}
-
-TEST_F(GetStatus, EmptyFrameStillNeedsItsCheckByte) {
-    answer({0xEF, 0xAA, 0x00, 0x00, 0x00});
-    EXPECT_EQ(module_getStatus(), -1);
-    EXPECT_EQ(log(), "83\nmodule_recv Error\n");
-}
-
-// The last byte that arrived equals the XOR before it, but a data byte is
-// missing: taken as good, the missing state would read as 0.
-TEST_F(GetStatus, TruncatedFrameWithLuckyCheckByteIsRefused) {
-    answer({0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x12});
-    EXPECT_EQ(module_getStatus(), -1);
-    EXPECT_EQ(log(), "incomplete frame: 8 of 9 bytes\nmodule_recv Error\n");
-}
-
-TEST_F(GetStatus, AnswerSplitAcrossPausesWithinTheBudget) {
-    answer_script(
-        {{0, {0xEF}}, {60, {0xAA, 0x00}}, {60, {0x00, 0x03, 0x11}}, {60, {0x00, 0x00, 0x12}}});
-    EXPECT_EQ(module_getStatus(), 0);
-    EXPECT_EQ(log(), "");
 }
 
 TEST_F(GetStatus, TracesTheWholeExchangeAtLevelFour) {

@@ -12,9 +12,7 @@ namespace {
 
 using vmod::Bytes;
 
-constexpr uint8_t kCanary = 0x5A;
-
-const Bytes kStatusOk = vmod::reply(0x11, 0, {0x00});
+const Bytes kStatusOk = vmod::reply(vmod::kStatus, 0, {0x00});
 
 class Faults : public ModuleTest {
   protected:
@@ -79,31 +77,27 @@ TEST_F(Faults, GarbageBeforeAFrameIsRefusedAndStaysQueued) {
 
 TEST_F(Faults, GarbageBeforeAVerificationAnswerIsRefused) {
     Bytes noisy{0x42};
-    const Bytes good = vmod::reply(0x12, 0, Bytes(35, 0x01));
+    const Bytes good = vmod::reply(vmod::kVerify, 0, Bytes(35, 0x01));
     noisy.insert(noisy.end(), good.begin(), good.end());
     answer(noisy);
-    module_user_info record;
-    std::memset(&record, kCanary, sizeof record);
-    EXPECT_EQ(module_verify(&record), -1);
+    CallerArea area;
+    EXPECT_EQ(module_verify(area.record()), -1);
     EXPECT_EQ(log(), "62\nmodule_recv Error");
-    EXPECT_EQ(record.id_high, kCanary);
+    EXPECT_TRUE(area.untouched_from(0));
 }
 
-struct SplitCase {
-    const char *name;
-    int pause_ms;
+struct SplitCase : NamedCase {
+    vmod::Script script;
     int result;
     const char *log;
 };
 
-void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
-
 class SplitFrame : public Faults, public ::testing::WithParamInterface<SplitCase> {};
 
-// The status budget is 200 ms per stage; the data arrives after a pause.
-TEST_P(SplitFrame, PauseInsideTheFrame) {
-    answer_script(
-        {{0, {0xEF, 0xAA, 0x00, 0x00, 0x03}}, {GetParam().pause_ms, {0x11, 0x00, 0x00, 0x12}}});
+// The status budget is 200 ms per stage: a pause inside the frame shorter
+// than that costs nothing, a longer one fails the stage it falls in.
+TEST_P(SplitFrame, PausesInsideTheFrame) {
+    answer_script(GetParam().script);
     const long ms = elapsed_ms([] { EXPECT_EQ(module_getStatus(), GetParam().result); });
     EXPECT_EQ(log(), GetParam().log);
     EXPECT_LT(ms, 200 * 3 + 1000);
@@ -111,9 +105,21 @@ TEST_P(SplitFrame, PauseInsideTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pauses, SplitFrame,
-    ::testing::Values(SplitCase{"WithinTheBudget", 50, 0, ""},
-                      SplitCase{"BeyondTheBudget", 600, -1, "83\nmodule_recv Error\n"}),
-    [](const ::testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
+    ::testing::Values(
+        SplitCase{{"DataWithinTheBudget"},
+                  {{0, {0xEF, 0xAA, 0x00, 0x00, 0x03}}, {50, {0x11, 0x00, 0x00, 0x12}}},
+                  0,
+                  ""},
+        SplitCase{
+            {"SyncPairAndHeaderSplitWithinTheBudget"},
+            {{0, {0xEF}}, {60, {0xAA, 0x00}}, {60, {0x00, 0x03, 0x11}}, {60, {0x00, 0x00, 0x12}}},
+            0,
+            ""},
+        SplitCase{{"DataBeyondTheBudget"},
+                  {{0, {0xEF, 0xAA, 0x00, 0x00, 0x03}}, {600, {0x11, 0x00, 0x00, 0x12}}},
+                  -1,
+                  "83\nmodule_recv Error\n"}),
+    CaseName());
 
 TEST_F(Faults, LateAnswerFailsAndIsSeenByTheNextCommand) {
     answer_script({{500, kStatusOk}});
@@ -124,7 +130,7 @@ TEST_F(Faults, LateAnswerFailsAndIsSeenByTheNextCommand) {
 
     // The late status answer is what a following delete reads first.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    answer(vmod::reply(0x20, 0));
+    answer(vmod::reply(vmod::kDeleteUser, 0));
     EXPECT_EQ(module_deleteUser(3), -1);
     EXPECT_EQ(log(), "msgId Error\n");
     // Its own answer follows; let it come before the line is drained.
@@ -140,22 +146,20 @@ TEST_F(Faults, LargestFrameIsAccepted) {
         result.push_back(static_cast<uint8_t>(i));
     }
     result.resize(1016, 0xCC);  // with id and error code: 1018 data bytes
-    answer(vmod::reply(0x24, 0, result));
-    uint8_t list[600];
-    std::memset(list, kCanary, sizeof list);
-    EXPECT_EQ(module_getAllUserId(list), 255);
-    EXPECT_EQ(list[510], 254);
-    EXPECT_EQ(list[511], kCanary);
+    answer(vmod::reply(vmod::kUserList, 0, result));
+    CallerArea list;
+    EXPECT_EQ(module_getAllUserId(list.bytes()), 255);
+    EXPECT_EQ(list.first(511), Bytes(result.begin(), result.begin() + 511));
+    EXPECT_TRUE(list.untouched_from(511));
     EXPECT_EQ(log(), "");
 }
 
 TEST_F(Faults, FrameOneByteTooLargeIsRefused) {
-    answer(vmod::reply(0x30, 0, Bytes(1017, 0x31)));
-    uint8_t version[32];
-    std::memset(version, kCanary, sizeof version);
-    EXPECT_EQ(module_getVersion(version), -1);
+    answer(vmod::reply(vmod::kVersion, 0, Bytes(1017, 0x31)));
+    CallerArea version;
+    EXPECT_EQ(module_getVersion(version.bytes()), -1);
     EXPECT_EQ(log(), "78\nmodule_recv Error");
-    EXPECT_EQ(version[0], kCanary);
+    EXPECT_TRUE(version.untouched_from(0));
     drain_line();
     expect_works_again();
 }
@@ -166,14 +170,10 @@ TEST_F(Faults, FloodOfFramesLargerThanAnyBufferIsRefused) {
         flood.insert(flood.end(), {0xEF, 0xAA, 0x00, 0xFF, 0xFF});
     }
     answer(flood);
-    module_user_info record;
-    std::memset(&record, kCanary, sizeof record);
-    record.id_high = 0;
-    record.id_low = 1;
-    const module_user_info before = record;
-    const long ms = elapsed_ms([&] { EXPECT_EQ(module_getUserInfo(&record), -1); });
+    CallerArea area;
+    const long ms = elapsed_ms([&] { EXPECT_EQ(module_getUserInfo(area.record()), -1); });
     EXPECT_EQ(log(), "78\nmodule_recv Error");
-    EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
+    EXPECT_TRUE(area.untouched_from(0));
     EXPECT_LT(ms, 3 * 300 + 1000);
     device_->stop();  // stop flooding
     drain_line();
@@ -186,7 +186,7 @@ TEST_F(Faults, FloodOfFramesLargerThanAnyBufferIsRefused) {
 TEST_F(Faults, EndlessTrickleCannotHoldACallPastThreeBudgets) {
     // One byte every 50 ms: each stage gets something and never all of it.
     vmod::Script trickle;
-    const Bytes frame = vmod::reply(0x11, 0, Bytes(40, 0));
+    const Bytes frame = vmod::reply(vmod::kStatus, 0, Bytes(40, 0));
     for (uint8_t byte : frame) {
         trickle.push_back({50, {byte}});
     }

@@ -1,50 +1,16 @@
 #include "fixture.h"
 
-#include <unistd.h>
+#include <thread>
 
-#include <cstdio>
-#include <cstdlib>
-
-StderrCapture::StderrCapture() {
-    char name[] = "/tmp/enrolink-stderr-XXXXXX";
-    file_ = mkstemp(name);
-    if (file_ < 0) {
-        throw std::runtime_error("mkstemp");
-    }
-    unlink(name);
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_, 2);
-}
-
-StderrCapture::~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    close(file_);
-}
-
-std::string StderrCapture::text() {
-    std::fflush(stderr);
-    std::string out;
-    char chunk[4096];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = pread(file_, chunk, sizeof chunk, offset);
-        if (n <= 0) {
-            break;
+::testing::AssertionResult CallerArea::untouched_from(size_t from) const {
+    for (size_t i = from; i < bytes_.size(); ++i) {
+        if (bytes_[i] != kCanary) {
+            return ::testing::AssertionFailure()
+                   << "caller byte " << i << " was written (0x" << std::hex
+                   << static_cast<unsigned>(bytes_[i]) << ")";
         }
-        out.append(chunk, static_cast<size_t>(n));
-        offset += n;
     }
-    return out;
-}
-
-void StderrCapture::clear() {
-    std::fflush(stderr);
-    if (ftruncate(file_, 0) != 0 || lseek(file_, 0, SEEK_SET) != 0) {
-        throw std::runtime_error("clear capture");
-    }
+    return ::testing::AssertionSuccess();
 }
 
 void ModuleTest::SetUp() {
@@ -57,6 +23,12 @@ void ModuleTest::SetUp() {
 }
 
 void ModuleTest::TearDown() {
+    // A script is taken when its request arrives, which may be a moment
+    // after the call that sent it returned.
+    for (int waited = 0; scripts_left() != 0 && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(scripts_left(), 0u) << "scripted answers that no request asked for";
     capture_.reset();
     device_.reset();
     pty_.reset();
@@ -71,6 +43,11 @@ vmod::Script ModuleTest::next_script() {
     vmod::Script script = scripts_.front();
     scripts_.pop_front();
     return script;
+}
+
+size_t ModuleTest::scripts_left() {
+    std::lock_guard<std::mutex> lock(scripts_mutex_);
+    return scripts_.size();
 }
 
 void ModuleTest::answer(const vmod::Bytes &bytes) { answer_script({{0, bytes}}); }
@@ -93,6 +70,11 @@ vmod::Bytes ModuleTest::request(size_t index) {
         return {};
     }
     return device_->requests().at(index).raw;
+}
+
+vmod::Bytes with_wrong_check_byte(vmod::Bytes frame) {
+    frame.back() ^= 0x01;
+    return frame;
 }
 
 vmod::Bytes bytes_of(const std::string &text, size_t size) {

@@ -1,38 +1,50 @@
 // Test fixture: a virtual module on the far end of a real pseudo-terminal,
-// and a capture of everything the library logs on standard error.
+// a capture of everything the library logs on standard error, and a caller
+// area that shows every byte a call wrote.
 #ifndef ENROLINK_TESTS_FIXTURE_H
 #define ENROLINK_TESTS_FIXTURE_H
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "cases.h"
+#include "command_ids.h"
 #include "enrolink.h"
+#include "stderr_capture.h"
 #include "virtual_module.h"
 
-// Redirects file descriptor 2 to a temporary file while it lives.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
+using tools::StderrCapture;
 
-    // Everything written since the capture started or was last cleared.
-    std::string text();
-    void clear();
+// A caller's buffer or record, every byte set to a canary first, so that a
+// test sees each byte a call wrote.
+class CallerArea {
+  public:
+    static constexpr uint8_t kCanary = 0x5A;
+    static constexpr size_t kSize = 600;  // more than any command writes
+
+    CallerArea() { bytes_.fill(kCanary); }
+
+    uint8_t *bytes() { return bytes_.data(); }
+    module_user_info *record() { return reinterpret_cast<module_user_info *>(bytes_.data()); }
+    vmod::Bytes first(size_t count) const { return {bytes_.begin(), bytes_.begin() + count}; }
+
+    // Success when every byte from `from` on still holds the canary;
+    // otherwise names the first one written.
+    ::testing::AssertionResult untouched_from(size_t from = 0) const;
 
   private:
-    int file_ = -1;
-    int saved_ = -1;
+    std::array<uint8_t, kSize> bytes_;
 };
 
 // The module answers each request with the next queued script; with none
-// queued it stays silent.
+// queued it stays silent. Every queued script must be used by the end of the
+// test.
 class ModuleTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -55,6 +67,7 @@ class ModuleTest : public ::testing::Test {
 
   private:
     vmod::Script next_script();
+    size_t scripts_left();
 
     std::mutex scripts_mutex_;
     std::deque<vmod::Script> scripts_;
@@ -69,6 +82,9 @@ long elapsed_ms(F &&call) {
                                  std::chrono::steady_clock::now() - start)
                                  .count());
 }
+
+// The frame with its check byte spoilt.
+vmod::Bytes with_wrong_check_byte(vmod::Bytes frame);
 
 // Bytes of a printable text, e.g. user data.
 vmod::Bytes bytes_of(const std::string &text, size_t size);

@@ -5,15 +5,11 @@
 
 namespace {
 
-struct LogCase {
-    const char *name;
+struct LogCase : NamedCase {
     uint32_t threshold;
     int level;
     bool printed;
 };
-
-// Names the case in test listings.
-void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
 
 class LogThreshold : public ::testing::TestWithParam<LogCase> {};
 
@@ -27,17 +23,17 @@ TEST_P(LogThreshold, PrintsOnlyUpToTheThreshold) {
     EXPECT_EQ(capture.text(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, LogThreshold,
-    ::testing::Values(LogCase{"DefaultPrintsErrors", 2, 2, true},
-                      LogCase{"DefaultHidesTraces", 2, 4, false},
-                      LogCase{"OneSilencesErrors", 1, 2, false},
-                      LogCase{"FourPrintsTraces", 4, 4, true},
-                      LogCase{"ZeroPrintsLevelZero", 0, 0, true},
-                      // Compared unsigned: -1 is the largest level of all.
-                      LogCase{"NegativeHiddenAtFour", 4, -1, false},
-                      LogCase{"NegativeShownAtMaximum", 0xFFFFFFFFu, -1, true}),
-    [](const ::testing::TestParamInfo<LogCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Levels, LogThreshold,
+                         ::testing::Values(LogCase{{"DefaultPrintsErrors"}, 2, 2, true},
+                                           LogCase{{"DefaultHidesTraces"}, 2, 4, false},
+                                           LogCase{{"OneSilencesErrors"}, 1, 2, false},
+                                           LogCase{{"FourPrintsTraces"}, 4, 4, true},
+                                           LogCase{{"ZeroPrintsLevelZero"}, 0, 0, true},
+                                           // Compared unsigned: -1 is the largest level of all.
+                                           LogCase{{"NegativeHiddenAtFour"}, 4, -1, false},
+                                           LogCase{
+                                               {"NegativeShownAtMaximum"}, 0xFFFFFFFFu, -1, true}),
+                         CaseName());
 
 TEST(Log, DefaultThresholdIsTwo) {
     // Nothing in this process has set a threshold yet.

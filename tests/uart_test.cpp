@@ -81,8 +81,7 @@ TEST(UartInit, ModuleInitIsTheSameLine) {
     EXPECT_EQ(calls.back().c_cflag, static_cast<tcflag_t>(CLOCAL | CREAD | B115200 | CS8));
 }
 
-struct LineCase {
-    const char *name;
+struct LineCase : NamedCase {
     int baud;
     int data_bits;
     char parity;
@@ -90,9 +89,6 @@ struct LineCase {
     tcflag_t cflag;  // exactly, as handed to the final tcsetattr
     tcflag_t iflag;
 };
-
-// Names the case in test listings.
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
 class UartLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -118,25 +114,21 @@ TEST_P(UartLine, SetsSizeParityAndSpeed) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, UartLine,
     ::testing::Values(
-        LineCase{"EvenLower", 9600, 8, 'e', B9600, CS8 | PARENB, IGNPAR | INPCK},
-        LineCase{"EvenSevenBits", 19200, 7, 'E', B19200, CS7 | PARENB, IGNPAR | INPCK},
-        LineCase{"OddUpper", 57600, 8, 'O', B57600, CS8 | PARENB | PARODD, IGNPAR | INPCK},
-        LineCase{"OddLower", 300, 7, 'o', B300, CS7 | PARENB | PARODD, IGNPAR | INPCK},
-        LineCase{"SpaceUpper", 921600, 8, 'S', B921600, CS8, IGNPAR},
-        LineCase{"NoneLower", 230400, 8, 'n', B230400, CS8, IGNPAR}),
-    [](const ::testing::TestParamInfo<LineCase> &info) { return info.param.name; });
+        LineCase{{"EvenLower"}, 9600, 8, 'e', B9600, CS8 | PARENB, IGNPAR | INPCK},
+        LineCase{{"EvenSevenBits"}, 19200, 7, 'E', B19200, CS7 | PARENB, IGNPAR | INPCK},
+        LineCase{{"OddUpper"}, 57600, 8, 'O', B57600, CS8 | PARENB | PARODD, IGNPAR | INPCK},
+        LineCase{{"OddLower"}, 300, 7, 'o', B300, CS7 | PARENB | PARODD, IGNPAR | INPCK},
+        LineCase{{"SpaceUpper"}, 921600, 8, 'S', B921600, CS8, IGNPAR},
+        LineCase{{"NoneLower"}, 230400, 8, 'n', B230400, CS8, IGNPAR}),
+    CaseName());
 
-struct RefusedCase {
-    const char *name;
+struct RefusedCase : NamedCase {
     int baud;
     int data_bits;
     char parity;
     const char *log;
     size_t writes_before_refusal;  // tcsetattr calls made before the check
 };
-
-// Names the case in test listings.
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class UartRefused : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -168,11 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, UartRefused,
     ::testing::Values(
         // An unknown rate is refused before the line is touched.
-        RefusedCase{"Rate600", 600, 8, 'N',
-                    "Baudrate fail!current = 600\nuart_init: set uart parameter failed\n", 0},
-        RefusedCase{"NineDataBits", 115200, 9, 'N', "uart_init: set uart parameter failed\n", 1},
-        RefusedCase{"ParityX", 115200, 8, 'x', "uart_init: set uart parameter failed\n", 1}),
-    [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+        RefusedCase{{"Rate600"},
+                    600,
+                    8,
+                    'N',
+                    "Baudrate fail!current = 600\nuart_init: set uart parameter failed\n",
+                    0},
+        RefusedCase{{"NineDataBits"}, 115200, 9, 'N', "uart_init: set uart parameter failed\n", 1},
+        RefusedCase{{"ParityX"}, 115200, 8, 'x', "uart_init: set uart parameter failed\n", 1}),
+    CaseName());
 
 TEST(UartInit, MissingPathLogsTheSystemError) {
     StderrCapture capture;
@@ -283,14 +279,10 @@ TEST_F(UartTransfer, WaitsForBytesThatArriveLater) {
     EXPECT_EQ(buf[1], 0xAA);
 }
 
-struct SilentCase {
-    const char *name;
+struct SilentCase : NamedCase {
     uint32_t budget_ms;
     long min_ms;
 };
-
-// Names the case in test listings.
-void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.name; }
 
 class UartSilent : public ::testing::TestWithParam<SilentCase> {
   protected:
@@ -311,12 +303,10 @@ TEST_P(UartSilent, FailsQuietlyAfterTheBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, UartSilent,
-                         ::testing::Values(SilentCase{"ZeroActsAsTen", 0, 10},
-                                           SilentCase{"NotAMultipleOfTen", 25, 20},
-                                           SilentCase{"Hundred", 100, 90}),
-                         [](const ::testing::TestParamInfo<SilentCase> &info) {
-                             return info.param.name;
-                         });
+                         ::testing::Values(SilentCase{{"ZeroActsAsTen"}, 0, 10},
+                                           SilentCase{{"NotAMultipleOfTen"}, 25, 20},
+                                           SilentCase{{"Hundred"}, 100, 90}),
+                         CaseName());
 
 TEST_F(UartTransfer, ReadOfNothingReturnsAtOnce) {
     uint8_t buf[1];

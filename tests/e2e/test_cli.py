@@ -45,6 +45,11 @@ class Simulator:
         self.stop()
 
 
+def help_section(text, heading):
+    """The lines of a help text's section, from its heading to a blank line."""
+    return text.split("\n" + heading + "\n", 1)[1].split("\n\n", 1)[0].splitlines()
+
+
 def enrolink(sim, *args, json_out=False):
     command = [CLI, "--device", sim.device] + (["--json"] if json_out else []) + list(args)
     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
@@ -62,6 +67,7 @@ class Commands(unittest.TestCase):
                 (["enroll", "--name", "bob"], "enrolled user 2\n"),
                 (["users"], "2 users: 1, 2\n"),
                 (["info", "1"], 'user 1: data "alice", attr 3\n'),
+                (["info", "0x1"], 'user 1: data "alice", attr 3\n'),
                 (["verify"], 'verified user 2: data "bob", attr 0\n'),
                 (["delete", "1"], "user 1 deleted\n"),
                 (["users"], "1 user: 2\n"),
@@ -130,7 +136,9 @@ class Usage(unittest.TestCase):
         ["info", "-1"],
         ["info", "7x"],
         ["info"],
-        ["delete", "0x10"],
+        ["delete", "0x"],
+        ["delete", "0x1g"],
+        ["info", "+1"],
         ["enroll", "--name", "n" * 33],
         ["enroll"],
         ["enroll", "--name", "ok", "--attr", "256"],
@@ -152,15 +160,20 @@ class Usage(unittest.TestCase):
             self.assertEqual(sim.requests(), [])
 
     def test_help_for_every_command(self):
-        for command in ["status", "reset", "version", "users", "info", "delete", "delete-all",
-                        "enroll", "verify"]:
+        general = subprocess.run([CLI, "--help"], capture_output=True, text=True)
+        self.assertEqual(general.returncode, 0)
+        self.assertIn("exit status", general.stdout)
+        commands = [line.split()[0] for line in help_section(general.stdout, "commands:")]
+        answered = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
+        # The tool runs every command the module answers, by the same names.
+        self.assertEqual(sorted(commands),
+                         sorted(line.split()[1] for line in help_section(answered,
+                                                                         "commands answered:")))
+        for command in commands:
             with self.subTest(command=command):
                 done = subprocess.run([CLI, command, "--help"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertTrue(done.stdout.startswith("usage: enrolink " + command), done.stdout)
-        done = subprocess.run([CLI, "--help"], capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0)
-        self.assertIn("exit status", done.stdout)
 
 
 class Faults(unittest.TestCase):

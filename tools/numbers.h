@@ -1,0 +1,17 @@
+// Numbers typed by people on the command line, read the same way by every
+// tool: decimal, or hex after "0x".
+#ifndef ENROLINK_TOOLS_NUMBERS_H
+#define ENROLINK_TOOLS_NUMBERS_H
+
+#include <string>
+
+namespace tools {
+
+// The value of `text` (decimal digits, or "0x"/"0X" and hex digits; no sign,
+// no spaces) when it lies from `low` to `high`. Anything else throws a
+// UsageError: "WHAT must be a number from LOW to HIGH, not 'TEXT'".
+long parse_number(const std::string &text, long low, long high, const std::string &what);
+
+}  // namespace tools
+
+#endif
