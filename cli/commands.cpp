@@ -18,108 +18,105 @@ uint16_t user_id_argument(const Invocation &inv) {
 }
 
 module_enroll_data enrolment_request(const Invocation &inv) {
-    module_enroll_data request{};
-    bool named = false;
-    for (size_t i = 0; i < inv.args.size(); ++i) {
-        const std::string &arg = inv.args[i];
-        if ((arg == "--name" || arg == "--attr") && i + 1 >= inv.args.size()) {
-            throw tools::UsageError{arg + " needs a value"};
-        }
-        if (arg == "--name") {
-            const std::string &name = inv.args[++i];
-            if (name.size() > sizeof request.user_data) {
-                throw tools::UsageError{"--name holds at most 32 bytes, '" + name + "' has " +
-                                        std::to_string(name.size())};
-            }
-            std::memset(request.user_data, 0, sizeof request.user_data);
-            std::memcpy(request.user_data, name.data(), name.size());
-            named = true;
-        } else if (arg == "--attr") {
-            request.enroll_attr =
-                static_cast<uint8_t>(tools::parse_number(inv.args[++i], 0, 255, "--attr"));
-        } else {
-            throw tools::UsageError{"enroll: unexpected argument '" + arg + "'"};
-        }
-    }
-    if (!named) {
+    if (!inv.name) {
         throw tools::UsageError{"enroll needs --name TEXT"};
     }
+    module_enroll_data request{};
+    if (inv.name->size() > sizeof request.user_data) {
+        throw tools::UsageError{"--name holds at most 32 bytes, " + tools::quoted(*inv.name) +
+                                " has " + std::to_string(inv.name->size())};
+    }
+    std::memcpy(request.user_data, inv.name->data(), inv.name->size());
+    request.enroll_attr = inv.attr;
     return request;
+}
+
+// An option of one command given with another ("status --name x").
+void check_command_options(const CliCommand &command, const Invocation &inv) {
+    for (const auto &[option, owner] : inv.command_options) {
+        if (std::strcmp(owner, command.name()) != 0) {
+            throw tools::UsageError{std::string(option) + " is an option of " + owner + " only"};
+        }
+    }
 }
 
 const CliCommand kCommands[] = {
     {vmod::kStatus, "", 0, "query the module's state",
-     "Queries the module; succeeds when it reports state 0.", false,
+     "Queries the module; succeeds when it reports state 0.", false, nullptr,
      [](const Invocation &, Results &) -> LibraryCall { return module_getStatus; },
      [](const Invocation &inv, const Results &, int) {
-         print_done(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
+         return done_text(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
      }},
     {vmod::kReset, "", 0, "reset the module", "Resets the module.", false,
+     "the module may still reset",
      [](const Invocation &, Results &) -> LibraryCall { return module_reset; },
      [](const Invocation &inv, const Results &, int) {
-         print_done(inv, "module reset", "{\"ok\":true}");
+         return done_text(inv, "module reset", "{\"ok\":true}");
      }},
     {vmod::kVersion, "", 0, "print the module's version bytes",
-     "Prints the module's 32 version bytes (as text when printable).", false,
+     "Prints the module's 32 version bytes (as text when printable).", false, nullptr,
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getVersion(out.version); };
      },
      [](const Invocation &inv, const Results &out, int) {
-         print_version(inv, out.version, sizeof out.version);
+         return version_bytes_text(inv, out.version, sizeof out.version);
      }},
     {vmod::kUserList, "", 0, "list the stored user ids", "Lists the ids of every stored user.",
-     false,
+     false, nullptr,
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getAllUserId(out.list); };
      },
      [](const Invocation &inv, const Results &out, int count) {
-         print_user_ids(inv, out.list, count);
+         return user_ids_text(inv, out.list, count);
      }},
     {vmod::kUserInfo, "ID", 1, "print one user's record",
-     "Prints the data and attribute of user ID (0 to 65535).", false,
+     "Prints the data and attribute of user ID (0 to 65535).", false, nullptr,
      [](const Invocation &inv, Results &out) -> LibraryCall {
          const uint16_t id = user_id_argument(inv);
          out.user.id_high = static_cast<uint8_t>(id >> 8);
          out.user.id_low = static_cast<uint8_t>(id);
          return [&out] { return module_getUserInfo(&out.user); };
      },
-     [](const Invocation &inv, const Results &out, int) { print_user(inv, "", out.user); }},
+     [](const Invocation &inv, const Results &out, int) { return user_text(inv, "", out.user); }},
     {vmod::kDeleteUser, "ID", 1, "delete one user", "Deletes user ID (0 to 65535).", false,
-     [](const Invocation &inv, Results &) -> LibraryCall {
-         const uint16_t id = user_id_argument(inv);
-         return [id] { return module_deleteUser(id); };
+     "the module may still delete the user",
+     [](const Invocation &inv, Results &out) -> LibraryCall {
+         out.id = user_id_argument(inv);
+         return [&out] { return module_deleteUser(out.id); };
      },
-     [](const Invocation &inv, const Results &, int) {
-         const std::string human = "user " + inv.args[0] + " deleted";
-         print_done(inv, human.c_str(), "{\"ok\":true}");
+     [](const Invocation &inv, const Results &out, int) {
+         return done_text(inv, "user " + std::to_string(out.id) + " deleted", "{\"ok\":true}");
      }},
     {vmod::kDeleteAll, "", 0, "delete every user", "Deletes every stored user.", false,
+     "the module may still delete every user",
      [](const Invocation &, Results &) -> LibraryCall { return module_deleteAll; },
      [](const Invocation &inv, const Results &, int) {
-         print_done(inv, "all users deleted", "{\"ok\":true}");
+         return done_text(inv, "all users deleted", "{\"ok\":true}");
      }},
-    {vmod::kEnrol, "--name TEXT [--attr N]", kOwnOptions, "enrol a user (waits up to about 36 s)",
+    {vmod::kEnrol, "--name TEXT [--attr N]", 0, "enrol a user (waits up to about 36 s)",
      "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
      "(0 to 255, default 0); prints the new user's id.",
-     true,
+     true, "the module may still complete this enrolment",
      [](const Invocation &inv, Results &) -> LibraryCall {
          const module_enroll_data request = enrolment_request(inv);
          return [request] { return module_enrollSingle(request); };
      },
      [](const Invocation &inv, const Results &, int id) {
-         std::printf(inv.json ? "{\"id\":%d}\n" : "enrolled user %d\n", id);
+         return (inv.json ? "{\"id\":" : "enrolled user ") + std::to_string(id) +
+                (inv.json ? "}\n" : "\n");
      }},
     {vmod::kVerify, "", 0, "verify a user (waits up to about 36 s)",
      "Verifies a user; prints the recognised user's record.", true,
+     "the module may still complete this verification",
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_verify(&out.user); };
      },
      [](const Invocation &inv, const Results &out, int) {
-         print_user(inv, "verified ", out.user);
+         return user_text(inv, "verified ", out.user);
      }},
 };
 
-constexpr size_t kHelpColumn = 30;
+constexpr size_t kHelpColumn = 33;
 
 std::string synopsis(const CliCommand &command) {
     return *command.operands == '\0' ? command.name()
@@ -138,20 +135,30 @@ const CliCommand &find_command(const std::string &name) {
             return command;
         }
     }
-    throw tools::UsageError{"unknown command '" + name + "'"};
+    throw tools::UsageError{"unknown command " + tools::quoted(name)};
 }
 
 LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out) {
+    check_command_options(command, inv);
     const int count = static_cast<int>(inv.args.size());
-    if (command.operand_count != kOwnOptions && count != command.operand_count) {
+    if (count != command.operand_count) {
         const std::string wanted = command.operand_count == 0 ? "no arguments"
                                    : command.operand_count == 1
                                        ? "one argument"
                                        : std::to_string(command.operand_count) + " arguments";
-        throw tools::UsageError{inv.command + " takes " + wanted + " (usage: " + command.usage() +
-                                ")"};
+        throw tools::UsageError{std::string(command.name()) + " takes " + wanted +
+                                " (usage: " + command.usage() + ")"};
     }
     return command.prepare(inv, out);
+}
+
+std::string command_help(const CliCommand &command) {
+    std::string text = "usage: " + command.usage() + "\n\n" + command.help + "\n";
+    const std::string own = options_help(command.name());
+    if (!own.empty()) {
+        text += "\noptions of " + std::string(command.name()) + ":\n" + own;
+    }
+    return text + "\nThe global options (enrolink --help) work here too.\n";
 }
 
 std::string commands_help() {

@@ -13,6 +13,7 @@ namespace cli {
 
 // What a command reads from the module, kept for printing.
 struct Results {
+    uint16_t id = 0;  // the user an operand named
     module_user_info user{};
     uint8_t list[511] = {};
     uint8_t version[32] = {};
@@ -20,20 +21,21 @@ struct Results {
 
 using LibraryCall = std::function<int()>;
 
-// The operand count of a command that reads options of its own.
-constexpr int kOwnOptions = -1;
-
 struct CliCommand {
     vmod::CommandId id;    // the module command it runs; its name is the tool's
     const char *operands;  // after the name in its usage ("ID"), or ""
-    int operand_count;     // 0, 1 or kOwnOptions
+    int operand_count;     // 0 or 1
     const char *summary;   // its line in the general help
     const char *help;      // its own help
     bool waits_long;       // enrolment and verification: show progress
+    // What the module may still do when the tool is interrupted while it
+    // waits ("the module may still complete this enrolment"), or nullptr.
+    const char *after_interrupt;
     // Reads the arguments (throwing tools::UsageError) before anything is
     // sent, and returns the library call to make.
     LibraryCall (*prepare)(const Invocation &inv, Results &out);
-    void (*print)(const Invocation &inv, const Results &out, int result);
+    // The result as printed on standard output.
+    std::string (*show)(const Invocation &inv, const Results &out, int result);
 
     const char *name() const;
     std::string usage() const;  // "enrolink info ID"
@@ -42,11 +44,14 @@ struct CliCommand {
 // The command of that name; throws tools::UsageError when there is none.
 const CliCommand &find_command(const std::string &name);
 
-// The library call for the invocation, its arguments checked.
+// The library call for the invocation, its operands and options checked.
 LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out);
 
 // The help lines of every command, in the table's order.
 std::string commands_help();
+
+// "usage: enrolink info ID", the command's help and its own options.
+std::string command_help(const CliCommand &command);
 
 }  // namespace cli
 

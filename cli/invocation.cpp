@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "usage.h"
+#include "numbers.h"
 
 namespace cli {
 
@@ -10,54 +10,70 @@ namespace {
 
 using Option = tools::Option<Invocation>;
 
+constexpr char kDefaultDevice[] = "/dev/ttyS0";
+
 const Option kOptions[] = {
-    {"--device", 0, "PATH", "the module's serial port",
-     [](Invocation &inv, const std::string &path) { inv.device = path; }},
-    {"--trace", 0, nullptr, "print every frame sent and received (log level 4)",
+    {"--device", 'd', "PATH",
+     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/ttyS0)",
+     [](Invocation &inv, const std::string &path) {
+         inv.device = path;
+         inv.device_source = DeviceSource::kOption;
+     }},
+    {"--trace", 't', nullptr, "print every frame sent and received (log level 4)",
      [](Invocation &inv, const std::string &) { inv.trace = true; }},
-    {"--json", 0, nullptr, "print the result as one JSON object",
+    {"--json", 'j', nullptr, "print the result, or the failure, as one JSON object",
      [](Invocation &inv, const std::string &) { inv.json = true; }},
-    {"--help", 'h', nullptr, "this text; COMMAND --help explains one command",
-     [](Invocation &inv, const std::string &) { inv.help = true; }, true},
+    {"--clear", 'c', nullptr,
+     "first discard what the port holds and what arrives\nuntil the line is quiet (a late "
+     "answer)",
+     [](Invocation &inv, const std::string &) { inv.clear = true; }},
+    {"--help", 'h', nullptr, "this text; with a COMMAND, that command's help",
+     [](Invocation &inv, const std::string &) { inv.help = true; }},
+    {"--version", 'V', nullptr, "the tool's and the package's version",
+     [](Invocation &inv, const std::string &) { inv.version = true; }},
+    {"--name", 'n', "TEXT", "the user data: up to 32 bytes",
+     [](Invocation &inv, const std::string &text) { inv.name = text; }, "enroll"},
+    {"--attr", 'a', "N", "the user's attribute, 0 to 255 (default 0)",
+     [](Invocation &inv, const std::string &value) {
+         inv.attr = static_cast<uint8_t>(tools::parse_number(value, 0, 255, "--attr"));
+     },
+     "enroll"},
 };
 
-constexpr size_t kHelpColumn = 18;
+constexpr size_t kHelpColumn = 24;
 
-// --help (or -h): the one option after which nothing is read.
-bool is_help(const std::string &arg) {
-    const Option *option = tools::find_option(kOptions, arg);
-    return option != nullptr && option->last;
+void take_device_from_environment(Invocation &inv) {
+    const char *env = std::getenv("ENROLINK_DEVICE");
+    if (env != nullptr) {
+        inv.device = env;
+        inv.device_source = DeviceSource::kEnvironment;
+    } else {
+        inv.device = kDefaultDevice;
+        inv.device_source = DeviceSource::kDefault;
+    }
 }
 
 }  // namespace
 
 Invocation parse_invocation(int argc, char **argv) {
     Invocation inv;
-    const char *env = std::getenv("ENROLINK_DEVICE");
-    inv.device = env != nullptr && *env != '\0' ? env : "/dev/ttyS0";
-    int i = tools::take_options(kOptions, argc, argv, inv);
-    if (inv.help) {
-        return inv;
+    take_device_from_environment(inv);
+    tools::ParsedOptions<Invocation> parsed = tools::parse_options(kOptions, argc, argv, inv);
+    if (!parsed.operands.empty()) {
+        inv.command = parsed.operands.front();
+        inv.args.assign(parsed.operands.begin() + 1, parsed.operands.end());
     }
-    if (i >= argc) {
-        throw tools::UsageError{"no command given"};
+    for (const Option *option : parsed.given) {
+        if (option->command != nullptr) {
+            inv.command_options.emplace_back(option->name, option->command);
+        }
     }
-    inv.command = argv[i++];
-    inv.args.assign(argv + i, argv + argc);
+    inv.error = parsed.error;
     return inv;
 }
 
-std::string global_options_help() {
-    return tools::help_rows(tools::option_help(kOptions), kHelpColumn);
-}
-
-bool wants_command_help(const Invocation &inv) {
-    for (const std::string &arg : inv.args) {
-        if (is_help(arg)) {
-            return true;
-        }
-    }
-    return false;
+std::string options_help(const char *command) {
+    return tools::help_rows(tools::option_help(kOptions, command), kHelpColumn);
 }
 
 }  // namespace cli

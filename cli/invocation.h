@@ -1,31 +1,47 @@
-// What the user asked for on the command line, checked before the port is
-// touched.
+// What the user asked for on the command line, read before the port is
+// touched: one option table for the tool, getopt_long conventions.
 #ifndef ENROLINK_CLI_INVOCATION_H
 #define ENROLINK_CLI_INVOCATION_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "usage.h"
 
 namespace cli {
 
+// Where the device path came from, for messages about it.
+enum class DeviceSource { kOption, kEnvironment, kDefault };
+
 struct Invocation {
     std::string device;
+    DeviceSource device_source = DeviceSource::kDefault;
     bool trace = false;
     bool json = false;
+    bool clear = false;
     bool help = false;
-    std::string command;            // as typed; empty with --help
-    std::vector<std::string> args;  // after the command
+    bool version = false;
+    std::string command;            // the first operand, as typed; empty when none
+    std::vector<std::string> args;  // the operands after it
+    // enroll's options.
+    std::optional<std::string> name;
+    uint8_t attr = 0;
+    // Each option given that belongs to one command: {"--name", "enroll"}.
+    std::vector<std::pair<const char *, const char *>> command_options;
+    // The first problem with the command line, told once --json is known.
+    std::optional<tools::UsageError> error;
 };
 
-// The global options, their defaults and the command with its arguments.
-// Throws tools::UsageError.
+// Reads the options (before or after the command) and the operands. Never
+// throws: a problem is kept in `error`.
 Invocation parse_invocation(int argc, char **argv);
 
-// The help lines of the global options.
-std::string global_options_help();
-
-// Whether the arguments ask for the command's own help.
-bool wants_command_help(const Invocation &inv);
+// The help lines of the options that belong to `command` (nullptr: the
+// global options).
+std::string options_help(const char *command);
 
 }  // namespace cli
 

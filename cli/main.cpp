@@ -8,7 +8,9 @@
 
 #include "commands.h"
 #include "invocation.h"
+#include "output.h"
 #include "run.h"
+#include "streams.h"
 #include "usage.h"
 
 namespace {
@@ -16,41 +18,80 @@ namespace {
 constexpr char kProgram[] = "enrolink";
 
 std::string general_help() {
-    return "usage: enrolink [--device PATH] [--trace] [--json] COMMAND [ARGS]\n"
+    return "usage: enrolink [OPTIONS] COMMAND [ARGS]\n"
+           "       enrolink help [COMMAND]\n"
            "\n"
-           "Runs one command on the enrolment module at PATH (default: $ENROLINK_DEVICE,\n"
-           "then /dev/ttyS0) and prints its result.\n"
+           "Runs one command on the enrolment module on a serial port and prints its\n"
+           "result. Options may come before or after the command.\n"
            "\n"
            "commands:\n" +
-           cli::commands_help() + "\noptions:\n" + cli::global_options_help() +
+           cli::commands_help() + "\noptions:\n" + cli::options_help(nullptr) +
            "\n"
-           "exit status: 0 success, 1 the module refused or did not answer, 2 bad usage\n";
+           "Ids and numbers are decimal, or hex after 0x. help COMMAND, COMMAND --help\n"
+           "and --help COMMAND explain one command.\n"
+           "\n"
+           "exit status: 0 success, 1 the module refused or did not answer (or the port\n"
+           "failed), 2 bad usage\n";
 }
 
-int run(int argc, char **argv) {
-    const cli::Invocation inv = cli::parse_invocation(argc, argv);
-    if (inv.help || inv.command == "help") {
+// help, help COMMAND, --help, COMMAND --help and --help COMMAND.
+int show_help(const cli::Invocation &inv) {
+    const bool help_command = inv.command == "help";
+    if (help_command && inv.args.size() > 1) {
+        throw tools::UsageError{"help takes one command at most"};
+    }
+    const std::string topic = help_command ? (inv.args.empty() ? "" : inv.args[0]) : inv.command;
+    if (topic.empty()) {
         std::fputs(general_help().c_str(), stdout);
-        return cli::kExitOk;
+    } else {
+        std::fputs(cli::command_help(cli::find_command(topic)).c_str(), stdout);
     }
-    const cli::CliCommand &command = cli::find_command(inv.command);
-    if (cli::wants_command_help(inv)) {
-        std::printf("usage: %s\n\n%s\n", command.usage().c_str(), command.help);
-        return cli::kExitOk;
-    }
-    return cli::run_module_command(command, inv);
+    return cli::kExitOk;
 }
 
-}  // namespace
+int run(const cli::Invocation &inv, std::string *summary) {
+    if (inv.error) {
+        throw *inv.error;
+    }
+    if (inv.help || inv.command == "help") {
+        return show_help(inv);
+    }
+    if (inv.version) {
+        std::fputs(tools::version_text(kProgram).c_str(), stdout);
+        return cli::kExitOk;
+    }
+    if (inv.command.empty()) {
+        throw tools::UsageError{"no command given"};
+    }
+    return cli::run_module_command(cli::find_command(inv.command), inv, summary);
+}
 
-int main(int argc, char **argv) {
+int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
     try {
-        return run(argc, argv);
+        return run(inv, summary);
     } catch (const tools::UsageError &e) {
-        tools::report_usage_error(kProgram, e);
+        cli::report_failure(inv, e.why + " (see enrolink --help)", tools::FailureKind::kUsage,
+                            e.why);
         return cli::kExitUsage;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
         return cli::kExitModule;
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    tools::reserve_standard_descriptors();
+    const cli::Invocation inv = cli::parse_invocation(argc, argv);
+    std::string summary;
+    const int status = run_reporting_failures(inv, &summary);
+    // What was printed counts only once it reached standard output.
+    const std::string failure = tools::close_stdout();
+    if (failure.empty()) {
+        return status;
+    }
+    std::fprintf(stderr, "%s: cannot write to standard output: %s%s\n", kProgram, failure.c_str(),
+                 summary.empty() ? "" : ("; the result was: " + summary).c_str());
+    return status == cli::kExitOk ? cli::kExitModule : status;
 }

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "hex.h"
 #include "json.h"
+#include "text.h"
 
 namespace cli {
 
@@ -27,25 +29,60 @@ std::string json_bytes_fields(const char *name, std::span<const uint8_t> bytes) 
     return out;
 }
 
-}  // namespace
-
-void print_done(const Invocation &inv, const char *human, const char *json) {
-    std::printf("%s\n", inv.json ? json : human);
+std::string failure_json(const Invocation &inv, const tools::FailureReport &failure) {
+    std::string error = "{\"kind\":" + tools::json_string(tools::kind_name(failure.kind));
+    if (failure.kind == tools::FailureKind::kPort) {
+        error += ",\"device\":" + tools::json_string(inv.device);
+    }
+    if (failure.stage != 0) {
+        error += ",\"stage\":" + std::to_string(failure.stage);
+    }
+    if (failure.code) {
+        error += ",\"code\":" + std::to_string(*failure.code);
+    }
+    if (failure.state) {
+        error += ",\"state\":" + std::to_string(*failure.state);
+    }
+    error += ",\"message\":" + tools::json_string(failure.words) +
+             ",\"log\":" + tools::json_strings(failure.log) + "}";
+    const std::string command = inv.command.empty() ? "null" : tools::json_string(inv.command);
+    return "{\"ok\":false,\"command\":" + command + ",\"error\":" + error + "}";
 }
 
-void print_user(const Invocation &inv, const char *lead, const module_user_info &user) {
-    const unsigned id = static_cast<unsigned>(user.id_high << 8 | user.id_low);
+}  // namespace
+
+void report_failure(const Invocation &inv, const std::string &line,
+                    const tools::FailureReport &failure) {
+    std::fprintf(stderr, "enrolink: %s\n", line.c_str());
     if (inv.json) {
-        std::printf("{\"id\":%u,%s,\"attr\":%u}\n", id,
-                    json_bytes_fields("data", user.user_data).c_str(),
-                    static_cast<unsigned>(user.user_attr));
-    } else {
-        std::printf("%suser %u: data %s, attr %u\n", lead, id, shown_bytes(user.user_data).c_str(),
-                    static_cast<unsigned>(user.user_attr));
+        std::printf("%s\n", failure_json(inv, failure).c_str());
     }
 }
 
-void print_user_ids(const Invocation &inv, const uint8_t *list, int count) {
+void report_failure(const Invocation &inv, const std::string &line, tools::FailureKind kind,
+                    const std::string &words) {
+    tools::FailureReport failure;
+    failure.kind = kind;
+    failure.words = words;
+    report_failure(inv, line, failure);
+}
+
+std::string done_text(const Invocation &inv, const std::string &human, const char *json) {
+    return (inv.json ? std::string(json) : human) + "\n";
+}
+
+std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user) {
+    const std::string id = std::to_string(user.id_high << 8 | user.id_low);
+    const std::string attr = std::to_string(user.user_attr);
+    if (inv.json) {
+        return "{\"id\":" + id + "," + json_bytes_fields("data", user.user_data) +
+               ",\"attr\":" + attr + "}\n";
+    }
+    return lead + ("user " + id) + ": data " + shown_bytes(user.user_data) + ", attr " + attr +
+           "\n";
+}
+
+std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count) {
     std::string ids;
     for (int i = 0; i < count; ++i) {
         ids += (i == 0     ? ""
@@ -54,21 +91,20 @@ void print_user_ids(const Invocation &inv, const uint8_t *list, int count) {
                std::to_string(list[1 + 2 * i] << 8 | list[2 + 2 * i]);
     }
     if (inv.json) {
-        std::printf("{\"count\":%d,\"ids\":[%s]}\n", count, ids.c_str());
-    } else if (count == 0) {
-        std::printf("no users\n");
-    } else {
-        std::printf("%d user%s: %s\n", count, count == 1 ? "" : "s", ids.c_str());
+        return "{\"count\":" + std::to_string(count) + ",\"ids\":[" + ids + "]}\n";
     }
+    if (count == 0) {
+        return "no users\n";
+    }
+    return std::to_string(count) + (count == 1 ? " user: " : " users: ") + ids + "\n";
 }
 
-void print_version(const Invocation &inv, const uint8_t *version, size_t len) {
+std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len) {
     const std::span<const uint8_t> bytes(version, len);
     if (inv.json) {
-        std::printf("{%s}\n", json_bytes_fields("version", bytes).c_str());
-    } else {
-        std::printf("version %s\n", shown_bytes(bytes).c_str());
+        return "{" + json_bytes_fields("version", bytes) + "}\n";
     }
+    return "version " + shown_bytes(bytes) + "\n";
 }
 
 }  // namespace cli

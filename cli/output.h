@@ -4,20 +4,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "enrolink.h"
 #include "invocation.h"
+#include "library_messages.h"
 
 namespace cli {
 
+// What a command prints on standard output, line end included.
 // A plain confirmation: `human` for people, `json` with --json.
-void print_done(const Invocation &inv, const char *human, const char *json);
+std::string done_text(const Invocation &inv, const std::string &human, const char *json);
 // "LEADuser 7: data "alice", attr 1", or its JSON object.
-void print_user(const Invocation &inv, const char *lead, const module_user_info &user);
+std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user);
 // The first `count` ids of a user id list.
-void print_user_ids(const Invocation &inv, const uint8_t *list, int count);
+std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count);
 // The 32 version bytes.
-void print_version(const Invocation &inv, const uint8_t *version, size_t len);
+std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len);
+
+// A failure: "enrolink: LINE" on standard error and, with --json, one object
+// on standard output that tells a program the same:
+// {"ok":false,"command":"info","error":{"kind":"module-error","code":5,
+//  "message":"...","log":["error code = 0x5"]}}
+void report_failure(const Invocation &inv, const std::string &line,
+                    const tools::FailureReport &failure);
+// The same for a failure found by the tool itself: no library messages.
+void report_failure(const Invocation &inv, const std::string &line, tools::FailureKind kind,
+                    const std::string &words);
 
 }  // namespace cli
 

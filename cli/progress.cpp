@@ -7,27 +7,39 @@
 
 namespace cli {
 
-Progress::Progress(int fd, bool enabled) : fd_(fd) {
-    if (enabled && isatty(fd) == 1) {
-        thread_ = std::thread([this] { run(); });
+Progress::Progress(int fd, bool enabled) : fd_(fd), enabled_(enabled && isatty(fd) == 1) {}
+
+Progress::~Progress() { stop(); }
+
+void Progress::start() {
+    const std::lock_guard<std::mutex> lock(control_);
+    if (enabled_ && !thread_.joinable()) {
+        thread_ = std::thread([this] { count(); });
     }
 }
 
-Progress::~Progress() {
+void Progress::stop() {
+    static constexpr char kClear[] = "\r\033[K";
+    end(kClear, sizeof kClear - 1);
+}
+
+void Progress::interrupt() { end("\n", 1); }
+
+void Progress::end(const char *ending, size_t length) {
+    const std::lock_guard<std::mutex> lock(control_);
     if (!thread_.joinable()) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> count_lock(mutex_);
         done_ = true;
     }
     wake_.notify_all();
     thread_.join();
-    const char clear[] = "\r\033[K";
-    (void)!write(fd_, clear, sizeof clear - 1);
+    (void)!write(fd_, ending, length);
 }
 
-void Progress::run() {
+void Progress::count() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (int seconds = 0; !done_; ++seconds) {
         char line[64];

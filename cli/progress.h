@@ -8,20 +8,31 @@
 
 namespace cli {
 
-// Counts the seconds on `fd` from construction until destruction, then
-// clears the line. Does nothing unless enabled and `fd` is a terminal.
+// Counts the seconds on `fd` from start() until stop() or interrupt(). Does
+// nothing unless enabled and `fd` is a terminal. Safe to stop or interrupt
+// from another thread than the one that started it.
 class Progress {
   public:
     Progress(int fd, bool enabled);
-    ~Progress();
+    ~Progress();  // stop()
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
+    void start();
+    // The wait is over: the line is cleared.
+    void stop();
+    // The wait was cut short: the line is ended as it stands, so that the
+    // count stays in view and what follows starts on a line of its own.
+    void interrupt();
+
   private:
-    void run();
+    void count();
+    void end(const char *ending, size_t length);
 
     int fd_;
-    std::mutex mutex_;
+    bool enabled_;
+    std::mutex control_;  // start() against stop() and interrupt()
+    std::mutex mutex_;    // the count against done_
     std::condition_variable wake_;
     bool done_ = false;
     std::thread thread_;

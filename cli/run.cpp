@@ -1,49 +1,130 @@
 #include "run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "library_messages.h"
+#include "output.h"
+#include "port.h"
 #include "progress.h"
 #include "stderr_capture.h"
+#include "stop_signals.h"
+#include "text.h"
 
 namespace cli {
 
-int run_module_command(const CliCommand &command, const Invocation &inv) {
+namespace {
+
+// A late answer still on its way when a command starts would be read as the
+// command's own answer (opening the port discards only what came before).
+// So read and drop what arrives until the line has been quiet this long.
+constexpr uint32_t kQuietMs = 300;
+constexpr int kMostQuietChecks = 20;  // a line that never goes quiet: go on after 6 s
+
+void discard_late_answers() {
+    uart_clear();
+    for (int check = 0; check < kMostQuietChecks; ++check) {
+        uint8_t dropped[1024];
+        uint32_t count = sizeof dropped;
+        if (uart_read(dropped, &count, kQuietMs) != 0 || count == 0) {
+            return;
+        }
+    }
+}
+
+// The words for people, with what to do where the tool knows: the device
+// of a port failure, or of a silence on a port the user did not name.
+std::string advice(const Invocation &inv, const tools::FailureReport &failure) {
+    std::string words = tools::escaped(failure.words);
+    switch (failure.kind) {
+    case tools::FailureKind::kWrongAnswer:
+        return words + " (if an earlier command's answer came late, --clear discards it first)";
+    case tools::FailureKind::kPort:
+        return device_in_messages(inv) + ": " + words;
+    case tools::FailureKind::kNoAnswer:
+        return inv.device_source == DeviceSource::kOption
+                   ? words
+                   : words + " on " + device_in_messages(inv);
+    default:
+        return words;
+    }
+}
+
+// The library's messages of the call, collected; a trace shown as it came
+// is ended with a line end, which some messages lack, before anything follows.
+std::string finish_log(const Invocation &inv, tools::StderrCapture &log) {
+    std::string messages = log.finish();
+    if (inv.trace && !messages.empty() && messages.back() != '\n') {
+        std::fputc('\n', stderr);
+    }
+    return messages;
+}
+
+// SIGINT or SIGTERM while the command runs: the countdown line ended, what
+// the module may still do said, and the conventional status 128 + signal.
+[[noreturn]] void end_interrupted(const Invocation &inv, const CliCommand &command,
+                                  Progress &progress, tools::StderrCapture &log,
+                                  int signal_number) {
+    progress.interrupt();
+    (void)finish_log(inv, log);
+    const std::string words = command.after_interrupt != nullptr
+                                  ? std::string("interrupted: ") + command.after_interrupt
+                                  : "interrupted";
+    report_failure(inv, words, tools::FailureKind::kInterrupted, words);
+    (void)std::fflush(stdout);
+    _exit(128 + signal_number);
+}
+
+}  // namespace
+
+int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary) {
     Results out;
     const LibraryCall call = prepare_call(command, inv, out);
-
-    set_log_level(inv.trace ? 4 : 2);
-    int result = -1;
-    std::string failure;
-    {
-        // With --trace the library's messages go straight to the terminal;
-        // otherwise they are collected and told in one line.
-        std::optional<tools::StderrCapture> log;
-        if (!inv.trace) {
-            log.emplace();
-        }
-        if (module_init(inv.device.c_str()) != 0) {
-            const std::string why = log ? log->finish() : "";
-            std::fprintf(stderr, "enrolink: cannot open %s: %s\n", inv.device.c_str(),
-                         why.empty() ? "failed" : tools::explain_failure(why).c_str());
-            return kExitModule;
-        }
-        {
-            Progress progress(log ? log->original() : 2, !inv.trace && command.waits_long);
-            result = call();
-        }
-        if (log) {
-            failure = log->finish();
-        }
-    }
-    if (result < 0) {
-        std::fprintf(stderr, "enrolink: %s failed: %s\n", command.name(),
-                     inv.trace ? "see the trace above" : tools::explain_failure(failure).c_str());
+    StopSignals stop_signals;  // before the first thread
+    std::optional<PortLock> port;
+    try {
+        port.emplace(inv);
+    } catch (const PortError &e) {
+        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
         return kExitModule;
     }
-    command.print(inv, out, result);
+
+    set_log_level(inv.trace ? 4 : 2);
+    // The library's messages are collected to tell why a call failed; with
+    // --trace they also reach standard error as they come.
+    tools::StderrCapture log(inv.trace ? tools::StderrCapture::Echo::kYes
+                                       : tools::StderrCapture::Echo::kNo);
+    Progress progress(log.original(), !inv.trace && command.waits_long);
+    stop_signals.watch(
+        [&](int signal_number) { end_interrupted(inv, command, progress, log, signal_number); });
+    if (module_init(inv.device.c_str()) != 0) {
+        stop_signals.finish();
+        const tools::FailureReport failure = tools::describe_failure(finish_log(inv, log));
+        report_failure(inv, "cannot open " + advice(inv, failure), failure);
+        return kExitModule;
+    }
+    if (inv.clear) {
+        discard_late_answers();
+    }
+    progress.start();
+    const int result = call();
+    stop_signals.finish();
+    progress.stop();
+    const std::string messages = finish_log(inv, log);
+    if (result < 0) {
+        const tools::FailureReport failure = tools::describe_failure(messages);
+        report_failure(inv, std::string(command.name()) + " failed: " + advice(inv, failure),
+                       failure);
+        return kExitModule;
+    }
+    std::fputs(command.show(inv, out, result).c_str(), stdout);
+    Invocation for_people = inv;
+    for_people.json = false;
+    *summary = command.show(for_people, out, result);
+    summary->pop_back();  // its line end
     return kExitOk;
 }
 

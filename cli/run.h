@@ -1,7 +1,9 @@
 // Running one module command: the port, the call and its failure told in
-// one line.
+// one line (and as JSON with --json).
 #ifndef ENROLINK_CLI_RUN_H
 #define ENROLINK_CLI_RUN_H
+
+#include <string>
 
 #include "commands.h"
 #include "invocation.h"
@@ -12,9 +14,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitModule = 1;
 constexpr int kExitUsage = 2;
 
-// Checks the arguments, opens the port and makes the call; prints the result
-// or, on failure, why. Returns the exit status. Throws tools::UsageError.
-int run_module_command(const CliCommand &command, const Invocation &inv);
+// Checks the arguments, checks, locks and opens the port and makes the
+// call; prints the result or, on failure, why. Returns the exit status, and
+// on success the result in words for people in `summary` (to tell it on
+// standard error should standard output fail). Throws tools::UsageError.
+int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary);
 
 }  // namespace cli
 

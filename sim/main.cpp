@@ -31,12 +31,13 @@ struct Options {
     long every = 1;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 const vmod::Fault &fault_argument(const std::string &name) {
     const vmod::Fault *fault = vmod::fault_named(name);
     if (fault == nullptr) {
-        throw tools::UsageError{"unknown fault '" + name + "'"};
+        throw tools::UsageError{"unknown fault " + tools::quoted(name)};
     }
     return *fault;
 }
@@ -44,11 +45,11 @@ const vmod::Fault &fault_argument(const std::string &name) {
 using Option = tools::Option<Options>;
 
 const Option kOptions[] = {
-    {"--delay", 0, "MS", "wait MS milliseconds before each answer",
+    {"--delay", 'd', "MS", "wait MS milliseconds before each answer",
      [](Options &o, const std::string &v) {
          o.delay_ms = static_cast<int>(tools::parse_number(v, 0, 600000, "--delay"));
      }},
-    {"--users", 0, "FILE",
+    {"--users", 'u', "FILE",
      "load the user store from FILE and save every change\nto it (written atomically)",
      [](Options &o, const std::string &v) { o.users_file = v; }},
     {"--verify-user", 0, "ID", "verification recognises user ID (default: the last\nenrolled user)",
@@ -57,19 +58,20 @@ const Option kOptions[] = {
      }},
     {"--version-text", 0, "T", "the 32 version bytes (default \"enrolink-sim 1.0\")",
      [](Options &o, const std::string &v) { o.version_text = v; }},
-    {"--fault", 0, "KIND", "spoil answers in one of the ways listed below",
+    {"--fault", 'f', "KIND", "spoil answers in one of the ways listed below",
      [](Options &o, const std::string &v) { o.fault = &fault_argument(v); }},
-    {"--every", 0, "N", "spoil every Nth answer only (default 1: all)",
+    {"--every", 'e', "N", "spoil every Nth answer only (default 1: all)",
      [](Options &o, const std::string &v) {
          o.every = tools::parse_number(v, 1, 1000000, "--every");
      }},
-    {"--quiet", 0, nullptr, "no per-request lines on standard error",
+    {"--quiet", 'q', nullptr, "no per-request lines on standard error",
      [](Options &o, const std::string &) { o.quiet = true; }},
-    {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; },
-     true},
+    {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; }},
+    {"--version", 'V', nullptr, "the program's and the package's version",
+     [](Options &o, const std::string &) { o.version = true; }},
 };
 
-constexpr size_t kHelpColumn = 21;
+constexpr size_t kHelpColumn = 26;
 constexpr size_t kCodeColumn = 8;
 
 std::string usage() {
@@ -103,11 +105,15 @@ std::string usage() {
            tools::help_rows(error_rows, kCodeColumn);
 }
 
-Options parse_options(int argc, char **argv) {
+Options options_from(int argc, char **argv) {
     Options options;
-    const int first_operand = tools::take_options(kOptions, argc, argv, options);
-    if (!options.help && first_operand < argc) {
-        throw tools::UsageError{std::string("unknown option '") + argv[first_operand] + "'"};
+    const tools::ParsedOptions<Options> parsed =
+        tools::parse_options(kOptions, argc, argv, options);
+    if (parsed.error) {
+        throw *parsed.error;
+    }
+    if (!parsed.operands.empty()) {
+        throw tools::UsageError{"unexpected argument " + tools::quoted(parsed.operands.front())};
     }
     return options;
 }
@@ -205,9 +211,13 @@ int serve(const Options &options) {
 
 int main(int argc, char **argv) {
     try {
-        const Options options = parse_options(argc, argv);
+        const Options options = options_from(argc, argv);
         if (options.help) {
             std::cout << usage();
+            return 0;
+        }
+        if (options.version) {
+            std::cout << tools::version_text(kProgram);
             return 0;
         }
         return serve(options);

@@ -426,6 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "\r\ncmd = module_reset\r\n\r\n-------------send start ------------\r\n"
                   "0xef\t0xaa\t0x10\t0x0\t0x0\t0x10\t\r\n-------------send end -------------\r\n",
                   {"reset (module_reset)", "  host>   reset request; check byte ok"}},
+        TraceCase{{"TerminalEscapesAreShownEscaped"},
+                  "\x1b[2Jcleared\n\ncmd = \x1b]0;title\x07\n",
+                  {"\\x1b[2Jcleared", "\\x1b]0;title\\x07 (not a command of the library)"}},
         TraceCase{{"UnknownFunction"},
                   "\ncmd = module_selfDestruct\n",
                   {"module_selfDestruct (not a command of the library)"}},
@@ -442,11 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n-------------send start ------------\n0xef\t0xaa\tthread 2 woke\n"
                   "0x10\t0x0\t0x0\t0x10\t\n-------------send end -------------\n",
                   {"thread 2 woke", "host>   reset request; check byte ok"}},
-        TraceCase{{"ByteItemsOutsideAFrame"}, "0xef\t0xaa\t\n", {"0xef\t0xaa\t"}},
+        TraceCase{{"ByteItemsOutsideAFrame"}, "0xef\t0xaa\t\n", {"0xef\\t0xaa\\t"}},
         TraceCase{{"ItemsThatAreNoBytes"},
                   "\n-------------recv start-------------\n0x\t0x123\t0xg\t\n"
                   "-------------recv end -------------\n",
-                  {"0x\t0x123\t0xg\t"}},
+                  {"0x\\t0x123\\t0xg\\t"}},
         TraceCase{
             {"ReplyToAnotherCommand"},
             "\ncmd = module_getUserInfo\n\n-------------recv start-------------\n"

@@ -1,5 +1,6 @@
-// What both tools share: numbers, hex, the standard-error capture and the
-// table of the library's messages, checked against the library's sources.
+// What both tools share: numbers, hex, safe text, the standard-error capture
+// and the table of the library's messages, checked against the library's
+// sources.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "library_messages.h"
 #include "numbers.h"
 #include "stderr_capture.h"
+#include "text.h"
 #include "usage.h"
 
 namespace {
@@ -81,6 +83,50 @@ TEST(Hex, DigitsSpacedDigitsAndBack) {
     }
 }
 
+// ---- Safe text ----
+
+struct TextCase : NamedCase {
+    std::string raw;
+    std::string quoted;
+    std::string json;
+};
+
+class SafeText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(SafeText, NeverPassesControlsOrBrokenUtf8) {
+    const TextCase &c = GetParam();
+    EXPECT_EQ(tools::quoted(c.raw), c.quoted);
+    EXPECT_EQ(tools::json_string(c.raw), c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeText,
+    ::testing::Values(
+        TextCase{{"Plain"}, "/dev/ttyUSB0", "'/dev/ttyUSB0'", "\"/dev/ttyUSB0\""},
+        TextCase{{"QuotesAndBackslashes"}, "a'b\"c\\", "'a\\'b\"c\\\\'", "\"a'b\\\"c\\\\\""},
+        TextCase{{"C0AndDel"},
+                 "\x1b[2J\n\t\r\x7f",
+                 "'\\x1b[2J\\n\\t\\r\\x7f'",
+                 "\"\\u001b[2J\\u000a\\u0009\\u000d\\u007f\""},
+        TextCase{{"C1Csi"},
+                 "a\xc2\x9b"
+                 "b",
+                 "'a\\xc2\\x9bb'",
+                 "\"a\\u009bb\""},
+        TextCase{{"PrintableUtf8"},
+                 "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+                 "'\xc3\xa9t\xc3\xa9 \xe2\x82\xac'",
+                 "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac\""},
+        TextCase{{"NotUtf8"},
+                 "\xff\xc3(\xe2\x82",
+                 "'\\xff\\xc3(\\xe2\\x82'",
+                 "\"\\ufffd\\ufffd(\\ufffd\\ufffd\""},
+        TextCase{{"OverlongAndSurrogate"},
+                 "\xc0\xaf\xed\xa0\x80",
+                 "'\\xc0\\xaf\\xed\\xa0\\x80'",
+                 "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    CaseName());
+
 // ---- Help rows ----
 
 TEST(HelpRows, LeftColumnThenTextWithContinuationLines) {
@@ -114,6 +160,20 @@ TEST(StderrCapture, CollectsClearsAndGivesStandardErrorBack) {
     }
     EXPECT_EQ(collected, "second");
     EXPECT_EQ(outer.text(), "past it after");
+}
+
+TEST(StderrCapture, EchoPassesOnWhatItCollects) {
+    tools::StderrCapture outer;  // stands for the terminal
+    std::string collected;
+    {
+        tools::StderrCapture inner(tools::StderrCapture::Echo::kYes);
+        ASSERT_EQ(write(2, "trace ", 6), 6);
+        write_stderr("56\n");
+        collected = inner.finish();
+        write_stderr("after\n");
+    }
+    EXPECT_EQ(collected, "trace 56\n");
+    EXPECT_EQ(outer.finish(), "trace 56\nafter\n");
 }
 
 // ---- The library's messages ----
@@ -182,6 +242,7 @@ TEST(Message, KindNames) {
     EXPECT_STREQ(tools::kind_name(kNoAnswer), "no-answer");
     EXPECT_STREQ(tools::kind_name(kModuleError), "module-error");
     EXPECT_STREQ(tools::kind_name(kUsage), "usage");
+    EXPECT_STREQ(tools::kind_name(kInterrupted), "interrupted");
 }
 
 TEST(Message, LogSplitsIntoMessages) {
@@ -212,16 +273,97 @@ INSTANTIATE_TEST_SUITE_P(
                     "check sum error\nmodule_recv Error",
                     "the answer's check byte was wrong"},
         ExplainCase{{"ModuleError"}, "error code = 0x5\n", "the module answered error code = 0x5"},
-        ExplainCase{{"SpeaksForItself"}, "state code = 0x1\n", "state code = 0x1"},
+        ExplainCase{{"NotReady"}, "state code = 0x1\n", "the module is not ready (state 0x1)"},
+        ExplainCase{{"SpeaksForItself"}, "answer too short: 3 data bytes\n",
+                    "answer too short: 3 data bytes"},
         ExplainCase{{"NoteAndCause"},
                     "nid error = 0x2\nstate error = 0x3\n",
-                    "nid error = 0x2; state error = 0x3"},
+                    "nid error = 0x2; the module answered a notice of state 0x3 (not ready)"},
         ExplainCase{{"ReadErrorThenStage"},
                     "uart read failed with error Input/output error\n83\nmodule_recv Error",
                     "uart read failed with error Input/output error; the answer's data was "
                     "incomplete"},
         ExplainCase{{"UnknownLine"}, "something odd\n", "something odd"},
         ExplainCase{{"Nothing"}, "", "the module refused"}),
+    CaseName());
+
+struct FailureCase : NamedCase {
+    std::string log;
+    tools::FailureKind kind;
+    int stage;
+    std::optional<unsigned long> code;
+    std::optional<unsigned long> state;
+    std::vector<std::string> messages;
+};
+
+class FailureReading : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureReading, KindFromTheFirstCause) {
+    const FailureCase &c = GetParam();
+    const tools::FailureReport report = tools::describe_failure(c.log);
+    EXPECT_EQ(tools::kind_name(report.kind), std::string(tools::kind_name(c.kind)));
+    EXPECT_EQ(report.stage, c.stage);
+    EXPECT_EQ(report.code, c.code);
+    EXPECT_EQ(report.state, c.state);
+    EXPECT_EQ(report.log, c.messages);
+}
+
+constexpr auto kNone = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureReading,
+    ::testing::Values(
+        FailureCase{{"NoAnswer"},
+                    "56\nmodule_recv Error",
+                    kNoAnswer,
+                    1,
+                    kNone,
+                    kNone,
+                    {"56", "module_recv Error"}},
+        FailureCase{{"Oversize"},
+                    "78\nmodule_recv Error\n",
+                    kBadFrame,
+                    2,
+                    kNone,
+                    kNone,
+                    {"78", "module_recv Error"}},
+        FailureCase{{"ModuleError"},
+                    "error code = 0x1f\n",
+                    kModuleError,
+                    0,
+                    0x1f,
+                    kNone,
+                    {"error code = 0x1f"}},
+        FailureCase{{"NoteThenNotReady"},
+                    "nid error = 0x2\nstate error = 0x100\n",
+                    kNotReady,
+                    0,
+                    kNone,
+                    0x100,
+                    {"nid error = 0x2", "state error = 0x100"}},
+        FailureCase{{"WriteFailureCausesSilence"},
+                    "uart write failed with error Input/output error\n56\nmodule_recv Error\n",
+                    kPort,
+                    1,
+                    kNone,
+                    kNone,
+                    {"uart write failed with error Input/output error", "56", "module_recv Error"}},
+        FailureCase{{"TraceLinesLeftOut"},
+                    "\ncmd = module_getStatus\n\n-------------send start ------------\n"
+                    "0xef\t0xaa\t0x11\t0x0\t0x0\t0x11\t\n-------------send end -------------\n"
+                    "56\nmodule_recv Error\n",
+                    kNoAnswer,
+                    1,
+                    kNone,
+                    kNone,
+                    {"56", "module_recv Error"}},
+        FailureCase{{"UnknownLineOnly"},
+                    "something else\n",
+                    kWrongAnswer,
+                    0,
+                    kNone,
+                    kNone,
+                    {"something else"}}),
     CaseName());
 
 // ---- Every message the library logs is in the table ----
@@ -234,7 +376,7 @@ std::string source(const std::string &relative) {
 }
 
 // A line the format would print, with a sample value for each conversion.
-std::string sample_line(std::string format) {
+std::string sample_line(const std::string &format) {
     static const std::regex conversion("%([sdux])");
     return std::regex_replace(format, conversion, "7");
 }

@@ -5,6 +5,7 @@
 
 #include "hex.h"
 #include "module_model.h"
+#include "text.h"
 
 namespace tools {
 

@@ -1,5 +1,6 @@
-// JSON text for the tools' --json output: strings escaped once, here, and a
-// small builder that keeps every object's keys in the order they are added.
+// JSON objects and arrays for the tools' --json output (strings are
+// written by json_string, in text.h): a small builder that keeps every
+// object's keys in the order they are added.
 #ifndef ENROLINK_TOOLS_JSON_H
 #define ENROLINK_TOOLS_JSON_H
 
@@ -8,11 +9,6 @@
 #include <vector>
 
 namespace tools {
-
-// "text" with quotes, backslashes and control characters escaped; bytes that
-// are not UTF-8 (from a hostile file, say) become U+FFFD, so the result is
-// always valid JSON.
-std::string json_string(const std::string &text);
 
 // One JSON object, written as {"key":value,...} in the order of the calls.
 class JsonObject {

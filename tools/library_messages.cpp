@@ -1,7 +1,10 @@
 #include "library_messages.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+
+#include "hex.h"
 
 namespace tools {
 
@@ -85,10 +88,11 @@ constexpr LibraryMessage kMessages[] = {
      "the module refused the command: its reply carried a non-zero error code",
      "See what the module's documentation says of the code (enrolink-sim --help lists "
      "the simulator's)."},
-    {"state code = 0x%x", kNotReady, kCause, 0, nullptr,
+    {"state code = 0x%x", kNotReady, kCause, 0, "the module is not ready (state 0x%x)",
      "the status reply carried a non-zero state: the module is not ready",
      "Wait and query again, or reset the module."},
-    {"state error = 0x%x", kNotReady, kCause, 0, nullptr,
+    {"state error = 0x%x", kNotReady, kCause, 0,
+     "the module answered a notice of state 0x%x (not ready)",
      "the enrolment was answered by a notice with a non-zero state: the module is busy or "
      "the enrolment did not complete",
      "Try the enrolment again; the module may still be working on the last one."},
@@ -115,8 +119,14 @@ constexpr LibraryMessage kMessages[] = {
      "Reconnect the adapter, then open the port again (module_init)."},
 };
 
+constexpr const char *kTraceLines[] = {
+    TraceLines::kCommand,   TraceLines::kSendStart, TraceLines::kSendEnd,
+    TraceLines::kRecvStart, TraceLines::kRecvEnd,
+};
+
 constexpr const char *kKindNames[] = {
-    "port", "no-answer", "bad-frame", "wrong-answer", "module-error", "not-ready", "usage",
+    "port",         "no-answer", "bad-frame", "wrong-answer",
+    "module-error", "not-ready", "usage",     "interrupted",
 };
 
 bool fits(char conversion, char c) {
@@ -178,6 +188,24 @@ std::string with_values(const char *words, const std::vector<std::string> &value
     return out;
 }
 
+// "0xef\t0xaa\t...": one or more bytes as the trace prints them.
+bool is_trace_bytes(const std::string &line) {
+    std::vector<uint8_t> bytes;
+    return !line.empty() && read_trace_bytes(line, &bytes) == line.size();
+}
+
+// The messages of a call's log that tell why it failed.
+std::vector<std::string> failure_messages(const std::string &log) {
+    std::vector<std::string> messages = split_library_log(log);
+    std::erase_if(messages, is_trace_line);
+    return messages;
+}
+
+// The value a message carries, as written in hex ("0x5" -> 5).
+unsigned long hex_value(const std::vector<std::string> &values) {
+    return values.empty() ? 0 : std::strtoul(values.front().c_str(), nullptr, 16);
+}
+
 }  // namespace
 
 const char *kind_name(FailureKind kind) { return kKindNames[static_cast<int>(kind)]; }
@@ -225,10 +253,43 @@ std::vector<std::string> split_library_log(const std::string &log) {
     return messages;
 }
 
+bool is_trace_line(const std::string &line) {
+    std::vector<std::string> values;
+    for (const char *pattern : kTraceLines) {
+        values.clear();
+        if (matches(pattern, line, 0, &values)) {
+            return true;
+        }
+    }
+    return is_trace_bytes(line);
+}
+
+size_t read_trace_bytes(std::string_view line, std::vector<uint8_t> *bytes) {
+    size_t taken = 0;
+    for (;;) {
+        const std::string_view item = line.substr(taken, line.find('\t', taken) - taken);
+        // "0x", one or two hex digits, then the tab.
+        if (item.size() < 3 || item.size() > 4 || item.substr(0, 2) != "0x" ||
+            taken + item.size() >= line.size()) {
+            return taken;
+        }
+        int value = 0;
+        for (char c : item.substr(2)) {
+            const int digit = hex_digit(c);
+            if (digit < 0) {
+                return taken;
+            }
+            value = value * 16 + digit;
+        }
+        bytes->push_back(static_cast<uint8_t>(value));
+        taken += item.size() + 1;
+    }
+}
+
 std::string explain_failure(const std::string &log) {
     std::string out;
     std::vector<std::string> values;
-    for (const std::string &line : split_library_log(log)) {
+    for (const std::string &line : failure_messages(log)) {
         const LibraryMessage *known = find_library_message(line, &values);
         if (known != nullptr && known->role == kEcho) {
             continue;
@@ -238,6 +299,34 @@ std::string explain_failure(const std::string &log) {
         out += (out.empty() ? "" : "; ") + reason;
     }
     return out.empty() ? "the module refused" : out;
+}
+
+FailureReport describe_failure(const std::string &log) {
+    FailureReport report;
+    report.words = explain_failure(log);
+    report.log = failure_messages(log);
+    bool cause_found = false;
+    std::vector<std::string> values;
+    for (const std::string &line : report.log) {
+        const LibraryMessage *known = find_library_message(line, &values);
+        if (known == nullptr) {
+            continue;
+        }
+        if (report.stage == 0) {
+            report.stage = known->read_stage;
+        }
+        if (known->role != kCause || cause_found) {
+            continue;
+        }
+        cause_found = true;
+        report.kind = known->kind;
+        if (known->kind == kModuleError) {
+            report.code = hex_value(values);
+        } else if (known->kind == kNotReady) {
+            report.state = hex_value(values);
+        }
+    }
+    return report;
 }
 
 }  // namespace tools

@@ -3,8 +3,12 @@
 #ifndef ENROLINK_TOOLS_LIBRARY_MESSAGES_H
 #define ENROLINK_TOOLS_LIBRARY_MESSAGES_H
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tools {
@@ -18,10 +22,11 @@ enum class FailureKind {
     kModuleError,  // the module answered with a non-zero error code
     kNotReady,     // the module answered with a non-zero state
     kUsage,        // the tool was called wrongly: nothing was sent
+    kInterrupted,  // SIGINT or SIGTERM ended the tool while it waited
 };
 
 // "port", "no-answer", "bad-frame", "wrong-answer", "module-error",
-// "not-ready" or "usage".
+// "not-ready", "usage" or "interrupted".
 const char *kind_name(FailureKind kind);
 
 // What a message says about the call that logged it.
@@ -61,9 +66,43 @@ const LibraryMessage *find_library_message(const std::string &line,
 // runs on after it.
 std::vector<std::string> split_library_log(const std::string &log);
 
+// What the library prints at log level 4 around the messages above, without
+// the line ends: each command's name, then each frame sent and received as
+// "0x%x\t" items between its start and end lines.
+struct TraceLines {
+    static constexpr char kCommand[] = "cmd = %s";
+    static constexpr char kSendStart[] = "-------------send start ------------";
+    static constexpr char kSendEnd[] = "-------------send end -------------";
+    static constexpr char kRecvStart[] = "-------------recv start-------------";
+    static constexpr char kRecvEnd[] = "-------------recv end -------------";
+};
+
+// Whether `line` is one of the library's trace lines (log level 4): the
+// command's name, a banner around a frame, or a frame's bytes as "0x%x\t"
+// items. Never part of why a call failed.
+bool is_trace_line(const std::string &line);
+
+// Reads the "0x%x\t" items that lead `line` (a byte each, as the trace
+// prints them: "0xef\t0x0\t"), appending the bytes to `bytes`; returns how
+// many characters of `line` they took.
+size_t read_trace_bytes(std::string_view line, std::vector<uint8_t> *bytes);
+
 // The log of a failed call told in one line for people: the words of each
-// message ("; " between them), unknown lines as they are.
+// message ("; " between them), unknown lines as they are, trace lines left
+// out.
 std::string explain_failure(const std::string &log);
+
+// A failed call, read through the table for a program to act on.
+struct FailureReport {
+    FailureKind kind = FailureKind::kWrongAnswer;  // of the first cause; this when none is known
+    int stage = 0;                                 // the read stage named; 0 when none
+    std::optional<unsigned long> code;             // kModuleError: the module's error code
+    std::optional<unsigned long> state;            // kNotReady: the state it reported
+    std::string words;                             // explain_failure()
+    std::vector<std::string> log;                  // split_library_log(), trace lines left out
+};
+
+FailureReport describe_failure(const std::string &log);
 
 }  // namespace tools
 

@@ -5,6 +5,7 @@
 
 #include "hex.h"
 #include "json.h"
+#include "text.h"
 
 namespace tools {
 
@@ -70,7 +71,7 @@ std::string body(const LineEvent &event) {
     case kCommand:
         return event.command != nullptr
                    ? std::string(event.command->name()) + " (" + event.text + ")"
-                   : event.text + " (not a command of the library)";
+                   : escaped(event.text) + " (not a command of the library)";
     case kFrame:
         return arrow_column(event.frame.direction) + describe_frame(event.frame, event.command);
     case kSkipped:
@@ -78,11 +79,12 @@ std::string body(const LineEvent &event) {
     case kUnanswered:
         return std::string(kNoArrow) + unanswered_text(event);
     case kMessage:
-        return "library " + event.text + ": " + event.message->meaning;
+        return "library " + escaped(event.text) + ": " + event.message->meaning;
     case kText:
         break;
     }
-    return event.text;
+    // As it was, but unable to act on a terminal.
+    return escaped(event.text);
 }
 
 std::string timing_note(const LineEvent &event) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "text.h"
 #include "usage.h"
 
 namespace tools {
@@ -48,7 +49,7 @@ long parse_number(const std::string &text, long low, long high, const std::strin
     if (!read_digits(is_hex ? text.substr(2) : text, is_hex ? 16 : 10, high, &value) ||
         value < low) {
         throw UsageError{what + " must be a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not '" + text + "'"};
+                         std::to_string(high) + ", not " + quoted(text)};
     }
     return value;
 }

@@ -9,7 +9,8 @@ namespace tools {
 
 // The value of `text` (decimal digits, or "0x"/"0X" and hex digits; no sign,
 // no spaces) when it lies from `low` to `high`. Anything else throws a
-// UsageError: "WHAT must be a number from LOW to HIGH, not 'TEXT'".
+// UsageError: "WHAT must be a number from LOW to HIGH, not 'TEXT'" (TEXT
+// quoted as by tools::quoted).
 long parse_number(const std::string &text, long low, long high, const std::string &what);
 
 }  // namespace tools

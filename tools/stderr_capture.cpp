@@ -16,24 +16,66 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A failed write here has nowhere to be reported: it is dropped.
+void write_all(int fd, const char *bytes, size_t count) {
+    while (count != 0) {
+        const ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(Echo echo) {
     file_ = memfd_create("enrolink-stderr", MFD_CLOEXEC);
     if (file_ < 0) {
         throw_errno("memfd_create");
     }
+    int pipe_ends[2] = {-1, -1};
+    if (echo == Echo::kYes && pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        close(file_);
+        throw_errno("pipe2");
+    }
+    // Descriptor 2 becomes the file, or the pipe's write end.
+    const int target = echo == Echo::kYes ? pipe_ends[1] : file_;
     std::fflush(stderr);
     saved_ = fcntl(2, F_DUPFD_CLOEXEC, 0);
-    if (saved_ < 0 || dup2(file_, 2) < 0) {
+    if (saved_ < 0 || dup2(target, 2) < 0) {
         const int error = errno;
-        if (saved_ >= 0) {
-            close(saved_);
+        for (int fd : {saved_, pipe_ends[0], pipe_ends[1], file_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
-        close(file_);
         errno = error;
         throw_errno("capturing standard error");
     }
+    if (echo == Echo::kYes) {
+        close(pipe_ends[1]);  // descriptor 2 is the only write end now
+        echo_ = std::thread([this, read_end = pipe_ends[0]] { pass_on(read_end); });
+    }
+}
+
+void StderrCapture::pass_on(int pipe) {
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        write_all(file_, chunk, static_cast<size_t>(n));
+        write_all(saved_, chunk, static_cast<size_t>(n));
+    }
+    close(pipe);
 }
 
 StderrCapture::~StderrCapture() {
@@ -61,9 +103,8 @@ void StderrCapture::clear() {
 }
 
 std::string StderrCapture::finish() {
-    std::string collected = text();
     restore();
-    return collected;
+    return text();
 }
 
 void StderrCapture::restore() {
@@ -71,7 +112,11 @@ void StderrCapture::restore() {
         return;
     }
     std::fflush(stderr);
+    // Closes the pipe's last write end: the echo reads to its end and stops.
     dup2(saved_, 2);
+    if (echo_.joinable()) {
+        echo_.join();
+    }
     close(saved_);
     saved_ = -1;
 }

@@ -1,30 +1,15 @@
 #include "trace_reader.h"
 
-#include "hex.h"
-
 namespace tools {
 
 namespace {
 
-// "0xef" or "0x0": the byte, or -1.
-int byte_item(std::string_view item) {
-    if (item.size() < 3 || item.size() > 4 || item[0] != '0' || item[1] != 'x') {
-        return -1;
-    }
-    int value = 0;
-    for (char c : item.substr(2)) {
-        const int digit = hex_digit(c);
-        if (digit < 0) {
-            return -1;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
+
+// "cmd = ", the command trace without its value.
+constexpr std::string_view kCommandLead(TraceLines::kCommand, sizeof TraceLines::kCommand - 3);
 
 }  // namespace
 
@@ -51,22 +36,6 @@ void TraceReader::close_block(std::vector<LineEvent> *out) {
     }
 }
 
-std::string_view TraceReader::take_bytes(std::string_view line) {
-    while (!line.empty()) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) {
-            return line;
-        }
-        const int byte = byte_item(line.substr(0, tab));
-        if (byte < 0) {
-            return line;
-        }
-        block_.push_back(static_cast<uint8_t>(byte));
-        line.remove_prefix(tab + 1);
-    }
-    return line;
-}
-
 void TraceReader::read_text(std::string_view line, std::vector<LineEvent> *out) {
     for (const std::string &text : split_library_log(std::string(line))) {
         LineEvent event;
@@ -83,8 +52,8 @@ std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
     }
     std::vector<LineEvent> out;
     if (in_block_) {
-        line = take_bytes(line);
-        if (line == TraceTexts::kSendEnd || line == TraceTexts::kRecvEnd) {
+        line.remove_prefix(read_trace_bytes(line, &block_));
+        if (line == TraceLines::kSendEnd || line == TraceLines::kRecvEnd) {
             close_block(&out);
             return out;
         }
@@ -92,18 +61,18 @@ std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
             return out;
         }
     }
-    const bool send = line == TraceTexts::kSendStart;
-    if (send || line == TraceTexts::kRecvStart) {
+    const bool send = line == TraceLines::kSendStart;
+    if (send || line == TraceLines::kRecvStart) {
         close_block(&out);  // an earlier frame whose end line never came
         in_block_ = true;
         block_direction_ = send ? Direction::kHost : Direction::kModule;
         return out;
     }
-    if (starts_with(line, TraceTexts::kCommand)) {
+    if (starts_with(line, kCommandLead)) {
         close_block(&out);
         LineEvent event;
         event.kind = LineEvent::Kind::kCommand;
-        event.text = line.substr(sizeof TraceTexts::kCommand - 1);
+        event.text = line.substr(kCommandLead.size());
         event.command = layout_for_function(event.text);
         command_ = event.command;
         in_command_ = false;

@@ -15,15 +15,6 @@
 
 namespace tools {
 
-// The trace lines the library prints at level 4 (without their line ends).
-struct TraceTexts {
-    static constexpr char kCommand[] = "cmd = ";  // then the function's name
-    static constexpr char kSendStart[] = "-------------send start ------------";
-    static constexpr char kSendEnd[] = "-------------send end -------------";
-    static constexpr char kRecvStart[] = "-------------recv start-------------";
-    static constexpr char kRecvEnd[] = "-------------recv end -------------";
-};
-
 class TraceReader {
   public:
     // The events of the next line (without its line end; a "\r" before it
@@ -35,8 +26,6 @@ class TraceReader {
   private:
     void close_block(std::vector<LineEvent> *out);
     void read_text(std::string_view line, std::vector<LineEvent> *out);
-    // Takes the "0x%x\t" items that lead `line`; returns what follows them.
-    std::string_view take_bytes(std::string_view line);
     void add(LineEvent event, std::vector<LineEvent> *out) const;
 
     const CommandLayout *command_ = nullptr;

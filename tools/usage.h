@@ -1,11 +1,16 @@
 // What both tools share about their command lines: the usage error, the
-// option table and the two-column help text printed from tables.
+// option table read with getopt_long, --version and the two-column help
+// text printed from tables.
 #ifndef ENROLINK_TOOLS_USAGE_H
 #define ENROLINK_TOOLS_USAGE_H
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "text.h"
 
 namespace tools {
 
@@ -16,6 +21,9 @@ struct UsageError {
 
 // Prints "PROGRAM: WHY (see PROGRAM --help)" on standard error.
 void report_usage_error(const char *program, const UsageError &error);
+
+// "PROGRAM (enrolink) VERSION" and the licence line, as --version prints it.
+std::string version_text(const char *program);
 
 // One line of a help list: LEFT, then RIGHT from a fixed column on; the lines
 // of a RIGHT with line ends continue at that column.
@@ -28,67 +36,96 @@ struct HelpRow {
 // after a longer LEFT).
 std::string help_rows(const std::vector<HelpRow> &rows, size_t column);
 
+// How an option is spelt: what the command-line reader needs of a table row.
+struct OptionSpelling {
+    const char *name;  // "--delay"
+    char short_name;   // 'd' for "-d", or 0
+    bool takes_value;
+};
+
+// An option found on the command line: its row and its value ("" for a flag).
+struct GivenOption {
+    size_t row;
+    std::string value;
+};
+
+// The command line read by getopt_long conventions: short options (also
+// grouped, "-tj"), long options and unambiguous abbreviations of them,
+// values as "-dPATH", "-d PATH", "--device=PATH" or "--device PATH", options
+// before, between and after the operands, and "--" ending the options.
+struct CommandLine {
+    std::vector<GivenOption> options;   // in the order given
+    std::vector<std::string> operands;  // the other arguments, in order
+    std::optional<UsageError> error;    // the first problem found, if any
+};
+
+CommandLine read_command_line(std::span<const OptionSpelling> spellings, int argc, char **argv);
+
 // One option of a tool: the table that both parses it and prints its help.
 template <typename Settings>
 struct Option {
     const char *name;      // "--delay"
-    char short_name;       // 'h' for "-h", or 0
+    char short_name;       // 'd' for "-d", or 0
     const char *argument;  // "MS": the option takes a value; nullptr: a flag
     const char *help;
+    // Throws UsageError for a bad value.
     void (*apply)(Settings &settings, const std::string &value);
-    bool last = false;  // nothing after it is read (--help)
+    const char *command = nullptr;  // the one command it belongs to; nullptr: all
 };
 
+// "-d, --device PATH" or "    --delay MS": the option's left column in help.
+std::string option_synopsis(const char *name, char short_name, const char *argument);
+
+// The help rows of the options that belong to `command` (nullptr: those
+// that belong to every command).
 template <typename Settings, size_t N>
-std::vector<HelpRow> option_help(const Option<Settings> (&table)[N]) {
+std::vector<HelpRow> option_help(const Option<Settings> (&table)[N],
+                                 const char *command = nullptr) {
     std::vector<HelpRow> rows;
     for (const Option<Settings> &option : table) {
-        std::string left = option.name;
-        if (option.argument != nullptr) {
-            left += std::string(" ") + option.argument;
+        const bool same = command == nullptr
+                              ? option.command == nullptr
+                              : option.command != nullptr && std::string(option.command) == command;
+        if (same) {
+            rows.push_back(
+                {option_synopsis(option.name, option.short_name, option.argument), option.help});
         }
-        rows.push_back({left, option.help});
     }
     return rows;
 }
 
-template <typename Settings, size_t N>
-const Option<Settings> *find_option(const Option<Settings> (&table)[N], const std::string &arg) {
-    for (const Option<Settings> &option : table) {
-        if (arg == option.name ||
-            (option.short_name != 0 && arg == std::string{'-', option.short_name})) {
-            return &option;
-        }
-    }
-    return nullptr;
-}
+template <typename Settings>
+struct ParsedOptions {
+    std::vector<std::string> operands;
+    std::vector<const Option<Settings> *> given;  // in the order given
+    std::optional<UsageError> error;              // one problem found, if any
+};
 
-// Applies the options that lead argv, up to the first argument that is not
-// an option or up to an option marked `last`. Returns the index of the first
-// argument not taken. Throws UsageError for an unknown option or a missing
-// value.
+// Reads the whole command line and applies each option given, in order.
+// Never throws: a problem (the first unknown option or missing value, else
+// the first bad value) is kept in `error` and the rest is still read, so that
+// the caller knows every option (--json, say) when it reports the problem.
 template <typename Settings, size_t N>
-int take_options(const Option<Settings> (&table)[N], int argc, char **argv, Settings &settings) {
-    int i = 1;
-    while (i < argc && argv[i][0] == '-') {
-        const std::string arg = argv[i++];
-        const Option<Settings> *option = find_option(table, arg);
-        if (option == nullptr) {
-            throw UsageError{"unknown option '" + arg + "'"};
-        }
-        std::string value;
-        if (option->argument != nullptr) {
-            if (i >= argc) {
-                throw UsageError{arg + " needs a value"};
+ParsedOptions<Settings> parse_options(const Option<Settings> (&table)[N], int argc, char **argv,
+                                      Settings &settings) {
+    std::vector<OptionSpelling> spellings;
+    for (const Option<Settings> &option : table) {
+        spellings.push_back({option.name, option.short_name, option.argument != nullptr});
+    }
+    CommandLine line = read_command_line(spellings, argc, argv);
+    ParsedOptions<Settings> parsed{std::move(line.operands), {}, std::move(line.error)};
+    for (const GivenOption &given : line.options) {
+        const Option<Settings> &option = table[given.row];
+        parsed.given.push_back(&option);
+        try {
+            option.apply(settings, given.value);
+        } catch (const UsageError &error) {
+            if (!parsed.error) {
+                parsed.error = error;
             }
-            value = argv[i++];
-        }
-        option->apply(settings, value);
-        if (option->last) {
-            break;
         }
     }
-    return i;
+    return parsed;
 }
 
 }  // namespace tools

@@ -7,7 +7,9 @@ Usage: test_cli.py SIM CLI
 import json
 import os
 import pty
+import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -50,10 +52,18 @@ def help_section(text, heading):
     return text.split("\n" + heading + "\n", 1)[1].split("\n\n", 1)[0].splitlines()
 
 
-def enrolink(sim, *args, json_out=False):
-    command = [CLI, "--device", sim.device] + (["--json"] if json_out else []) + list(args)
-    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+def run_cli(*args, env=None):
+    """The tool with exactly these arguments: (exit status, stdout, stderr)."""
+    done = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=60, env=env)
     return done.returncode, done.stdout, done.stderr
+
+
+def enrolink(sim, *args, json_out=False):
+    return run_cli("--device", sim.device, *(["--json"] if json_out else []), *args)
+
+
+def usage_error(why):
+    return "enrolink: " + why + " (see enrolink --help)\n"
 
 
 class Commands(unittest.TestCase):
@@ -159,6 +169,62 @@ class Usage(unittest.TestCase):
                     self.assertTrue(err.startswith("enrolink: "), err)
             self.assertEqual(sim.requests(), [])
 
+    MESSAGES = [
+        (["--json=1", "status"], "'--json' takes no value"),
+        (["-x", "status"], "unknown option '-x'"),
+        (["-cx", "status"], "unknown option '-x'"),
+        (["--bogus=1", "status"], "unknown option '--bogus'"),
+        (["status", "-d"], "'-d' needs a value"),
+        (["status", "--device"], "'--device' needs a value"),
+        (["status", "--name", "x"], "--name is an option of enroll only"),
+        (["status", "-a", "1"], "--attr is an option of enroll only"),
+        (["enroll", "-n", "x", "-a", "0x100"], "--attr must be a number from 0 to 255, not '0x100'"),
+        (["info", "--", "-1"], "ID must be a number from 0 to 65535, not '-1'"),
+        (["info", "--", "--json"], "ID must be a number from 0 to 65535, not '--json'"),
+        (["help", "status", "info"], "help takes one command at most"),
+        (["--help", "frobnicate"], "unknown command 'frobnicate'"),
+        # Control characters never reach the terminal as they are.
+        (["info", "\x1b[2J7"], "ID must be a number from 0 to 65535, not '\\x1b[2J7'"),
+        (["frob\nnicate"], "unknown command 'frob\\nnicate'"),
+        (["don't\t"], "unknown command 'don\\'t\\t'"),
+        (["\u00e9t\u00e9\u009b"], "unknown command '\u00e9t\u00e9\\xc2\\x9b'"),
+        (["enroll", "--name", "\x07" * 33], "--name holds at most 32 bytes, '" + "\\x07" * 33 +
+         "' has 33"),
+    ]
+
+    def test_usage_messages(self):
+        with Simulator() as sim:
+            for args, why in self.MESSAGES:
+                with self.subTest(args=args):
+                    self.assertEqual(enrolink(sim, *args), (2, "", usage_error(why)))
+            self.assertEqual(sim.requests(), [])
+
+    def test_help_routing(self):
+        command_help = run_cli("help", "enroll")
+        self.assertEqual(command_help[0], 0)
+        self.assertTrue(command_help[1].startswith("usage: enrolink enroll --name TEXT"))
+        self.assertIn("-n, --name TEXT", command_help[1])
+        for args in (["enroll", "--help"], ["--help", "enroll"], ["enroll", "-h"],
+                     ["-h", "enroll"], ["enroll", "--name", "x", "--help"]):
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), command_help)
+        general = run_cli("--help")
+        self.assertTrue(general[1].startswith("usage: enrolink [OPTIONS] COMMAND"))
+        for args in (["help"], ["-h"], ["--he"]):
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), general)
+
+    def test_version(self):
+        version = re.compile(r"(enrolink|enrolink-sim) \(enrolink\) \d+\.\d+\.\d+\n")
+        for program, args in ((CLI, ["--version"]), (CLI, ["-V"]), (CLI, ["status", "-V"]),
+                              (SIM, ["--version"]), (SIM, ["-V"])):
+            with self.subTest(program=program, args=args):
+                done = subprocess.run([program, *args], capture_output=True, text=True)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                first = done.stdout.splitlines(keepends=True)[0]
+                self.assertRegex(first, version)
+                self.assertTrue(first.startswith(os.path.basename(program) + " "), first)
+
     def test_help_for_every_command(self):
         general = subprocess.run([CLI, "--help"], capture_output=True, text=True)
         self.assertEqual(general.returncode, 0)
@@ -176,12 +242,92 @@ class Usage(unittest.TestCase):
                 self.assertTrue(done.stdout.startswith("usage: enrolink " + command), done.stdout)
 
 
+class Options(unittest.TestCase):
+    """Every spelling of every option, before and after the command."""
+    HUMAN = "module ready (state 0)\n"
+    JSON = '{"ok":true,"state":0}\n'
+    SPELLINGS = [
+        (["-d", "{dev}", "status"], HUMAN),
+        (["-d{dev}", "status"], HUMAN),
+        (["--device", "{dev}", "status"], HUMAN),
+        (["--device={dev}", "status"], HUMAN),
+        (["--dev={dev}", "status"], HUMAN),
+        (["status", "--device", "{dev}"], HUMAN),
+        (["-d", "{dev}", "--", "status"], HUMAN),
+        (["-j", "-d", "{dev}", "status"], JSON),
+        (["--json", "-d", "{dev}", "status"], JSON),
+        (["status", "-j", "-d", "{dev}"], JSON),
+        (["-d", "{dev}", "status", "--json"], JSON),
+        (["-jd", "{dev}", "status"], JSON),
+        (["-jd{dev}", "status"], JSON),
+        (["-c", "-d", "{dev}", "status"], HUMAN),
+        (["-d", "{dev}", "status", "--clear"], HUMAN),
+    ]
+
+    def test_option_spellings(self):
+        with Simulator() as sim:
+            for args, expected in self.SPELLINGS:
+                args = [arg.replace("{dev}", sim.device) for arg in args]
+                with self.subTest(args=args):
+                    self.assertEqual(run_cli(*args), (0, expected, ""))
+
+    def test_trace_spellings(self):
+        with Simulator() as sim:
+            for args in (["-t", "status"], ["status", "--trace"], ["-tj", "status"]):
+                with self.subTest(args=args):
+                    code, out, err = enrolink(sim, *args)
+                    self.assertEqual(code, 0)
+                    self.assertIn(out, (self.HUMAN, self.JSON))
+                    self.assertIn("cmd = ", err)
+                    self.assertIn("recv start", err)
+
+    def test_enrol_option_spellings_and_hex_numbers(self):
+        with Simulator() as sim:
+            for number, args in enumerate((["enroll", "-n", "a1", "-a", "0x10"],
+                                           ["enroll", "--name=a2", "--attr=16"],
+                                           ["-na3", "-a0X10", "enroll"],
+                                           ["enroll", "--name", "a4", "--attr", "016"]), 1):
+                with self.subTest(args=args):
+                    self.assertEqual(enrolink(sim, *args), (0, f"enrolled user {number}\n", ""))
+                    self.assertEqual(enrolink(sim, "info", hex(number))[1],
+                                     f'user {number}: data "a{number}", attr 16\n')
+            self.assertEqual(enrolink(sim, "delete", "0x0004"), (0, "user 4 deleted\n", ""))
+            self.assertEqual(enrolink(sim, "info", "0X3")[1], 'user 3: data "a3", attr 16\n')
+
+    def test_simulator_option_spellings(self):
+        for options in (["-q", "-d", "0x0", "--verify-user", "0x2"],
+                        ["--quiet", "--delay=0", "--verify-user=2"],
+                        ["-qd0", "--verify=2"]):
+            with self.subTest(options=options), Simulator(*options) as sim:
+                self.assertEqual(enrolink(sim, "enroll", "-n", "x")[0], 0)
+                self.assertEqual(enrolink(sim, "enroll", "-n", "y")[0], 0)
+                self.assertEqual(enrolink(sim, "verify")[1], 'verified user 2: data "y", attr 0\n')
+                self.assertEqual(sim.requests(), [])
+
+    SIM_USAGE = [
+        (["--ver"], "option '--ver' is ambiguous (--verify-user, --version-text, --version)"),
+        (["--delay", "x"], "--delay must be a number from 0 to 600000, not 'x'"),
+        (["-d"], "'-d' needs a value"),
+        (["--quiet=yes"], "'--quiet' takes no value"),
+        (["extra"], "unexpected argument 'extra'"),
+        (["--fault", "no\x1bpe"], "unknown fault 'no\\x1bpe'"),
+    ]
+
+    def test_simulator_usage_errors(self):
+        for args, why in self.SIM_USAGE:
+            with self.subTest(args=args):
+                done = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", "enrolink-sim: " + why + " (see enrolink-sim --help)\n"))
+
+
 class Faults(unittest.TestCase):
     CASES = [
         ("drop", "enrolink: status failed: no answer from the module\n"),
         ("corrupt-checksum", "enrolink: status failed: the answer's check byte was wrong\n"),
         ("garbage", "enrolink: status failed: the answer did not start with the sync bytes\n"),
-        ("notice-first", "enrolink: status failed: the answer was not a reply to this command\n"),
+        ("notice-first", "enrolink: status failed: the answer was not a reply to this command"
+         " (if an earlier command's answer came late, --clear discards it first)\n"),
         ("truncate", "enrolink: status failed: the answer's data was incomplete\n"),
     ]
 
@@ -195,6 +341,207 @@ class Faults(unittest.TestCase):
             self.assertEqual(enrolink(sim, "status")[0], 0)
             self.assertEqual(enrolink(sim, "status")[0], 1)
             self.assertEqual(enrolink(sim, "status")[0], 0)
+
+
+def error_object(kind, message, log, **fields):
+    return {"kind": kind, **fields, "message": message, "log": log}
+
+
+class FailuresAsData(unittest.TestCase):
+    """With --json, every failure is one object on stdout, its kind stable."""
+    NO_ANSWER = ["56", "module_recv Error"]
+    MODULE = [
+        ([], ["info", "42"], error_object("module-error", "the module answered error code = 0x5",
+                                          ["error code = 0x5"], code=5)),
+        (["--fault", "drop"], ["status"],
+         error_object("no-answer", "no answer from the module", NO_ANSWER, stage=1)),
+        (["--fault", "corrupt-checksum"], ["version"],
+         error_object("bad-frame", "the answer's check byte was wrong",
+                      ["check sum error", "module_recv Error"])),
+        (["--fault", "garbage"], ["users"],
+         error_object("bad-frame", "the answer did not start with the sync bytes",
+                      ["62", "module_recv Error"], stage=1)),
+        (["--fault", "truncate"], ["info", "1"],
+         error_object("bad-frame", "the answer's data was incomplete", ["83", "module_recv Error"],
+                      stage=3)),
+        (["--fault", "notice-first"], ["status"],
+         error_object("wrong-answer", "the answer was not a reply to this command",
+                      ["msgId Error"])),
+        (["--fault", "notice-first"], ["enroll", "--name", "x"],
+         error_object("not-ready", "the module answered a notice of state 0x1 (not ready)",
+                      ["state error = 0x1"], state=1)),
+    ]
+
+    def test_module_failures(self):
+        for sim_options, args, error in self.MODULE:
+            with self.subTest(sim=sim_options, args=args), Simulator(*sim_options) as sim:
+                code, out, err = enrolink(sim, "--json", *args)
+                self.assertEqual(code, 1)
+                self.assertEqual(json.loads(out),
+                                 {"ok": False, "command": args[0], "error": error})
+                self.assertEqual(err, f"enrolink: {args[0]} failed: {error['message']}" +
+                                 (" (if an earlier command's answer came late, --clear discards"
+                                  " it first)" if error["kind"] == "wrong-answer" else "") + "\n")
+
+    def test_bad_devices(self):
+        with tempfile.NamedTemporaryFile() as regular, tempfile.TemporaryDirectory() as folder:
+            cases = [
+                ("/dev/null", "'/dev/null' is not a serial port"),
+                (regular.name, f"'{regular.name}' is not a serial port"),
+                (folder, f"'{folder}' is not a serial port"),
+                ("/nonexistent/port", "cannot open '/nonexistent/port': No such file or directory"),
+                ("/dev/\x1b[1mtty", "cannot open '/dev/\\x1b[1mtty': No such file or directory"),
+            ]
+            for device, message in cases:
+                with self.subTest(device=device):
+                    code, out, err = run_cli("-j", "-d", device, "status")
+                    self.assertEqual((code, err), (1, "enrolink: " + message + "\n"))
+                    self.assertEqual(json.loads(out), {"ok": False, "command": "status", "error":
+                                                       error_object("port", message, [],
+                                                                    device=device)})
+
+    def test_the_default_device_is_named(self):
+        env = {k: v for k, v in os.environ.items() if k != "ENROLINK_DEVICE"}
+        code, _, err = run_cli("status", env=env)
+        self.assertEqual(code, 1)
+        self.assertIn("'/dev/ttyS0' (the default port; name one with --device or ENROLINK_DEVICE)",
+                      err)
+        env["ENROLINK_DEVICE"] = "/dev/null"
+        self.assertEqual(run_cli("status", env=env),
+                         (1, "", "enrolink: '/dev/null' (from ENROLINK_DEVICE) is not a serial "
+                                 "port\n"))
+
+    def test_permission_denied_gives_the_group_hint(self):
+        with Simulator() as sim:
+            if os.geteuid() == 0:
+                as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+            else:
+                os.chmod(sim.device, 0)
+                as_user = {}
+            done = subprocess.run([CLI, "-j", "-d", sim.device, "status"], capture_output=True,
+                                  text=True, timeout=30, **as_user)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertRegex(done.stderr, "^enrolink: cannot open '" + re.escape(sim.device) +
+                             r"': Permission denied \(.* group \w+: sudo usermod -aG \w+ "
+                             r'"\$USER", then log in again\)\n$')
+            self.assertEqual(json.loads(done.stdout)["error"]["kind"], "port")
+            self.assertEqual(sim.requests(), [])
+
+    def test_empty_device_is_bad_usage(self):
+        env = dict(os.environ, ENROLINK_DEVICE="")
+        cases = [
+            (["--device", "", "status"], None, "the device path given to --device is empty"),
+            (["-d", "", "status"], None, "the device path given to --device is empty"),
+            (["--device=", "status"], None, "the device path given to --device is empty"),
+            (["status"], env, "ENROLINK_DEVICE is set but empty"),
+        ]
+        for args, environment, why in cases:
+            with self.subTest(args=args, env=environment is not None):
+                self.assertEqual(run_cli(*args, env=environment), (2, "", usage_error(why)))
+                code, out, _ = run_cli("--json", *args, env=environment)
+                self.assertEqual(json.loads(out), {"ok": False, "command": "status", "error":
+                                                   error_object("usage", why, [])})
+
+    def test_usage_failure_as_json(self):
+        code, out, err = run_cli("--json", "frobnicate")
+        self.assertEqual((code, err), (2, usage_error("unknown command 'frobnicate'")))
+        self.assertEqual(json.loads(out), {"ok": False, "command": "frobnicate", "error":
+                                           error_object("usage", "unknown command 'frobnicate'",
+                                                        [])})
+        code, out, _ = run_cli("-j")
+        self.assertEqual(json.loads(out)["command"], None)
+
+    def test_trace_keeps_the_reason(self):
+        with Simulator("--fault", "drop") as sim:
+            code, out, err = enrolink(sim, "--trace", "info", "1")
+            self.assertEqual((code, out), (1, ""))
+            self.assertIn("-------------send start ------------", err)
+            self.assertTrue(err.endswith("\nmodule_recv Error\n"
+                                         "enrolink: info failed: no answer from the module\n"), err)
+
+
+class Port(unittest.TestCase):
+    def test_a_second_command_on_a_busy_port_fails_at_once(self):
+        with Simulator("--delay", "1500") as sim:
+            first = subprocess.Popen([CLI, "-d", sim.device, "enroll", "-n", "first"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 10
+            while not sim.requests() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            started = time.monotonic()
+            code, out, err = run_cli("-j", "-d", sim.device, "status")
+            took = time.monotonic() - started
+            busy = f"'{sim.device}' is busy (another program is using it)"
+            self.assertEqual((code, err), (1, "enrolink: " + busy + "\n"))
+            self.assertEqual(json.loads(out)["error"],
+                             error_object("port", busy, [], device=sim.device))
+            self.assertLess(took, 1.0)
+            self.assertEqual(first.communicate(timeout=30), ("enrolled user 1\n", ""))
+            self.assertEqual(len(sim.requests()), 1, "the second command sent nothing")
+            self.assertEqual(enrolink(sim, "users"), (0, "1 user: 1\n", ""),
+                             "the lock goes with the first command")
+
+    def test_clear_discards_a_late_answer(self):
+        # status gives up after 200 ms; its answer comes at 350 ms, while the
+        # next command waits: read as that command's answer unless discarded.
+        for clear, expected in ((False, 1), (True, 0)):
+            with self.subTest(clear=clear), Simulator("--delay", "350") as sim:
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+                code, out, err = enrolink(sim, *(["--clear"] if clear else []), "version")
+                self.assertEqual(code, expected, err)
+                if clear:
+                    self.assertEqual(out, 'version "enrolink-sim 1.0"\n')
+                else:
+                    self.assertIn("not a reply to this command", err)
+
+
+class Output(unittest.TestCase):
+    """What could not be written to standard output is a failure, told."""
+
+    def test_failed_standard_output(self):
+        with Simulator() as sim:
+            cases = [
+                (["enroll", "-n", "jo"], ">full", "No space left on device",
+                 "; the result was: enrolled user 1"),
+                (["-j", "users"], ">full", "No space left on device", "; the result was: 1 user: 1"),
+                (["status"], "closed", "Bad file descriptor",
+                 "; the result was: module ready (state 0)"),
+                (["--help"], ">full", "No space left on device", ""),
+            ]
+            for args, stdout, why, result in cases:
+                with self.subTest(args=args, stdout=stdout):
+                    with open("/dev/full", "w") as full:
+                        target = {"stdout": full} if stdout == ">full" else {
+                            "stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)}
+                        done = subprocess.run([CLI, "-d", sim.device, *args],
+                                              stderr=subprocess.PIPE, text=True, timeout=30,
+                                              **target)
+                    self.assertEqual((done.returncode, done.stderr),
+                                     (1, f"enrolink: cannot write to standard output: {why}"
+                                         f"{result}\n"))
+            self.assertEqual([line.split(" ")[1] for line in sim.requests()],
+                             ["enroll", "users", "status"])
+
+    def test_closed_standard_streams_never_reach_the_port(self):
+        # A port opened in the place of a closed descriptor 1 or 2 would get
+        # what is meant for it: here the failure line.
+        controller, port = pty.openpty()
+        try:
+            done = subprocess.run([CLI, "-d", os.ttyname(port), "info", "0x102a"],
+                                  preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)],
+                                  timeout=60)
+            self.assertEqual(done.returncode, 1)
+            received = b""
+            while select.select([controller], [], [], 0.1)[0]:
+                received += os.read(controller, 4096)
+            frame = bytes([0xEF, 0xAA, 0x22, 0x00, 0x02, 0x10, 0x2A])
+            check = 0
+            for byte in frame[2:]:
+                check ^= byte
+            self.assertEqual(received, frame + bytes([check]))
+        finally:
+            os.close(controller)
+            os.close(port)
 
 
 class Store(unittest.TestCase):
@@ -222,13 +569,18 @@ class Store(unittest.TestCase):
 
 
 class Progress(unittest.TestCase):
-    def run_with_terminal_stderr(self, sim, *args):
+    def run_with_terminal_stderr(self, sim, *args, signal_after=None):
+        """Runs the tool with stderr on a terminal; with `signal_after` =
+        (text, signal), sends the signal once the text has appeared."""
         controller, terminal = pty.openpty()
         proc = subprocess.Popen([CLI, "--device", sim.device, *args], stdout=subprocess.PIPE,
                                 stderr=terminal, text=True)
         os.close(terminal)
         seen = b""
         while True:
+            if signal_after and signal_after[0].encode() in seen:
+                proc.send_signal(signal_after[1])
+                signal_after = None
             ready, _, _ = select.select([controller], [], [], 10)
             if not ready:
                 break
@@ -254,6 +606,44 @@ class Progress(unittest.TestCase):
             self.assertIn("Waiting for the module... 0 s", err)
             self.assertIn("Waiting for the module... 1 s", err)
             self.assertTrue(err.endswith("\r\x1b[K"), repr(err))
+
+    INTERRUPTED = [
+        (["enroll", "-n", "ida"], signal.SIGINT, 130,
+         "interrupted: the module may still complete this enrolment"),
+        (["verify"], signal.SIGTERM, 143,
+         "interrupted: the module may still complete this verification"),
+    ]
+
+    def test_interrupted_wait_ends_the_line(self):
+        for args, number, status, words in self.INTERRUPTED:
+            with self.subTest(args=args), Simulator("--delay", "10000") as sim:
+                started = time.monotonic()
+                code, out, err = self.run_with_terminal_stderr(
+                    sim, *args, signal_after=("Waiting for the module... 1 s", number))
+                self.assertLess(time.monotonic() - started, 5, "ended by the signal, not the wait")
+                self.assertEqual((code, out), (status, ""))
+                # The terminal turns each line end into CR LF.
+                self.assertRegex(err, r"Waiting for the module\.\.\. [12] s\r\n"
+                                 "enrolink: " + words + r"\r\n$")
+
+    def test_interrupted_as_json(self):
+        cases = [
+            (["delete-all"], signal.SIGTERM, 143, "interrupted: the module may still delete every user"),
+            (["verify"], signal.SIGINT, 130,
+             "interrupted: the module may still complete this verification"),
+        ]
+        for args, number, status, words in cases:
+            with self.subTest(args=args), Simulator("--delay", "10000") as sim:
+                proc = subprocess.Popen([CLI, "-j", "-d", sim.device, *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 10
+                while not sim.requests() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                proc.send_signal(number)
+                out, err = proc.communicate(timeout=10)
+                self.assertEqual((proc.returncode, err), (status, "enrolink: " + words + "\n"))
+                self.assertEqual(json.loads(out), {"ok": False, "command": args[0], "error":
+                                                   error_object("interrupted", words, [])})
 
     def test_nothing_is_shown_without_a_terminal(self):
         with Simulator("--delay", "1100") as sim:

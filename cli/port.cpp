@@ -1,0 +1,94 @@
+#include "port.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "text.h"
+#include "usage.h"
+
+namespace cli {
+
+namespace {
+
+// Who may open the device: its group when that is not root's, else the
+// group serial ports usually belong to.
+std::string permission_hint(const std::string &device) {
+    struct stat info {};
+    const struct group *entry = nullptr;
+    if (stat(device.c_str(), &info) == 0 && info.st_gid != 0) {
+        entry = getgrgid(info.st_gid);
+    }
+    const std::string group = entry != nullptr ? tools::escaped(entry->gr_name) : "dialout";
+    return std::string(entry != nullptr ? " (the port belongs to the group "
+                                        : " (serial ports usually belong to the group ") +
+           group + ": sudo usermod -aG " + group + " \"$USER\", then log in again)";
+}
+
+[[noreturn]] void fail_to_open(const Invocation &inv, int error) {
+    std::string why = "cannot open " + device_in_messages(inv) + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) {
+        why += permission_hint(inv.device);
+    }
+    throw PortError{why};
+}
+
+[[noreturn]] void not_a_serial_port(const Invocation &inv) {
+    throw PortError{device_in_messages(inv) + " is not a serial port"};
+}
+
+}  // namespace
+
+std::string device_in_messages(const Invocation &inv) {
+    std::string device = tools::quoted(inv.device);
+    switch (inv.device_source) {
+    case DeviceSource::kDefault:
+        return device + " (the default port; name one with --device or ENROLINK_DEVICE)";
+    case DeviceSource::kEnvironment:
+        return device + " (from ENROLINK_DEVICE)";
+    case DeviceSource::kOption:
+        break;
+    }
+    return device;
+}
+
+PortLock::PortLock(const Invocation &inv) {
+    if (inv.device.empty()) {
+        throw tools::UsageError{inv.device_source == DeviceSource::kEnvironment
+                                    ? "ENROLINK_DEVICE is set but empty"
+                                    : "the device path given to --device is empty"};
+    }
+    struct stat info {};
+    if (stat(inv.device.c_str(), &info) != 0) {
+        fail_to_open(inv, errno);
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        not_a_serial_port(inv);
+    }
+    // Without O_NONBLOCK a port waiting for carrier would block the open.
+    fd_ = open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        fail_to_open(inv, errno);
+    }
+    if (isatty(fd_) != 1) {
+        close(fd_);
+        not_a_serial_port(inv);
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd_);
+        if (error == EWOULDBLOCK) {
+            throw PortError{device_in_messages(inv) + " is busy (another program is using it)"};
+        }
+        throw PortError{"cannot lock " + device_in_messages(inv) + ": " + std::strerror(error)};
+    }
+}
+
+PortLock::~PortLock() { close(fd_); }
+
+}  // namespace cli

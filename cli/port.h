@@ -1,0 +1,39 @@
+// The module's port for one command: checked before the library opens it,
+// so that a failure names the device and says what to do, and held under an
+// exclusive flock(2) until the command is done, so that two cooperating
+// programs never read each other's answers.
+#ifndef ENROLINK_CLI_PORT_H
+#define ENROLINK_CLI_PORT_H
+
+#include <string>
+
+#include "invocation.h"
+
+namespace cli {
+
+// Why the port cannot be used, for people: "'/dev/null' is not a serial port".
+struct PortError {
+    std::string why;
+};
+
+// The device named, as it appears in messages: quoted, and said to be the
+// default or from $ENROLINK_DEVICE when it is.
+std::string device_in_messages(const Invocation &inv);
+
+class PortLock {
+  public:
+    // Checks that inv.device names a serial port that can be opened and that
+    // no other program holds, and takes the lock. Throws tools::UsageError
+    // for an empty path, PortError for the rest.
+    explicit PortLock(const Invocation &inv);
+    ~PortLock();
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,86 @@
+#include "stop_signals.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace cli {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char *what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
+        throw std::system_error(error, std::generic_category(), "blocking SIGINT and SIGTERM");
+    }
+}
+
+StopSignals::~StopSignals() { finish(); }
+
+void StopSignals::watch(std::function<void(int)> on_signal) {
+    signal_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
+    if (signal_fd_ < 0) {
+        throw_errno("signalfd");
+    }
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) {
+        throw_errno("eventfd");
+    }
+    thread_ = std::thread([this, handler = std::move(on_signal)] { wait_for_signal(handler); });
+}
+
+void StopSignals::wait_for_signal(const std::function<void(int)> &on_signal) {
+    pollfd watched[] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            return;
+        }
+        signalfd_siginfo info{};
+        if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const std::lock_guard<std::mutex> lock(ending_);
+            if (finished_) {
+                return;
+            }
+            on_signal(static_cast<int>(info.ssi_signo));
+        }
+    }
+}
+
+void StopSignals::finish() {
+    {
+        const std::lock_guard<std::mutex> lock(ending_);
+        finished_ = true;
+    }
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(stop_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    for (int *fd : {&signal_fd_, &stop_fd_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+}  // namespace cli
