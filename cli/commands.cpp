@@ -4,9 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "decode.h"
 #include "module_model.h"
 #include "numbers.h"
 #include "output.h"
+#include "ports.h"
+#include "sniff.h"
 #include "usage.h"
 
 namespace cli {
@@ -33,9 +36,10 @@ module_enroll_data enrolment_request(const Invocation &inv) {
 
 // An option of one command given with another ("status --name x").
 void check_command_options(const CliCommand &command, const Invocation &inv) {
-    for (const auto &[option, owner] : inv.command_options) {
-        if (std::strcmp(owner, command.name()) != 0) {
-            throw tools::UsageError{std::string(option) + " is an option of " + owner + " only"};
+    for (const auto &[option, owners] : inv.command_options) {
+        if (!tools::owned_by(owners, command.name())) {
+            throw tools::UsageError{std::string(option) + " is an option of " +
+                                    tools::owners_in_words(owners) + " only"};
         }
     }
 }
@@ -114,6 +118,34 @@ const CliCommand kCommands[] = {
      [](const Invocation &inv, const Results &out, int) {
          return user_text(inv, "verified ", out.user);
      }},
+    // Field diagnostics: the tool's own commands.
+    {std::nullopt, "[FILE|-] | --raw FILE", 0, "read a trace (or --raw capture) as decoded frames",
+     "Reads what a host printed with the library's log at level 4 (enrolink\n"
+     "--trace, or any host program's standard error) from FILE, or standard\n"
+     "input when FILE is - or missing, and prints each command: its request, its\n"
+     "answer and the library's messages in words. Other lines are shown as they\n"
+     "are. With --raw FILE it reads a capture saved by sniff --raw, or any file\n"
+     "of raw bytes from the line. --json prints one JSON object per line.",
+     false, nullptr, nullptr, nullptr, "decode", run_decode},
+    {std::nullopt, "--link PATH [--baud N] [--raw FILE]", 0,
+     "watch a host program's line to its module",
+     "Opens the module's port (--device, at --baud, 8N1), makes PATH a link to a\n"
+     "new pseudo-terminal for the host program to open instead, and passes every\n"
+     "byte on both ways as it comes, printing each frame decoded with its time,\n"
+     "the time since the frame before, its direction (host> or <module) and how\n"
+     "long the module took to answer. A request without an answer within its\n"
+     "command's budget is reported. Ends on SIGINT, SIGTERM or SIGHUP, or when\n"
+     "the port hangs up, and then removes the link. PATH must not exist, or be a\n"
+     "link a sniff left behind to a pseudo-terminal that is gone.",
+     false, nullptr, nullptr, nullptr, "sniff", run_sniff},
+    {std::nullopt, "[--probe] [PATH...]", 0,
+     "list the serial ports (--probe: ask each for its status)",
+     "Lists the serial ports (/dev/serial/by-id, /dev/ttyUSB*, ttyACM*, ttyAMA*,\n"
+     "ttyS*: those that are real ports), or the PATHs named, with their USB ids,\n"
+     "maker, product, serial number and driver, and whether you may open each.\n"
+     "--probe sends one status query to each port listed: this writes to those\n"
+     "ports (a port another program holds is left alone).",
+     false, nullptr, nullptr, nullptr, "ports", run_ports},
 };
 
 constexpr size_t kHelpColumn = 33;
@@ -125,7 +157,9 @@ std::string synopsis(const CliCommand &command) {
 
 }  // namespace
 
-const char *CliCommand::name() const { return vmod::ModuleModel::command_name(id); }
+const char *CliCommand::name() const {
+    return id ? vmod::ModuleModel::command_name(*id) : own_name;
+}
 
 std::string CliCommand::usage() const { return "enrolink " + synopsis(*this); }
 
@@ -136,6 +170,11 @@ const CliCommand &find_command(const std::string &name) {
         }
     }
     throw tools::UsageError{"unknown command " + tools::quoted(name)};
+}
+
+int run_tool_command(const CliCommand &command, const Invocation &inv) {
+    check_command_options(command, inv);
+    return command.run(inv);
 }
 
 LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out) {

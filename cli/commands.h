@@ -3,6 +3,7 @@
 #define ENROLINK_CLI_COMMANDS_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "command_ids.h"
@@ -22,7 +23,9 @@ struct Results {
 using LibraryCall = std::function<int()>;
 
 struct CliCommand {
-    vmod::CommandId id;    // the module command it runs; its name is the tool's
+    // The module command it runs; its name is the tool's. None for a command
+    // of the tool itself (decode, sniff, ports).
+    std::optional<vmod::CommandId> id;
     const char *operands;  // after the name in its usage ("ID"), or ""
     int operand_count;     // 0 or 1
     const char *summary;   // its line in the general help
@@ -36,6 +39,10 @@ struct CliCommand {
     LibraryCall (*prepare)(const Invocation &inv, Results &out);
     // The result as printed on standard output.
     std::string (*show)(const Invocation &inv, const Results &out, int result);
+    // A command of the tool itself: its name, and what it runs in place of
+    // a library call (returning the exit status; throwing tools::UsageError).
+    const char *own_name = nullptr;
+    int (*run)(const Invocation &inv) = nullptr;
 
     const char *name() const;
     std::string usage() const;  // "enrolink info ID"
@@ -43,6 +50,9 @@ struct CliCommand {
 
 // The command of that name; throws tools::UsageError when there is none.
 const CliCommand &find_command(const std::string &name);
+
+// Runs a command of the tool itself, its options checked.
+int run_tool_command(const CliCommand &command, const Invocation &inv);
 
 // The library call for the invocation, its operands and options checked.
 LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out);

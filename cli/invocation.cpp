@@ -38,6 +38,19 @@ const Option kOptions[] = {
          inv.attr = static_cast<uint8_t>(tools::parse_number(value, 0, 255, "--attr"));
      },
      "enroll"},
+    {"--raw", 'r', "FILE",
+     "decode: read FILE, a capture saved by sniff --raw or raw\nbytes, instead of a trace; "
+     "sniff: also save both\ndirections to FILE, time-stamped",
+     [](Invocation &inv, const std::string &file) { inv.raw_file = file; }, "decode sniff"},
+    {"--link", 'l', "PATH", "the link to make to the host's side of the line",
+     [](Invocation &inv, const std::string &path) { inv.link = path; }, "sniff"},
+    {"--baud", 'b', "N", "the module's line rate (default 115200)",
+     [](Invocation &inv, const std::string &rate) {
+         inv.baud = tools::parse_number(rate, 1, 4000000, "--baud");
+     },
+     "sniff"},
+    {"--probe", 'p', nullptr, "send each port one status query (writes to the ports)",
+     [](Invocation &inv, const std::string &) { inv.probe = true; }, "ports"},
 };
 
 constexpr size_t kHelpColumn = 24;

@@ -29,6 +29,12 @@ struct Invocation {
     // enroll's options.
     std::optional<std::string> name;
     uint8_t attr = 0;
+    // The diagnostics' options: decode's capture to read or sniff's to
+    // save, sniff's link and line rate, ports' probe.
+    std::optional<std::string> raw_file;
+    std::optional<std::string> link;
+    long baud = 115200;
+    bool probe = false;
     // Each option given that belongs to one command: {"--name", "enroll"}.
     std::vector<std::pair<const char *, const char *>> command_options;
     // The first problem with the command line, told once --json is known.

@@ -63,7 +63,11 @@ int run(const cli::Invocation &inv, std::string *summary) {
     if (inv.command.empty()) {
         throw tools::UsageError{"no command given"};
     }
-    return cli::run_module_command(cli::find_command(inv.command), inv, summary);
+    const cli::CliCommand &command = cli::find_command(inv.command);
+    if (command.run != nullptr) {
+        return cli::run_tool_command(command, inv);
+    }
+    return cli::run_module_command(command, inv, summary);
 }
 
 int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {

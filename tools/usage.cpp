@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #ifndef ENROLINK_PACKAGE_VERSION
 #error "ENROLINK_PACKAGE_VERSION is set by the build"
@@ -101,6 +102,24 @@ std::string version_text(const char *program) {
     return std::string(program) + " (enrolink) " ENROLINK_PACKAGE_VERSION
                                   "\n"
                                   "MIT licence: free to use, change and share; NO WARRANTY.\n";
+}
+
+bool owned_by(const char *owners, const std::string &command) {
+    const std::string list = std::string(" ") + owners + " ";
+    return list.find(" " + command + " ") != std::string::npos;
+}
+
+std::string owners_in_words(const char *owners) {
+    std::vector<std::string> names;
+    std::istringstream words(owners);
+    for (std::string name; words >> name;) {
+        names.push_back(name);
+    }
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return out;
 }
 
 std::string help_rows(const std::vector<HelpRow> &rows, size_t column) {

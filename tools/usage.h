@@ -70,8 +70,16 @@ struct Option {
     const char *help;
     // Throws UsageError for a bad value.
     void (*apply)(Settings &settings, const std::string &value);
-    const char *command = nullptr;  // the one command it belongs to; nullptr: all
+    // The commands it belongs to, space-separated ("decode sniff");
+    // nullptr: all.
+    const char *command = nullptr;
 };
+
+// Whether `command` is one of `owners` ("decode sniff").
+bool owned_by(const char *owners, const std::string &command);
+
+// "decode and sniff".
+std::string owners_in_words(const char *owners);
 
 // "-d, --device PATH" or "    --delay MS": the option's left column in help.
 std::string option_synopsis(const char *name, char short_name, const char *argument);
@@ -85,7 +93,7 @@ std::vector<HelpRow> option_help(const Option<Settings> (&table)[N],
     for (const Option<Settings> &option : table) {
         const bool same = command == nullptr
                               ? option.command == nullptr
-                              : option.command != nullptr && std::string(option.command) == command;
+                              : option.command != nullptr && owned_by(option.command, command);
         if (same) {
             rows.push_back(
                 {option_synopsis(option.name, option.short_name, option.argument), option.help});

@@ -1,0 +1,134 @@
+#include "decode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+#include "line_events.h"
+#include "line_monitor.h"
+#include "run.h"
+#include "text.h"
+#include "trace_reader.h"
+#include "usage.h"
+
+namespace cli {
+
+namespace {
+
+// Longer lines (a file that is no trace) are read in parts of this size.
+constexpr size_t kLongestLine = size_t{1} << 20;
+constexpr size_t kChunk = 64 * 1024;
+
+// The file to read, or standard input for "-".
+class Input {
+  public:
+    explicit Input(const std::string &path) : path_(path) {
+        file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) {
+            throw tools::UsageError{"cannot read " + tools::quoted(path) + ": " +
+                                    std::strerror(errno)};
+        }
+    }
+    ~Input() {
+        if (file_ != stdin) {
+            (void)std::fclose(file_);
+        }
+    }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+
+    // The next bytes, or "" at the end. Throws std::runtime_error.
+    std::string read() {
+        std::string chunk(kChunk, '\0');
+        chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file_));
+        if (chunk.empty() && std::ferror(file_) != 0) {
+            throw std::runtime_error("cannot read " + tools::quoted(path_) + ": " +
+                                     std::strerror(errno));
+        }
+        return chunk;
+    }
+
+  private:
+    std::string path_;
+    FILE *file_;
+};
+
+void print(const Invocation &inv, const std::vector<tools::LineEvent> &events) {
+    for (const tools::LineEvent &event : events) {
+        const std::string line =
+            (inv.json ? tools::event_json(event) : tools::event_text(event)) + "\n";
+        std::fputs(line.c_str(), stdout);
+    }
+}
+
+// Calls `line` with each line of the input (without its line end), of which
+// `pending` was read already.
+void each_line(Input &in, std::string pending, const std::function<void(std::string_view)> &line) {
+    for (std::string more = in.read();; more = in.read()) {
+        pending += more;
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            line(std::string_view(pending).substr(start, end - start));
+        }
+        pending.erase(0, start);
+        if (more.empty() || pending.size() >= kLongestLine) {
+            if (!pending.empty()) {
+                line(pending);
+            }
+            pending.clear();
+            if (more.empty()) {
+                return;
+            }
+        }
+    }
+}
+
+void decode_trace(const Invocation &inv, Input &in) {
+    tools::TraceReader reader;
+    each_line(in, "", [&](std::string_view line) { print(inv, reader.read_line(line)); });
+    print(inv, reader.finish());
+}
+
+// A capture saved by sniff, else bytes as they came off the line.
+void decode_raw(const Invocation &inv, Input &in) {
+    std::string start = in.read();
+    const size_t first_end = start.find('\n');
+    if (tools::is_capture(std::string_view(start).substr(0, first_end))) {
+        tools::CaptureReader reader;
+        start.erase(0, first_end + 1);
+        each_line(in, start, [&](std::string_view line) { print(inv, reader.read_line(line)); });
+        print(inv, reader.finish());
+        return;
+    }
+    tools::ByteStreamDecoder decoder;
+    for (std::string bytes = std::move(start); !bytes.empty(); bytes = in.read()) {
+        print(inv, decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}));
+    }
+    print(inv, decoder.finish());
+}
+
+}  // namespace
+
+int run_decode(const Invocation &inv) {
+    if (inv.raw_file && !inv.args.empty()) {
+        throw tools::UsageError{"decode reads a trace FILE or a capture --raw FILE, not both"};
+    }
+    if (inv.args.size() > 1) {
+        throw tools::UsageError{"decode reads one FILE at a time"};
+    }
+    Input in(inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0]);
+    if (inv.raw_file) {
+        decode_raw(inv, in);
+    } else {
+        decode_trace(inv, in);
+    }
+    return kExitOk;
+}
+
+}  // namespace cli

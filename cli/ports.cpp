@@ -1,0 +1,362 @@
+#include "ports.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enrolink.h"
+#include "json.h"
+#include "library_messages.h"
+#include "port.h"
+#include "run.h"
+#include "stderr_capture.h"
+#include "text.h"
+
+namespace cli {
+
+namespace {
+
+// The ports of a machine: device nodes and what sysfs says of each. Tests
+// set ENROLINK_PORTS_ROOT to a folder that holds a dev/ and a sys/ of their
+// own; nothing else reads it.
+constexpr char kRootVariable[] = "ENROLINK_PORTS_ROOT";
+constexpr const char *kPortPrefixes[] = {"ttyUSB", "ttyACM", "ttyAMA", "ttyS"};
+
+struct Usb {
+    std::string vendor, product, manufacturer, product_name, serial;
+};
+
+struct PortInfo {
+    std::string path;  // as the user opens it: "/dev/ttyUSB0"
+    std::vector<std::string> by_id;
+    bool listed = false;  // sysfs has it
+    std::optional<Usb> usb;
+    std::string driver;
+    bool character_device = false;
+    bool may_open = false;
+    std::string join_group;  // the group that would let you open it, if any
+    std::optional<tools::FailureReport> probe_failure;
+    std::string probe;         // what the probe found, in words; "" when not probed
+    std::string probe_result;  // "module", "other", "silent" or "not-probed"
+};
+
+class Machine {
+  public:
+    Machine() {
+        const char *root = std::getenv(kRootVariable);
+        root_ = root != nullptr ? root : "";
+    }
+
+    // "/dev/ttyUSB0" as found on disk.
+    std::string on_disk(const std::string &path) const { return root_ + path; }
+
+    std::vector<std::string> entries(const std::string &folder) const {
+        std::vector<std::string> names;
+        if (DIR *dir = opendir(on_disk(folder).c_str())) {
+            while (const dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] != '.') {
+                    names.emplace_back(entry->d_name);
+                }
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+    // The first line of a sysfs attribute; "" when there is none.
+    std::string attribute(const std::string &path) const {
+        std::ifstream in(on_disk(path));
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    bool exists(const std::string &path) const {
+        struct stat info {};
+        return stat(on_disk(path).c_str(), &info) == 0;
+    }
+
+    // The folder a sysfs link leads to, as a path below the root.
+    std::optional<std::string> resolved(const std::string &path) const {
+        char real[PATH_MAX];
+        if (realpath(on_disk(path).c_str(), real) == nullptr) {
+            return std::nullopt;
+        }
+        const std::string found = real;
+        char real_root[PATH_MAX];
+        const std::string root =
+            root_.empty() ? ""
+                          : (realpath(root_.c_str(), real_root) != nullptr ? real_root : root_);
+        if (found.compare(0, root.size(), root) != 0) {
+            return std::nullopt;
+        }
+        return found.substr(root.size());
+    }
+
+  private:
+    std::string root_;
+};
+
+// ttyS2 before ttyS10.
+bool natural_order(const std::string &a, const std::string &b) {
+    const size_t a_digits = a.find_last_not_of("0123456789") + 1;
+    const size_t b_digits = b.find_last_not_of("0123456789") + 1;
+    if (a.compare(0, a_digits, b, 0, b_digits) != 0 || a_digits == a.size() ||
+        b_digits == b.size()) {
+        return a < b;
+    }
+    return std::stoul(a.substr(a_digits)) < std::stoul(b.substr(b_digits));
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// A serial port the system has, not a placeholder: sysfs knows a device
+// behind it, and a serial core port of type 0 (unknown) has no hardware.
+bool is_real_port(const Machine &machine, const std::string &name) {
+    const std::string tty = "/sys/class/tty/" + name;
+    return machine.exists(tty + "/device") && machine.attribute(tty + "/type") != "0";
+}
+
+void read_sysfs(const Machine &machine, PortInfo *port) {
+    const std::string tty = "/sys/class/tty/" + base_name(port->path);
+    const std::optional<std::string> device = machine.resolved(tty + "/device");
+    port->listed = device.has_value();
+    if (!device) {
+        return;
+    }
+    // Up from the port: its driver (past the serial core's own "port" and
+    // "ctrl"), and the USB device, the first folder with ids.
+    for (std::string at = *device; at.size() > 4 && at.rfind("/sys", 0) == 0;
+         at = at.substr(0, at.rfind('/'))) {
+        const std::optional<std::string> driver = machine.resolved(at + "/driver");
+        if (port->driver.empty() && driver &&
+            driver->find("/bus/serial-base/") == std::string::npos) {
+            port->driver = base_name(*driver);
+        }
+        if (machine.exists(at + "/idVendor")) {
+            port->usb =
+                Usb{machine.attribute(at + "/idVendor"), machine.attribute(at + "/idProduct"),
+                    machine.attribute(at + "/manufacturer"), machine.attribute(at + "/product"),
+                    machine.attribute(at + "/serial")};
+            return;
+        }
+    }
+}
+
+bool in_group(gid_t group) {
+    if (getegid() == group) {
+        return true;
+    }
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    return count > 0 &&
+           std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+void read_access(const Machine &machine, PortInfo *port) {
+    const std::string path = machine.on_disk(port->path);
+    struct stat info {};
+    port->character_device = stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+    port->may_open = access(path.c_str(), R_OK | W_OK) == 0;
+    if (port->may_open || (info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) ||
+        in_group(info.st_gid)) {
+        return;
+    }
+    if (const struct group *entry = getgrgid(info.st_gid)) {
+        port->join_group = entry->gr_name;
+    }
+}
+
+// The ports found on the machine, in a natural order.
+std::vector<PortInfo> find_ports(const Machine &machine) {
+    std::map<std::string, std::vector<std::string>> by_id;  // name -> its by-id links
+    for (const std::string &link : machine.entries("/dev/serial/by-id")) {
+        if (const std::optional<std::string> target =
+                machine.resolved("/dev/serial/by-id/" + link)) {
+            by_id[base_name(*target)].push_back("/dev/serial/by-id/" + link);
+        }
+    }
+    std::vector<std::string> names;
+    for (const std::string &name : machine.entries("/dev")) {
+        for (const char *prefix : kPortPrefixes) {
+            if (name.rfind(prefix, 0) == 0 && name.size() > std::string(prefix).size() &&
+                is_real_port(machine, name)) {
+                names.push_back(name);
+            }
+        }
+    }
+    for (const auto &[name, links] : by_id) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end(), natural_order);
+    std::vector<PortInfo> ports;
+    for (const std::string &name : names) {
+        PortInfo port;
+        port.path = "/dev/" + name;
+        port.by_id = by_id[name];
+        std::sort(port.by_id.begin(), port.by_id.end());
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+// One status query, as a host would send it: through the library.
+void probe(const Invocation &inv, PortInfo *port) {
+    Invocation one = inv;
+    one.device = port->path;
+    one.device_source = DeviceSource::kOption;
+    try {
+        const PortLock lock(one);
+        set_log_level(inv.trace ? 4 : 2);
+        tools::StderrCapture log(inv.trace ? tools::StderrCapture::Echo::kYes
+                                           : tools::StderrCapture::Echo::kNo);
+        const bool opened = module_init(port->path.c_str()) == 0;
+        const bool ready = opened && module_getStatus() == 0;
+        const std::string messages = log.finish();
+        if (ready) {
+            port->probe_result = "module";
+            port->probe = "a module answered: ready (state 0)";
+            return;
+        }
+        const tools::FailureReport failure = tools::describe_failure(messages);
+        port->probe_failure = failure;
+        switch (failure.kind) {
+        case tools::FailureKind::kNoAnswer:
+            port->probe_result = "silent";
+            port->probe = "no answer";
+            break;
+        case tools::FailureKind::kBadFrame:
+            port->probe_result = "other";
+            port->probe = "an answer, but not like a module: " + tools::escaped(failure.words);
+            break;
+        case tools::FailureKind::kPort:
+            port->probe_result = "not-probed";
+            port->probe = "not probed: " + tools::escaped(failure.words);
+            break;
+        default:  // a whole frame came back: a module, not in order
+            port->probe_result = "module";
+            port->probe = "a module answered: " + tools::escaped(failure.words);
+        }
+    } catch (const PortError &e) {
+        port->probe_result = "not-probed";
+        port->probe = "not probed: " + e.why;
+    }
+}
+
+std::string usb_words(const Usb &usb) {
+    std::string words = "USB " + usb.vendor + ":" + usb.product;
+    for (const std::string *part : {&usb.manufacturer, &usb.product_name}) {
+        if (!part->empty()) {
+            words += ", " + tools::escaped(*part);
+        }
+    }
+    return usb.serial.empty() ? words : words + ", serial " + tools::escaped(usb.serial);
+}
+
+std::string line_for_people(const PortInfo &port) {
+    std::string line = tools::escaped(port.path) + ": ";
+    if (port.usb) {
+        line += usb_words(*port.usb);
+    } else {
+        line += port.listed ? "built in" : "not a port the system lists";
+    }
+    if (!port.driver.empty()) {
+        line += ", driver " + tools::escaped(port.driver);
+    }
+    for (const std::string &link : port.by_id) {
+        line += "; also " + tools::escaped(link);
+    }
+    if (!port.character_device) {
+        line += "; not a character device";
+    } else if (port.may_open) {
+        line += "; you may open it";
+    } else if (!port.join_group.empty()) {
+        const std::string group = tools::escaped(port.join_group);
+        line += "; you may not open it: join the group " + group + " (sudo usermod -aG " + group +
+                " \"$USER\", then log in again)";
+    } else {
+        line += "; you may not open it";
+    }
+    return port.probe.empty() ? line : line + "; probe: " + port.probe;
+}
+
+std::string port_json(const PortInfo &port) {
+    tools::JsonObject object;
+    object.text("path", port.path).raw("by_id", tools::json_strings(port.by_id));
+    object.text("kind", port.usb ? "usb" : port.listed ? "built-in" : "unlisted");
+    if (port.usb) {
+        tools::JsonObject usb;
+        usb.text("vendor", port.usb->vendor)
+            .text("product", port.usb->product)
+            .text("manufacturer", port.usb->manufacturer)
+            .text("product_name", port.usb->product_name)
+            .text("serial", port.usb->serial);
+        object.raw("usb", usb.str());
+    } else {
+        object.null("usb");
+    }
+    port.driver.empty() ? object.null("driver") : object.text("driver", port.driver);
+    object.boolean("character_device", port.character_device).boolean("may_open", port.may_open);
+    port.join_group.empty() ? object.null("join_group")
+                            : object.text("join_group", port.join_group);
+    if (port.probe.empty()) {
+        object.null("probe");
+    } else {
+        tools::JsonObject probed;
+        probed.text("result", port.probe_result).text("words", port.probe);
+        object.raw("probe", probed.str());
+    }
+    return object.str();
+}
+
+}  // namespace
+
+int run_ports(const Invocation &inv) {
+    const Machine machine;
+    std::vector<PortInfo> ports;
+    if (inv.args.empty()) {
+        ports = find_ports(machine);
+    }
+    for (const std::string &path : inv.args) {
+        PortInfo port;
+        port.path = path;
+        ports.push_back(port);
+    }
+    for (PortInfo &port : ports) {
+        read_sysfs(machine, &port);
+        read_access(machine, &port);
+        if (inv.probe && port.character_device) {
+            probe(inv, &port);
+        }
+    }
+    if (inv.json) {
+        std::string list;
+        for (const PortInfo &port : ports) {
+            list += (list.empty() ? "" : ",") + port_json(port);
+        }
+        std::printf("{\"ports\":[%s]}\n", list.c_str());
+    } else if (ports.empty()) {
+        std::printf("no serial ports found\n");
+    }
+    for (const PortInfo &port : ports) {
+        if (!inv.json) {
+            std::printf("%s\n", line_for_people(port).c_str());
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace cli

@@ -1,0 +1,387 @@
+#include "sniff.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "line_events.h"
+#include "line_monitor.h"
+#include "output.h"
+#include "port.h"
+#include "run.h"
+#include "text.h"
+#include "usage.h"
+#include "virtual_module.h"
+
+namespace cli {
+
+namespace {
+
+using tools::Direction;
+
+constexpr size_t kReadSize = 4096;
+// Bytes held for a side that does not read (a host that stopped reading):
+// past this, more are dropped, as a port's buffer would overrun.
+constexpr size_t kMostHeld = 64 * 1024;
+
+// The line rates a serial port offers, as termios names them.
+struct Rate {
+    long bits_per_second;
+    speed_t speed;
+};
+constexpr Rate kRates[] = {
+    {300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+speed_t speed_of(long baud) {
+    for (const Rate &rate : kRates) {
+        if (rate.bits_per_second == baud) {
+            return rate.speed;
+        }
+    }
+    throw tools::UsageError{"--baud must be a standard rate from 300 to 921600, not " +
+                            std::to_string(baud)};
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The module's port, raw at the rate asked for, 8N1, no flow control.
+void open_device(const Invocation &inv, speed_t speed, vmod::UniqueFd *device) {
+    vmod::UniqueFd &fd = *device;
+    fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail("cannot open " + device_in_messages(inv));
+    }
+    termios line{};
+    if (tcgetattr(fd.get(), &line) != 0) {
+        fail("cannot read the settings of " + device_in_messages(inv));
+    }
+    cfmakeraw(&line);
+    line.c_cflag |= CLOCAL | CREAD;
+    line.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    if (cfsetspeed(&line, speed) != 0 || tcsetattr(fd.get(), TCSANOW, &line) != 0) {
+        fail("cannot set up " + device_in_messages(inv));
+    }
+}
+
+// The link the host program opens: made to the pty, and taken away again
+// only while it still points there.
+class Link {
+  public:
+    Link(const std::string &path, const std::string &target) : path_(path), target_(target) {
+        if (symlink(target.c_str(), path.c_str()) == 0) {
+            return;
+        }
+        if (errno != EEXIST) {
+            throw tools::UsageError{"cannot make the link " + tools::quoted(path) + ": " +
+                                    std::strerror(errno)};
+        }
+        replace_stale();
+    }
+    ~Link() {
+        char points_to[4096];
+        const ssize_t n = readlink(path_.c_str(), points_to, sizeof points_to - 1);
+        if (n > 0 && std::string(points_to, static_cast<size_t>(n)) == target_) {
+            (void)unlink(path_.c_str());
+        }
+    }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+  private:
+    // What a sniff that was killed leaves behind: a link to a pty that is
+    // gone. Nothing else is ever replaced.
+    static bool is_stale(const std::string &path) {
+        struct stat info {};
+        char points_to[4096];
+        const ssize_t n = readlink(path.c_str(), points_to, sizeof points_to - 1);
+        return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && n > 0 &&
+               std::string(points_to, static_cast<size_t>(n)).rfind("/dev/pts/", 0) == 0 &&
+               stat(path.c_str(), &info) != 0 && errno == ENOENT;
+    }
+
+    // The new link is made beside the old one and swapped with it in one
+    // step; what came out is checked again, so that a file put there
+    // meanwhile is swapped back, not lost.
+    void replace_stale() {
+        const std::string refused = tools::quoted(path_) +
+                                    " exists and is not a link left by an earlier sniff: not "
+                                    "replacing it";
+        if (!is_stale(path_)) {
+            throw tools::UsageError{refused};
+        }
+        const std::string beside = path_ + ".sniff-" + std::to_string(getpid());
+        (void)unlink(beside.c_str());
+        if (symlink(target_.c_str(), beside.c_str()) != 0) {
+            throw tools::UsageError{"cannot make the link " + tools::quoted(beside) + ": " +
+                                    std::strerror(errno)};
+        }
+        if (renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
+            const std::string why = std::strerror(errno);
+            (void)unlink(beside.c_str());
+            throw tools::UsageError{"cannot replace the link " + tools::quoted(path_) + ": " + why};
+        }
+        if (!is_stale(beside)) {
+            (void)renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+            (void)unlink(beside.c_str());
+            throw tools::UsageError{refused};
+        }
+        (void)unlink(beside.c_str());
+    }
+
+    std::string path_;
+    std::string target_;
+};
+
+// SIGINT, SIGTERM and SIGHUP, read from a descriptor in the poll loop; a
+// closed reader of standard output makes writes fail instead of killing the
+// sniffer before it takes its link away.
+class Signals {
+  public:
+    Signals() {
+        sigemptyset(&set_);
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&set_, number);
+        }
+        if (sigprocmask(SIG_BLOCK, &set_, nullptr) != 0) {
+            fail("sigprocmask");
+        }
+        fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (fd_.get() < 0) {
+            fail("signalfd");
+        }
+        (void)signal(SIGPIPE, SIG_IGN);
+    }
+    // The signals stay blocked: the sniffer ends once it has taken one.
+    ~Signals() = default;
+    Signals(const Signals &) = delete;
+    Signals &operator=(const Signals &) = delete;
+
+    int fd() const { return fd_.get(); }
+    // Takes the signal that came, so that it is not left pending.
+    void take() const {
+        signalfd_siginfo info{};
+        (void)!read(fd_.get(), &info, sizeof info);
+    }
+
+  private:
+    sigset_t set_{};
+    vmod::UniqueFd fd_;
+};
+
+// Wall-clock microseconds that never go back: the wall clock at the start,
+// moved on by the monotonic clock.
+class Clock {
+  public:
+    int64_t now_us() const {
+        return start_wall_ + std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start_)
+                                 .count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    int64_t start_wall_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+};
+
+// One way through the sniffer: read from one side, written to the other.
+struct Way {
+    int from;
+    int to;
+    Direction direction;
+    std::vector<uint8_t> held;  // read, not yet written
+    size_t dropped = 0;
+};
+
+class Sniffer {
+  public:
+    Sniffer(const Invocation &inv, int device, int host) : inv_(inv), device_(device), host_(host) {
+        if (inv.raw_file) {
+            capture_ = std::fopen(inv.raw_file->c_str(), "w");
+            if (capture_ == nullptr) {
+                throw tools::UsageError{"cannot write " + tools::quoted(*inv.raw_file) + ": " +
+                                        std::strerror(errno)};
+            }
+            save(std::string(tools::kCaptureHeader) + "\n");
+        }
+    }
+    ~Sniffer() {
+        if (capture_ != nullptr) {
+            (void)std::fclose(capture_);
+        }
+    }
+    Sniffer(const Sniffer &) = delete;
+    Sniffer &operator=(const Sniffer &) = delete;
+
+    // Until a signal (0) or the port's hang-up (1).
+    int run(const Signals &signals) {
+        const int signal_fd = signals.fd();
+        for (;;) {
+            pollfd fds[3] = {
+                {to_host_.from, POLLIN, 0}, {to_module_.from, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+            for (pollfd &fd : fds) {
+                fd.events |= wants_out(fd.fd) ? POLLOUT : 0;
+            }
+            const int ready = poll(fds, 3, timeout_ms());
+            if (ready < 0 && errno != EINTR) {
+                fail("poll");
+            }
+            if (fds[2].revents != 0) {
+                signals.take();
+                return end(kExitOk);
+            }
+            for (Way *way : {&to_host_, &to_module_}) {
+                flush(*way);
+            }
+            if (!pass(to_module_, fds[1].revents) || !pass(to_host_, fds[0].revents)) {
+                std::fprintf(stderr, "enrolink: %s hung up\n", device_in_messages(inv_).c_str());
+                return end(kExitModule);
+            }
+            show(monitor_.tick(clock_.now_us()));
+        }
+    }
+
+  private:
+    bool wants_out(int fd) const {
+        return (fd == host_ && !to_host_.held.empty()) ||
+               (fd == device_ && !to_module_.held.empty());
+    }
+
+    int timeout_ms() const {
+        const std::optional<int64_t> next = monitor_.next_deadline();
+        if (!next) {
+            return -1;
+        }
+        const int64_t wait_us = *next - clock_.now_us();
+        return wait_us <= 0 ? 0 : static_cast<int>((wait_us + 999) / 1000);
+    }
+
+    // Reads what one side has and passes it on; false when the module's
+    // port hung up.
+    bool pass(Way &way, short revents) {
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return true;
+        }
+        uint8_t bytes[kReadSize];
+        const ssize_t n = read(way.from, bytes, sizeof bytes);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return true;
+        }
+        if (n <= 0) {
+            return way.from != device_;
+        }
+        const int64_t now = clock_.now_us();
+        hold(way, bytes, static_cast<size_t>(n));
+        flush(way);
+        const std::span<const uint8_t> read_now(bytes, static_cast<size_t>(n));
+        if (capture_ != nullptr) {
+            save(tools::capture_line({now, way.direction, {read_now.begin(), read_now.end()}}));
+        }
+        show(monitor_.bytes(now, way.direction, read_now));
+        return true;
+    }
+
+    void hold(Way &way, const uint8_t *bytes, size_t count) {
+        const size_t room = kMostHeld - std::min(kMostHeld, way.held.size());
+        way.held.insert(way.held.end(), bytes, bytes + std::min(count, room));
+        if (count > room && way.dropped++ == 0) {
+            std::fprintf(stderr, "enrolink: the %s does not read: bytes for it are dropped\n",
+                         way.direction == Direction::kModule ? "host" : "module");
+        }
+    }
+
+    void flush(Way &way) {
+        while (!way.held.empty()) {
+            const ssize_t n = write(way.to, way.held.data(), way.held.size());
+            if (n <= 0) {
+                return;  // full, or gone: poll says when
+            }
+            way.held.erase(way.held.begin(), way.held.begin() + n);
+        }
+    }
+
+    void show(const std::vector<tools::LineEvent> &events) {
+        for (const tools::LineEvent &event : events) {
+            const std::string line =
+                (inv_.json ? tools::event_json(event) : tools::event_text(event)) + "\n";
+            std::fputs(line.c_str(), stdout);
+        }
+        if (!events.empty() && std::fflush(stdout) != 0) {
+            fail("cannot write to standard output");
+        }
+    }
+
+    void save(const std::string &line) {
+        if (std::fputs(line.c_str(), capture_) < 0 || std::fflush(capture_) != 0) {
+            fail("cannot write " + tools::quoted(*inv_.raw_file));
+        }
+    }
+
+    int end(int status) {
+        show(monitor_.finish(clock_.now_us()));
+        return status;
+    }
+
+    const Invocation &inv_;
+    int device_;
+    int host_;
+    Way to_host_{device_, host_, Direction::kModule, {}, 0};
+    Way to_module_{host_, device_, Direction::kHost, {}, 0};
+    tools::LineMonitor monitor_;
+    Clock clock_;
+    FILE *capture_ = nullptr;
+};
+
+}  // namespace
+
+int run_sniff(const Invocation &inv) {
+    if (!inv.link || inv.link->empty()) {
+        throw tools::UsageError{"sniff needs --link PATH, the path for the host program to open"};
+    }
+    if (!inv.args.empty()) {
+        throw tools::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
+    }
+    const speed_t speed = speed_of(inv.baud);
+    Signals signals;
+    std::optional<PortLock> lock;
+    try {
+        lock.emplace(inv);
+    } catch (const PortError &e) {
+        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
+        return kExitModule;
+    }
+    vmod::UniqueFd device;
+    open_device(inv, speed, &device);
+    vmod::Pty pty;
+    Sniffer sniffer(inv, device.get(), pty.master());
+    const Link link(*inv.link, pty.slave_path());
+    std::fprintf(stderr, "enrolink: sniffing %s at %ld; the host program opens %s (%s)\n",
+                 device_in_messages(inv).c_str(), inv.baud, tools::quoted(*inv.link).c_str(),
+                 pty.slave_path().c_str());
+    return sniffer.run(signals);
+}
+
+}  // namespace cli
