@@ -87,6 +87,16 @@ class Machine {
         return stat(on_disk(path).c_str(), &info) == 0;
     }
 
+    // Where a link points ("../../ttyUSB0"), one step only.
+    std::optional<std::string> link_target(const std::string &path) const {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(on_disk(path).c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        return std::string(target, static_cast<size_t>(n));
+    }
+
     // The folder a sysfs link leads to, as a path below the root.
     std::optional<std::string> resolved(const std::string &path) const {
         char real[PATH_MAX];
@@ -182,9 +192,9 @@ void read_access(const Machine &machine, PortInfo *port) {
 std::vector<PortInfo> find_ports(const Machine &machine) {
     std::map<std::string, std::vector<std::string>> by_id;  // name -> its by-id links
     for (const std::string &link : machine.entries("/dev/serial/by-id")) {
-        if (const std::optional<std::string> target =
-                machine.resolved("/dev/serial/by-id/" + link)) {
-            by_id[base_name(*target)].push_back("/dev/serial/by-id/" + link);
+        const std::string path = "/dev/serial/by-id/" + link;
+        if (const std::optional<std::string> target = machine.link_target(path)) {
+            by_id[base_name(*target)].push_back(path);
         }
     }
     std::vector<std::string> names;

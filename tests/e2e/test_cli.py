@@ -231,10 +231,12 @@ class Usage(unittest.TestCase):
         self.assertIn("exit status", general.stdout)
         commands = [line.split()[0] for line in help_section(general.stdout, "commands:")]
         answered = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
-        # The tool runs every command the module answers, by the same names.
+        # The tool runs every command the module answers, by the same names,
+        # and has three of its own.
         self.assertEqual(sorted(commands),
-                         sorted(line.split()[1] for line in help_section(answered,
-                                                                         "commands answered:")))
+                         sorted([line.split()[1] for line in help_section(answered,
+                                                                          "commands answered:")]
+                                + ["decode", "ports", "sniff"]))
         for command in commands:
             with self.subTest(command=command):
                 done = subprocess.run([CLI, command, "--help"], capture_output=True, text=True)

@@ -1,0 +1,512 @@
+#!/usr/bin/env python3
+"""End to end: enrolink decode, sniff and ports, each as its own process,
+against enrolink-sim on a real pseudo-terminal.
+
+Usage: test_diagnostics.py SIM CLI
+"""
+import grp
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_cli  # noqa: E402  (the Simulator and the tool runner)
+
+from test_cli import Simulator, run_cli  # noqa: E402
+
+SIM = CLI = None
+UTC = dict(os.environ, TZ="UTC")
+
+# A time stamp and the time since the previous frame: "16:24:00.000000 +0.000325 ".
+TIMES = re.compile(r"^\d\d:\d\d:\d\d\.\d{6} \+\d+\.\d{6} ")
+LATENCY = re.compile(r"; answered in \d+\.\d ms")
+
+
+def without_times(text):
+    """The lines of a sniff, time columns and latency figures taken out."""
+    lines = []
+    for line in text.splitlines():
+        if not TIMES.match(line):
+            raise AssertionError("no time stamp: " + line)
+        lines.append(LATENCY.sub("; answered in N ms", TIMES.sub("", line)))
+    return lines
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class Sniff:
+    """enrolink sniff between the simulator's port and a link in a folder."""
+
+    def __init__(self, sim, folder, *options):
+        self.link = os.path.join(folder, "ttyMODULE")
+        self.out = tempfile.TemporaryFile(mode="w+")
+        self.err = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([CLI, "sniff", "--device", sim.device, "--link", self.link,
+                                      *options], stdout=self.out, stderr=self.err, text=True,
+                                     env=UTC)
+        if not wait_for(lambda: "the host program opens" in self.stderr()):
+            self.proc.kill()
+            raise RuntimeError("sniff did not start: " + self.stderr())
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def host(self, *args):
+        """The tool as a host program on the link."""
+        return run_cli("--device", self.link, *args)
+
+    def stop(self, signal_number=signal.SIGTERM):
+        self.proc.send_signal(signal_number)
+        return self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        self.err.close()
+
+
+SESSION = [
+    ["status"],
+    ["version"],
+    ["enroll", "--name", "alice", "--attr", "3"],
+    ["users"],
+    ["info", "1"],
+    ["info", "42"],
+    ["verify"],
+    ["delete", "1"],
+    ["delete-all"],
+    ["reset"],
+]
+
+SESSION_SNIFFED = [
+    "host>   status request; check byte ok",
+    "<module reply to status: error code 0x00, state 0x00; check byte ok; answered in N ms",
+    "host>   version request; check byte ok",
+    '<module reply to version: error code 0x00, version "enrolink-sim 1.0"; check byte ok; '
+    "answered in N ms",
+    'host>   enroll request: attr 3, user data "alice", param1 0x00, param2 0x00; check byte ok',
+    "<module reply to enroll: error code 0x00, user 1; check byte ok; answered in N ms",
+    "host>   users request; check byte ok",
+    "<module reply to users: error code 0x00, 1 user: 1; check byte ok; answered in N ms",
+    "host>   info request: user 1; check byte ok",
+    '<module reply to info: error code 0x00, user 1, user data "alice", attr 3; check byte ok; '
+    "answered in N ms",
+    "host>   info request: user 42; check byte ok",
+    "<module reply to info: error code 0x05; check byte ok; answered in N ms",
+    "host>   verify request: data hex 0001; check byte ok",
+    '<module reply to verify: error code 0x00, user 1, user data "alice", attr 3; check byte ok; '
+    "answered in N ms",
+    "host>   delete request: user 1; check byte ok",
+    "<module reply to delete: error code 0x00; check byte ok; answered in N ms",
+    "host>   delete-all request; check byte ok",
+    "<module reply to delete-all: error code 0x00; check byte ok; answered in N ms",
+    "host>   reset request; check byte ok",
+    "<module reply to reset: error code 0x00; check byte ok; answered in N ms",
+]
+
+
+class Sniffing(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def sniff(self, sim, *options):
+        sniff = Sniff(sim, self.folder, *options)
+        self.addCleanup(sniff.close)
+        return sniff
+
+    def tearDown(self):
+        for name in os.listdir(self.folder):
+            os.unlink(os.path.join(self.folder, name))
+        os.rmdir(self.folder)
+
+    def test_a_session_passes_unchanged_and_every_frame_is_shown_once(self):
+        with Simulator("--quiet") as direct:
+            expected = [run_cli("--device", direct.device, *args) for args in SESSION]
+        capture = os.path.join(self.folder, "line.cap")
+        with Simulator("--quiet") as sim:
+            sniff = self.sniff(sim, "--raw", capture)
+            results = [sniff.host(*args) for args in SESSION]
+            self.assertEqual(sniff.stop(), 0, sniff.stderr())
+        self.assertEqual(results, expected)
+        self.assertEqual(without_times(sniff.stdout()), SESSION_SNIFFED)
+        self.assertFalse(os.path.lexists(sniff.link), "the link is still there")
+        # The capture reads back as the sniffer showed the line, times and all.
+        self.assertEqual(run_cli("decode", "--raw", capture, env=UTC), (0, sniff.stdout(), ""))
+
+    def test_json_lines_carry_direction_command_and_fields(self):
+        with Simulator("--quiet") as sim:
+            sniff = self.sniff(sim, "--json")
+            self.assertEqual(sniff.host("info", "42")[0], 1)
+            self.assertEqual(sniff.stop(), 0)
+        request, answer = [json.loads(line) for line in sniff.stdout().splitlines()]
+        self.assertEqual((request["type"], request["direction"], request["kind"],
+                          request["command"], request["fields"]),
+                         ("frame", "host", "request", "info", {"user_id": 42}))
+        self.assertIsNone(request["latency_ms"])
+        self.assertEqual((answer["direction"], answer["kind"], answer["command"],
+                          answer["pending"], answer["fields"], answer["bytes"]),
+                         ("module", "reply", "info", "info", {"error_code": 5}, "efaa000002220525"))
+        self.assertGreaterEqual(answer["latency_ms"], 0)
+        self.assertGreaterEqual(answer["time_us"], request["time_us"])
+        self.assertTrue(answer["time"].endswith("Z"))
+
+    def test_an_unanswered_request_is_told_after_its_budget(self):
+        with Simulator("--quiet", "--fault", "drop") as sim:
+            sniff = self.sniff(sim)
+            self.assertEqual(sniff.host("status"), (1, "", "enrolink: status failed: no answer "
+                                                            "from the module\n"))
+            told = "        no answer to status within 200 ms"
+            self.assertTrue(wait_for(lambda: told in sniff.stdout()), sniff.stdout())
+            self.assertEqual(sniff.stop(signal.SIGINT), 0)
+        self.assertEqual(without_times(sniff.stdout()), ["host>   status request; check byte ok",
+                                                         told])
+
+    def test_faulty_answers_are_shown_as_they_came(self):
+        cases = [
+            # The stray bytes are no answer: the frame after them is.
+            ("garbage", ["<module 3 bytes skipped: 00 5a c3",
+                         "<module reply to status: error code 0x00, state 0x00; check byte ok; "
+                         "answered in N ms"]),
+            # Told once the line has been quiet for the command's budget.
+            ("truncate", ["<module incomplete frame: 4 bytes, the header cut short: ef aa 00 00; "
+                          "answered in N ms"]),
+            ("corrupt-checksum", ["<module reply to status: error code 0x00, state 0x00; check "
+                                  "byte 0xed should be 0x12; answered in N ms"]),
+        ]
+        for fault, answer in cases:
+            with self.subTest(fault=fault), Simulator("--quiet", "--fault", fault) as sim:
+                sniff = self.sniff(sim)
+                self.assertEqual(sniff.host("status")[0], 1)
+                self.assertTrue(wait_for(lambda: len(sniff.stdout().splitlines()) > len(answer)))
+                self.assertEqual(sniff.stop(), 0)
+                self.assertEqual(without_times(sniff.stdout()),
+                                 ["host>   status request; check byte ok", *answer])
+
+    def test_the_far_end_hanging_up_ends_it_cleanly(self):
+        sim = Simulator("--quiet")
+        sniff = self.sniff(sim)
+        self.assertEqual(sniff.host("status")[0], 0)
+        sim.stop()
+        self.assertEqual(sniff.proc.wait(timeout=10), 1)
+        self.assertRegex(sniff.stderr(), r"\nenrolink: '/dev/pts/\d+' hung up\n$")
+        self.assertFalse(os.path.lexists(sniff.link))
+        self.assertEqual(len(without_times(sniff.stdout())), 2)
+
+    def test_only_a_link_left_by_a_sniff_is_replaced(self):
+        existing = os.path.join(self.folder, "ttyMODULE")
+        with Simulator("--quiet") as sim:
+            for make, kind in [(lambda: open(existing, "w").close(), "a file"),
+                               (lambda: os.symlink("/dev/null", existing), "a live link")]:
+                with self.subTest(kind=kind):
+                    make()
+                    code, out, err = run_cli("sniff", "--device", sim.device, "--link", existing)
+                    self.assertEqual((code, out), (2, ""))
+                    self.assertEqual(err, "enrolink: '" + existing + "' exists and is not a link "
+                                     "left by an earlier sniff: not replacing it (see enrolink "
+                                     "--help)\n")
+                    self.assertTrue(os.path.lexists(existing))
+                    os.unlink(existing)
+            os.symlink("/dev/pts/999999", existing)  # what a killed sniff leaves
+            sniff = self.sniff(sim)
+            self.assertEqual(os.readlink(existing)[:9], "/dev/pts/")
+            self.assertNotEqual(os.readlink(existing), "/dev/pts/999999")
+            self.assertEqual(sniff.host("status")[1], "module ready (state 0)\n")
+            self.assertEqual(sniff.stop(signal.SIGHUP), 0)
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_usage(self):
+        cases = [
+            (["sniff"], "sniff needs --link PATH, the path for the host program to open"),
+            (["sniff", "--link", "/tmp/x", "--baud", "600"],
+             "--baud must be a standard rate from 300 to 921600, not 600"),
+            (["sniff", "--link", "/tmp/x", "extra"],
+             "sniff takes no arguments (usage: enrolink sniff --link PATH)"),
+            (["status", "--link", "/tmp/x"], "--link is an option of sniff only"),
+            (["status", "--raw", "/tmp/x"], "--raw is an option of decode and sniff only"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), (2, "", test_cli.usage_error(why)))
+
+
+def traced(sim, *args):
+    """What the tool printed on standard error with --trace."""
+    return run_cli("--device", sim.device, "--trace", *args)[2]
+
+
+class Decoding(unittest.TestCase):
+    def decode(self, text, *args):
+        with tempfile.NamedTemporaryFile("w", suffix=".log") as log:
+            log.write(text)
+            log.flush()
+            return run_cli("decode", log.name, *args)
+
+    def test_a_faulty_session_read_from_its_trace(self):
+        faults = help_faults()
+        cases = {
+            "corrupt-checksum": [
+                "  <module reply to status: error code 0x00, state 0x00; check byte 0xed should "
+                "be 0x12",
+                "  library check sum error: the check byte is not the XOR of msgId, size and "
+                "data: a byte changed on the way"],
+            "drop": [
+                "  library 56: no sync bytes within the budget: nothing came back before the "
+                "command's budget ran out"],
+            "notice-first": [
+                "  <module notice: nid 0x01, state 0x0001, then 1 more byte: 00; check byte ok; "
+                "status takes no notice",
+                "  library msgId Error: a whole frame, but not a reply to this command: a "
+                "notice, or a reply to another command (often a late answer to an earlier one)"],
+            "garbage": [
+                "  library 62: the first two bytes were not the sync bytes EF AA: noise, or the "
+                "rest of an earlier answer; the bytes after them stay queued"],
+            "truncate": [
+                "  library 83: data and check byte did not all arrive: nothing came within the "
+                "budget after the header"],
+        }
+        self.assertEqual(sorted(cases), sorted(faults), "a case for every fault")
+        gave_up = ("  library module_recv Error: the command gave up on the answer; the line "
+                   "before it says why")
+        for fault, answer in cases.items():
+            with self.subTest(fault=fault), Simulator("--quiet", "--fault", fault) as sim:
+                trace = traced(sim, "status")
+                code, out, err = self.decode(trace)
+                told = trace.splitlines()[-1]  # the tool's own line, shown as it is
+                self.assertTrue(told.startswith("enrolink: status failed: "), trace)
+                ends = [] if fault == "notice-first" else [gave_up]
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.splitlines(), ["status (module_getStatus)",
+                                                    "  host>   status request; check byte ok",
+                                                    *answer, *ends, told])
+
+    def test_standard_input_and_json_lines(self):
+        with Simulator("--quiet") as sim:
+            trace = traced(sim, "info", "3")
+        for args in [["decode"], ["decode", "-"]]:
+            with self.subTest(args=args):
+                done = subprocess.run([CLI, *args], input=trace, capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stdout.splitlines()[:3], [
+                    "info (module_getUserInfo)", "  host>   info request: user 3; check byte ok",
+                    "  <module reply to info: error code 0x05; check byte ok"])
+        code, out, _ = self.decode(trace, "--json")
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([event["type"] for event in events],
+                         ["command", "frame", "frame", "message", "text"])
+        command, request, answer, message, text = events
+        self.assertEqual(command, {"type": "command", "command": "info",
+                                   "function": "module_getUserInfo"})
+        self.assertEqual(list(request), [
+            "type", "direction", "frame", "bytes", "length", "msg_id", "size", "check_ok",
+            "check_byte", "expected_check", "kind", "command", "command_id", "fields",
+            "pending", "summary"])
+        self.assertEqual((request["bytes"], request["fields"]),
+                         ("efaa220002000323", {"user_id": 3}))
+        self.assertEqual((answer["kind"], answer["fields"], answer["pending"]),
+                         ("reply", {"error_code": 5}, "info"))
+        self.assertEqual((message["text"], message["kind"], message["values"]),
+                         ("error code = 0x5", "module-error", ["5"]))
+        self.assertTrue(text["text"].startswith("enrolink: info failed: "))
+
+    def test_raw_bytes_without_a_capture_header(self):
+        with tempfile.NamedTemporaryFile("wb", suffix=".bin") as raw:
+            raw.write(bytes.fromhex("005a c3 efaa110000 11 efaa0000031100 0012 efaa00"))
+            raw.flush()
+            self.assertEqual(run_cli("decode", "--raw", raw.name), (0, "\n".join([
+                "3 bytes skipped: 00 5a c3",
+                "status request; check byte ok",
+                "reply to status: error code 0x00, state 0x00; check byte ok",
+                "incomplete frame: 3 bytes, the header cut short: ef aa 00"]) + "\n", ""))
+
+    def test_a_capture_with_lines_that_are_no_records(self):
+        capture = ("# enrolink capture v1\n"
+                   "1766075040.000000 > ef aa 11 00 00 11\n"
+                   "edited by hand\n"
+                   "1766075040.250000 < ef aa 00 00 03 11 00 00 12\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".cap") as file:
+            file.write(capture)
+            file.flush()
+            self.assertEqual(run_cli("decode", "--raw", file.name, env=UTC), (0, "\n".join([
+                "16:24:00.000000 +0.000000 host>   status request; check byte ok",
+                "edited by hand",
+                "16:24:00.200000 +0.200000         no answer to status within 200 ms",
+                "16:24:00.250000 +0.250000 <module reply to status: error code 0x00, state 0x00; "
+                "check byte ok; answered in 250.0 ms, after the 200 ms budget"]) + "\n", ""))
+
+    def test_usage(self):
+        cases = [
+            (["decode", "/nonexistent/trace"],
+             "cannot read '/nonexistent/trace': No such file or directory"),
+            (["decode", "a", "b"], "decode reads one FILE at a time"),
+            (["decode", "a", "--raw", "b"],
+             "decode reads a trace FILE or a capture --raw FILE, not both"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), (2, "", test_cli.usage_error(why)))
+
+
+def help_faults():
+    text = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in test_cli.help_section(text, "faults (--fault):")]
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(text)
+
+
+def link(path, target):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
+
+
+def fake_machine(root, closed_port):
+    """A dev/ and sys/ with a USB serial adapter (ttyUSB0), a built-in port
+    (ttyS0, on `closed_port`), a placeholder port of no hardware (ttyS1), a
+    node sysfs does not know (ttyS2) and a console (tty0)."""
+    sys_ = root + "/sys"
+    usb = sys_ + "/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+    for name, value in [("idVendor", "0403"), ("idProduct", "6001"), ("manufacturer", "FTDI"),
+                        ("product", "FT232R USB UART"), ("serial", "A10K4XYZ")]:
+        write(f"{usb}/{name}", value + "\n")
+    adapter = f"{usb}/1-2:1.0/ttyUSB0"
+    os.makedirs(f"{sys_}/bus/usb-serial/drivers/ftdi_sio")
+    link(f"{adapter}/driver", f"{sys_}/bus/usb-serial/drivers/ftdi_sio")
+    link(f"{adapter}/tty/ttyUSB0/device", adapter)
+    link(f"{sys_}/class/tty/ttyUSB0", f"{adapter}/tty/ttyUSB0")
+
+    pnp = sys_ + "/devices/pnp0/00:01"
+    core = f"{pnp}/00:01:0/00:01:0.0"  # the serial core's own device, driver "port"
+    for bus, driver in [("pnp", "serial"), ("serial-base", "port")]:
+        os.makedirs(f"{sys_}/bus/{bus}/drivers/{driver}")
+    link(f"{pnp}/driver", f"{sys_}/bus/pnp/drivers/serial")
+    link(f"{core}/driver", f"{sys_}/bus/serial-base/drivers/port")
+    write(f"{core}/tty/ttyS0/type", "4\n")
+    link(f"{core}/tty/ttyS0/device", core)
+    link(f"{sys_}/class/tty/ttyS0", f"{core}/tty/ttyS0")
+
+    placeholder = sys_ + "/devices/platform/serial8250/serial8250:0/serial8250:0.1"
+    write(f"{placeholder}/tty/ttyS1/type", "0\n")
+    link(f"{placeholder}/tty/ttyS1/device", placeholder)
+    link(f"{sys_}/class/tty/ttyS1", f"{placeholder}/tty/ttyS1")
+
+    for name, target in [("ttyUSB0", "/dev/null"), ("ttyS0", closed_port), ("ttyS1", "/dev/null"),
+                         ("ttyS2", "/dev/null"), ("tty0", "/dev/null")]:
+        link(f"{root}/dev/{name}", target)
+    link(f"{root}/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K4XYZ-if00-port0", "../../ttyUSB0")
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+class Ports(unittest.TestCase):
+    USB_LINE = ("/dev/ttyUSB0: USB 0403:6001, FTDI, FT232R USB UART, serial A10K4XYZ, driver "
+                "ftdi_sio; also /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K4XYZ-if00-port0; "
+                "you may open it")
+
+    def test_the_real_ports_of_a_machine(self):
+        root = tempfile.mkdtemp()
+        os.chmod(root, 0o755)
+        controller, port = os.openpty()
+        closed = os.ttyname(port)
+        try:
+            # A port you may not open: as root, the listing runs as nobody and
+            # the port is root's and dialout's; otherwise it is yours, mode 0.
+            as_nobody = os.geteuid() == 0
+            os.chmod(closed, 0o660 if as_nobody else 0)
+            if as_nobody:
+                os.chown(closed, 0, grp.getgrnam("dialout").gr_gid)
+            fake_machine(root, closed)
+            closed_words = ("you may not open it: join the group dialout (sudo usermod -aG "
+                            "dialout \"$USER\", then log in again)" if as_nobody
+                            else "you may not open it")
+            env = dict(os.environ, ENROLINK_PORTS_ROOT=root)
+
+            def ports(*args):
+                done = subprocess.run([CLI, "ports", *args], capture_output=True, text=True,
+                                      env=env, timeout=30,
+                                      preexec_fn=become_nobody if as_nobody else None)
+                return done.returncode, done.stdout, done.stderr
+
+            self.assertEqual(ports(), (0, "/dev/ttyS0: built in, driver serial; " + closed_words +
+                                       "\n" + self.USB_LINE + "\n", ""))
+            code, out, _ = ports("--json")
+            listed = json.loads(out)["ports"]
+            self.assertEqual([entry["path"] for entry in listed], ["/dev/ttyS0", "/dev/ttyUSB0"])
+            self.assertEqual(listed[1], {
+                "path": "/dev/ttyUSB0",
+                "by_id": ["/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K4XYZ-if00-port0"],
+                "kind": "usb",
+                "usb": {"vendor": "0403", "product": "6001", "manufacturer": "FTDI",
+                        "product_name": "FT232R USB UART", "serial": "A10K4XYZ"},
+                "driver": "ftdi_sio", "character_device": True, "may_open": True,
+                "join_group": None, "probe": None})
+            self.assertEqual((listed[0]["kind"], listed[0]["may_open"], listed[0]["join_group"]),
+                             ("built-in", False, "dialout" if as_nobody else None))
+        finally:
+            os.close(controller)
+            os.close(port)
+            subprocess.run(["rm", "-rf", root], check=True)
+
+    def test_probe_asks_the_ports_named(self):
+        cases = [
+            ([], "a module answered: ready (state 0)"),
+            (["--fault", "garbage"],
+             "an answer, but not like a module: the answer did not start with the sync bytes"),
+            (["--fault", "drop"], "no answer"),
+            (["--fault", "notice-first"],
+             "a module answered: the answer was not a reply to this command"),
+        ]
+        for options, probe in cases:
+            with self.subTest(options=options), Simulator("--quiet", *options) as sim:
+                self.assertEqual(run_cli("ports", "--probe", sim.device), (0, (
+                    sim.device + ": not a port the system lists; you may open it; probe: " +
+                    probe + "\n"), ""))
+
+    def test_a_busy_port_is_not_probed(self):
+        with Simulator("--quiet", "--delay", "3000") as sim:
+            holder = subprocess.Popen([CLI, "--device", sim.device, "status"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(wait_for(lambda: "busy" in run_cli("--device", sim.device,
+                                                                   "status")[2]))
+                code, out, _ = run_cli("ports", "--probe", "--json", sim.device)
+                self.assertEqual(json.loads(out)["ports"][0]["probe"], {
+                    "result": "not-probed",
+                    "words": "not probed: '" + sim.device + "' is busy (another program is "
+                             "using it)"})
+            finally:
+                holder.kill()
+                holder.wait()
+
+
+if __name__ == "__main__":
+    SIM, CLI = sys.argv[1], sys.argv[2]
+    test_cli.SIM, test_cli.CLI = SIM, CLI
+    unittest.main(argv=[sys.argv[0], "-v"])
