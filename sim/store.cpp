@@ -78,7 +78,8 @@ Followed follow_links(const std::string &path) {
             return at;
         }
         link.resize(static_cast<size_t>(length));
-        at.path = link[0] == '/' ? link : folder_of(at.path) + "/" + link;
+        const std::string folder = folder_of(at.path);
+        at.path = link[0] == '/' || folder == "." ? link : folder + "/" + link;
     }
     at.error = ELOOP;
     return at;
@@ -126,10 +127,10 @@ std::string StoreFile::temporary_path() const {
 
 void StoreFile::take(const std::string &path, const std::string &text_if_new) {
     const Followed followed = follow_links(path);
-    target_ = followed.path;
     if (followed.error != 0) {
         refuse(system_text(followed.error));
     }
+    target_ = followed.path;
     // Told by its type before it is opened: opening a device or a FIFO can
     // block or act on the device.
     if (followed.exists && !S_ISREG(followed.mode)) {
@@ -174,8 +175,7 @@ bool StoreFile::open_existing() {
         refuse("store in use by another enrolink-sim");
     }
     if (static_cast<size_t>(opened.st_size) > ModuleModel::kMaxStoreBytes) {
-        refuse(std::to_string(opened.st_size) + " bytes, more than a store of 255 users needs (" +
-               std::to_string(ModuleModel::kMaxStoreBytes) + ")");
+        refuse_as_too_large();
     }
     read_text();
     return true;
@@ -196,8 +196,7 @@ void StoreFile::read_text() {
         }
         text_.append(buffer, static_cast<size_t>(n));
         if (text_.size() > ModuleModel::kMaxStoreBytes) {  // it grew since
-            refuse("more than a store of 255 users needs (" +
-                   std::to_string(ModuleModel::kMaxStoreBytes) + " bytes)");
+            refuse_as_too_large();
         }
     }
 }
@@ -305,6 +304,11 @@ int StoreFile::write_temporary(const std::string &text, mode_t mode, std::string
         return -1;
     }
     return fd;
+}
+
+void StoreFile::refuse_as_too_large() const {
+    refuse("larger than a store of 255 users can be (" +
+           std::to_string(ModuleModel::kMaxStoreBytes) + " bytes)");
 }
 
 void StoreFile::refuse(const std::string &why) const {

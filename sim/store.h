@@ -52,6 +52,7 @@ class StoreFile {
     void read_text();
     void remove_leftovers();
     [[noreturn]] void refuse(const std::string &why) const;
+    [[noreturn]] void refuse_as_too_large() const;
     // Writes a temporary file holding `text`, with permissions `mode` (0:
     // those of a new file), and locks it; its descriptor, or -1 with the
     // reason in *error.
