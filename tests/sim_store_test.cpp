@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "command_ids.h"
 #include "fixture.h"
 #include "module_model.h"
 #include "store.h"
@@ -381,6 +382,61 @@ TEST(StoreText, TheLongestUserLineAndTheLargestStoreLoad) {
     std::string error;
     EXPECT_TRUE(model.parse(text, &error)) << error;
     EXPECT_EQ(model.users().size(), 255u);
+}
+
+// ---- A change that could not be saved is taken back ----
+
+vmod::Frame request(uint8_t id, const vmod::Bytes &data) {
+    vmod::FrameParser parser;
+    const vmod::Bytes bytes = vmod::frame(id, data);
+    parser.feed(bytes.data(), bytes.size());
+    return *parser.next();
+}
+
+const vmod::Bytes kEnrolment = [] {
+    vmod::Bytes data(35, 0x00);
+    data[0] = 0x02;  // attribute
+    data[1] = 'z';
+    return data;
+}();
+
+struct UndoCase : NamedCase {
+    uint8_t command;
+    vmod::Bytes data;
+};
+
+class Undo : public ::testing::TestWithParam<UndoCase> {};
+
+TEST_P(Undo, LeavesTheStoreAndVerificationAsBefore) {
+    vmod::ModuleModel model;
+    std::string error;
+    ASSERT_TRUE(model.parse(user_line(1) + user_line(3), &error)) << error;
+    // Verification answers the user with the highest id loaded, until an
+    // enrolment: that one must still be the user after the undo.
+    const vmod::Bytes verified = model.answer(request(vmod::kVerify, {0x00, 0x01}));
+    const std::string before = model.serialise();
+
+    model.answer(request(GetParam().command, GetParam().data));
+    ASSERT_TRUE(model.changed());
+    ASSERT_NE(model.serialise(), before);
+    model.undo_change();
+    EXPECT_FALSE(model.changed());
+    EXPECT_EQ(model.serialise(), before);
+    EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})), verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Undo,
+                         ::testing::Values(UndoCase{{"Enrolment"}, vmod::kEnrol, kEnrolment},
+                                           UndoCase{{"Deletion"}, vmod::kDeleteUser, {0x00, 0x03}},
+                                           UndoCase{{"DeleteAll"}, vmod::kDeleteAll, {}}),
+                         CaseName());
+
+TEST(Undo, AfterARequestThatChangedNothingIsANoOp) {
+    vmod::ModuleModel model;
+    model.answer(request(vmod::kEnrol, kEnrolment));
+    model.answer(request(vmod::kStatus, {}));
+    model.undo_change();
+    EXPECT_EQ(model.users().size(), 1u);
 }
 
 }  // namespace
