@@ -12,9 +12,12 @@ namespace {
 constexpr char kStoreHeader[] = "# enrolink-sim users v1: id attr data(hex, 32 bytes)";
 
 constexpr ErrorCodeRow kErrorCodes[] = {
-    {kErrBadRequest, "bad request length"}, {kErrUnknownCommand, "unknown command"},
-    {kErrBadCheckByte, "bad check byte"},   {kErrStoreFull, "store full"},
-    {kErrNoSuchUser, "no such user"},       {kErrNobodyToVerify, "nobody to verify"},
+    {kErrBadRequest, "bad request length"},
+    {kErrUnknownCommand, "unknown command"},
+    {kErrBadCheckByte, "bad check byte"},
+    {kErrStoreFull, "store full"},
+    {kErrNoSuchUser, "no such user"},
+    {kErrNobodyToVerify, "nobody to verify"},
     {kErrNotSaved, "the store could not be saved: nothing changed"},
 };
 

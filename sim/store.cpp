@@ -31,6 +31,13 @@ std::string name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string inside(const std::string &folder, const std::string &name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
 std::string system_text(int error) { return std::strerror(error); }
 
 const char *kind_of(mode_t mode) {
@@ -53,7 +60,7 @@ const char *kind_of(mode_t mode) {
 // followed: the file itself, which need not exist yet (a dangling link).
 struct Followed {
     std::string path;
-    int error = 0;       // why it could not be followed
+    int error = 0;        // why it could not be followed
     bool exists = false;  // and then `mode` is its type
     mode_t mode = 0;
 };
@@ -79,7 +86,7 @@ Followed follow_links(const std::string &path) {
         }
         link.resize(static_cast<size_t>(length));
         const std::string folder = folder_of(at.path);
-        at.path = link[0] == '/' || folder == "." ? link : folder + "/" + link;
+        at.path = link[0] == '/' || folder == "." ? link : inside(folder, link);
     }
     at.error = ELOOP;
     return at;
@@ -250,12 +257,14 @@ void StoreFile::remove_leftovers() {
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat st {};
-        if (name.compare(0, prefix.size(), prefix) != 0 || !all_digits(name.substr(prefix.size())) ||
-            fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            !all_digits(name.substr(prefix.size())) ||
+            fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
             continue;
         }
         if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
-            removed_.push_back(folder + "/" + name);
+            removed_.push_back(inside(folder, name));
         }
     }
     closedir(dir);
@@ -312,9 +321,8 @@ void StoreFile::refuse_as_too_large() const {
 }
 
 void StoreFile::refuse(const std::string &why) const {
-    const std::string where = target_.empty() || target_ == named_
-                                  ? named_
-                                  : named_ + " (a link to " + target_ + ")";
+    const std::string where =
+        target_.empty() || target_ == named_ ? named_ : named_ + " (a link to " + target_ + ")";
     throw StoreError(where + ": " + why);
 }
 

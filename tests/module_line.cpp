@@ -9,7 +9,8 @@
 
 ModuleLine::ModuleLine()
     : device_(
-          pty_.master(), [this](const vmod::Frame &request) -> vmod::Script {
+          pty_.master(),
+          [this](const vmod::Frame &request) -> vmod::Script {
               return {{0, model_.answer(request)}};
           },
           [this](size_t bytes) {

@@ -39,7 +39,7 @@ struct Write {
 
 struct StallCase : NamedCase {
     std::vector<Write> writes;
-    Bytes answers;               // everything the module sends back
+    Bytes answers;              // everything the module sends back
     std::vector<size_t> drops;  // the partial requests dropped, by size
 };
 
@@ -69,18 +69,25 @@ INSTANTIATE_TEST_SUITE_P(
         // The request sent while the stalled one held the line is taken in
         // as its data, and found again from the stalled one's second byte.
         StallCase{{"RequestBehindAStalledOneIsAnswered"},
-                  {{0, joined({kStalledHeader, kStatusRequest})}}, kStatusAnswer, {11}},
+                  {{0, joined({kStalledHeader, kStatusRequest})}},
+                  kStatusAnswer,
+                  {11}},
         StallCase{{"RequestAfterTheGapIsAnswered"},
                   {{0, kStalledHeader}, {4 * vmod::kRequestGapMs, kStatusRequest}},
-                  kStatusAnswer, {5}},
+                  kStatusAnswer,
+                  {5}},
         // Every part left after hunting on has stalled as well.
         StallCase{{"TwoStalledPartsAreBothDropped"},
-                  {{0, joined({kStalledHeader, {0xEF, 0xAA, 0x00, 0x03, 0xFA}})}}, {}, {10, 5}},
+                  {{0, joined({kStalledHeader, {0xEF, 0xAA, 0x00, 0x03, 0xFA}})}},
+                  {},
+                  {10, 5}},
         // A pause shorter than the gap is a slow line, not a stall.
-        StallCase{{"ShortPauseInsideARequestIsWaitedFor"},
-                  {{0, Bytes(kStatusRequest.begin(), kStatusRequest.begin() + 3)},
-                   {vmod::kRequestGapMs / 5, Bytes(kStatusRequest.begin() + 3, kStatusRequest.end())}},
-                  kStatusAnswer, {}}),
+        StallCase{
+            {"ShortPauseInsideARequestIsWaitedFor"},
+            {{0, Bytes(kStatusRequest.begin(), kStatusRequest.begin() + 3)},
+             {vmod::kRequestGapMs / 5, Bytes(kStatusRequest.begin() + 3, kStatusRequest.end())}},
+            kStatusAnswer,
+            {}}),
     CaseName());
 
 TEST(Stall, TheNextRequestIsAnsweredWithinOneGap) {

@@ -52,13 +52,15 @@ void status_requests(ModuleLine &line, int count) {
 
 TEST(Memory, ResidentSizeStaysFlatOver100000Requests) {
     ModuleLine line;
-    status_requests(line, 10000);  // the allocator's pools settle
+    status_requests(line, 30000);  // the allocator's pools settle
     const long before = resident_bytes();
     status_requests(line, 100000);
     const long grown = resident_bytes() - before;
-    ASSERT_TRUE(line.device().wait_requests(110000, 2000));
-    // Keeping every request took about 10 MB per 100,000 status requests.
-    EXPECT_LT(grown, 2L << 20) << "grew by " << grown << " bytes";
+    ASSERT_TRUE(line.device().wait_requests(130000, 2000));
+    // Keeping every request grew it by about 10 MB here (13 MB under
+    // AddressSanitizer); bounded, it grows by well under 1 MB (up to about
+    // 2.5 MB under AddressSanitizer while its allocator settles).
+    EXPECT_LT(grown, 4L << 20) << "grew by " << grown << " bytes";
 }
 
 }  // namespace

@@ -207,17 +207,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "store",
                     "@/store (a link to /dev/null): not a regular file (a character device)"},
         RefusalCase{{"LinkLoop"}, loop, "store", "@/store: Too many levels of symbolic links"},
-        RefusalCase{{"PathThroughAFile"}, plain_file, "plain/store", "@/plain/store: Not a directory"},
-        RefusalCase{{"MissingFolder"},
-                    nothing,
-                    "none/store",
-                    "@/none/store: cannot save here: @/none/store.tmp.#: No such file or directory"},
+        RefusalCase{
+            {"PathThroughAFile"}, plain_file, "plain/store", "@/plain/store: Not a directory"},
+        RefusalCase{
+            {"MissingFolder"},
+            nothing,
+            "none/store",
+            "@/none/store: cannot save here: @/none/store.tmp.#: No such file or directory"},
         RefusalCase{{"LargerThan255UsersNeed"},
                     oversize,
                     "store",
                     "@/store: larger than a store of 255 users can be (19200 bytes)"},
-        RefusalCase{
-            {"Unreadable"}, unreadable, "store", "@/store: Permission denied", /*unprivileged=*/true},
+        RefusalCase{{"Unreadable"},
+                    unreadable,
+                    "store",
+                    "@/store: Permission denied",
+                    /*unprivileged=*/true},
         RefusalCase{{"UnwritableFolder"},
                     store_in_read_only_folder,
                     "ro/store",
@@ -324,8 +329,8 @@ TEST(Store, AFailedSaveLeavesTheStoreAsItWasAndLocked) {
     fs::create_directory(folder / "ro");
     folder.write("ro/users", user_line(1));
     vmod::StoreFile store(folder / "ro/users", kNewStore);
-    fs::permissions(folder / "ro", fs::perms::owner_write | fs::perms::group_write |
-                                       fs::perms::others_write,
+    fs::permissions(folder / "ro",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     std::string error;
     {
@@ -363,13 +368,15 @@ const std::string kLongestUser = "65535 255 " + std::string(64, 'f') + "\n";
 INSTANTIATE_TEST_SUITE_P(
     Texts, StoreTextRefused,
     ::testing::Values(
-        TextCase{{"DuplicateId"}, user_line(1) + user_line(2) + "# c\n" + user_line(1),
+        TextCase{{"DuplicateId"},
+                 user_line(1) + user_line(2) + "# c\n" + user_line(1),
                  "line 4: user 1 again (first on line 1)"},
-        TextCase{{"LineLongerThanTheLongestUser"}, user_line(1) + " " + kLongestUser,
+        TextCase{{"LineLongerThanTheLongestUser"},
+                 user_line(1) + " " + kLongestUser,
                  "line 2: longer than 74 bytes"},
-        TextCase{{"LongComment"}, "#" + std::string(74, 'x') + "\n", "line 1: longer than 74 bytes"},
-        TextCase{{"LineWithoutAnEnd"}, std::string(100000, '1'),
-                 "line 1: longer than 74 bytes"}),
+        TextCase{
+            {"LongComment"}, "#" + std::string(74, 'x') + "\n", "line 1: longer than 74 bytes"},
+        TextCase{{"LineWithoutAnEnd"}, std::string(100000, '1'), "line 1: longer than 74 bytes"}),
     CaseName());
 
 TEST(StoreText, TheLongestUserLineAndTheLargestStoreLoad) {
