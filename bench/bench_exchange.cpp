@@ -47,8 +47,10 @@ struct ThreadCpu {
 ThreadCpu thread_cpu() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    return {usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec,
-            usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec};
+    auto microseconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {microseconds(usage.ru_utime), microseconds(usage.ru_stime)};
 }
 
 void report_cpu_split(benchmark::State &state, const ThreadCpu &before) {

@@ -103,15 +103,24 @@ void fuzz_enrol(const Frame &f) {
     require(r == (ok ? (f.data[2] << 8 | f.data[3]) : -1));
 }
 
+// A refused answer leaves the caller's whole area as it was.
+void require_refused(int r, const uint8_t *area) { require(r == -1 && untouched(area, kAreaSize)); }
+
+// Verification and the version: a good reply of at least 2 + len data bytes
+// has the len bytes after its error code copied to the caller, nothing more.
+void require_copied(const Frame &f, int r, const uint8_t *area, uint8_t id, size_t len) {
+    if (!is_ok_reply(f, id, 2 + len)) {
+        require_refused(r, area);
+        return;
+    }
+    require(r == 0 && std::memcmp(area, f.data.data() + 2, len) == 0);
+    require(untouched(area + len, kAreaSize - len));
+}
+
 void fuzz_verify(const Frame &f, uint8_t *area) {
     const int r = module_verify(reinterpret_cast<module_user_info *>(area));
     check_request(vmod::kVerify, 2);
-    if (!is_ok_reply(f, vmod::kVerify, 37)) {
-        require(r == -1 && untouched(area, kAreaSize));
-        return;
-    }
-    require(r == 0 && std::memcmp(area, f.data.data() + 2, 35) == 0);
-    require(untouched(area + 35, kAreaSize - 35));
+    require_copied(f, r, area, vmod::kVerify, sizeof(module_user_info));
 }
 
 void fuzz_user_list(const Frame &f, uint8_t *area) {
@@ -119,7 +128,7 @@ void fuzz_user_list(const Frame &f, uint8_t *area) {
     check_request(vmod::kUserList, 0);
     const size_t count = f.data.size() >= 3 ? f.data[2] : 0;
     if (!is_ok_reply(f, vmod::kUserList, 3 + 2 * count)) {
-        require(r == -1 && untouched(area, kAreaSize));
+        require_refused(r, area);
         return;
     }
     require(r == static_cast<int>(count) && area[0] == count);
@@ -134,7 +143,7 @@ void fuzz_user_info(const Frame &f, uint8_t *area) {
     const size_t size = f.data.size();
     if (!is_ok_reply(f, vmod::kUserInfo, 5) || size > 37 || f.data[2] != kCanary ||
         f.data[3] != kCanary) {
-        require(r == -1 && untouched(area, kAreaSize));
+        require_refused(r, area);
         return;
     }
     require(r == 0 && info->user_attr == f.data[size - 1]);
@@ -146,12 +155,7 @@ void fuzz_user_info(const Frame &f, uint8_t *area) {
 void fuzz_version(const Frame &f, uint8_t *area) {
     const int r = module_getVersion(area);
     check_request(vmod::kVersion, 0);
-    if (!is_ok_reply(f, vmod::kVersion, 34)) {
-        require(r == -1 && untouched(area, kAreaSize));
-        return;
-    }
-    require(r == 0 && std::memcmp(area, f.data.data() + 2, 32) == 0);
-    require(untouched(area + 32, kAreaSize - 32));
+    require_copied(f, r, area, vmod::kVersion, 32);
 }
 
 // reset, deleteUser, deleteAll: a bare reply with error code 0.

@@ -3,28 +3,22 @@
 # command-line tool through a short session against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/simulator.sh
+work=$(mktemp -d)
+trap 'stop_simulator; rm -rf "$work"' EXIT
+
 scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 
-sim=build/sim/enrolink-sim
 cli=build/cli/enrolink
-work=$(mktemp -d)
-trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-"$sim" --quiet --users "$work/users.txt" >"$work/sim.out" &
-sim_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/sim.out" ] && break
-    sleep 0.05
-done
-device=$(head -n 1 "$work/sim.out")
-echo "virtual module on $device"
+start_simulator build/sim/enrolink-sim "$work" --quiet --users "$work/users.txt"
+echo "virtual module on $sim_device"
 
 run() {
     echo
     echo "\$ enrolink $*"
-    "$cli" --device "$device" "$@"
+    "$cli" --device "$sim_device" "$@"
 }
 run status
 run version
@@ -36,5 +30,6 @@ run verify
 run delete 1
 run users
 run --json users
+stop_simulator
 echo
 echo "virtual module stopped"

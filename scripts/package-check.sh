@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/simulator.sh
 work=$(mktemp -d)
-sim_pid=
-trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_simulator; rm -rf "$work"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
 
 scripts/deps.sh
@@ -27,16 +27,14 @@ if grep -rIl -e "$root" -e "$work" "$work/prefix"; then
     fail "absolute paths in the installed files (listed above)"
 fi
 
+# The installed simulator, with one enrolled user for the example to list.
 start_sim() {
-    "$work/prefix/bin/enrolink-sim" --quiet >"$work/sim.out" &
-    sim_pid=$!
-    for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-    device=$(head -n 1 "$work/sim.out")
-    "$work/prefix/bin/enrolink" --device "$device" enroll --name example >/dev/null
+    start_simulator "$work/prefix/bin/enrolink-sim" "$work" --quiet
+    "$work/prefix/bin/enrolink" --device "$sim_device" enroll --name example >/dev/null
 }
 check_host() {
     local out
-    out=$("$@" "$device")
+    out=$("$@" "$sim_device")
     [ "$out" = "$(printf 'module ready\n1 users: 1')" ] || fail "host printed: $out"
     echo "host: $out" | head -n 1
 }
@@ -53,7 +51,7 @@ pc_flags=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --cflags --lib
 echo "pkg-config --cflags --libs enrolink: $pc_flags"
 PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" make -s -C examples OUT="$work/host-pc"
 LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/host-pc"
-kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=
+stop_simulator
 
 echo "== Debian packages"
 (cd build && cpack -G DEB -B "$work/debs" >/dev/null)

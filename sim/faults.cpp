@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <algorithm>
+
 namespace vmod {
 
 namespace {
@@ -12,17 +14,19 @@ Bytes corrupt_checksum(const Bytes &answer) {
 
 Bytes drop(const Bytes & /*answer*/) { return {}; }
 
-Bytes notice_first(const Bytes &answer) {
-    Bytes out = notice(1, 0x0001, {0x00});  // "busy" before the real answer
-    out.insert(out.end(), answer.begin(), answer.end());
+// `before`, then the answer. (Sized up front: appending to a short literal
+// vector trips a false -Warray-bounds of GCC 12 at -O3.)
+Bytes preceded(const Bytes &before, const Bytes &answer) {
+    Bytes out(before.size() + answer.size());
+    std::copy(before.begin(), before.end(), out.begin());
+    std::copy(answer.begin(), answer.end(), out.begin() + static_cast<long>(before.size()));
     return out;
 }
 
-Bytes garbage(const Bytes &answer) {
-    Bytes out = {0x00, 0x5A, 0xC3};
-    out.insert(out.end(), answer.begin(), answer.end());
-    return out;
-}
+// "busy" before the real answer.
+Bytes notice_first(const Bytes &answer) { return preceded(notice(1, 0x0001, {0x00}), answer); }
+
+Bytes garbage(const Bytes &answer) { return preceded({0x00, 0x5A, 0xC3}, answer); }
 
 Bytes truncate(const Bytes &answer) {
     return {answer.begin(), answer.begin() + static_cast<long>(answer.size() / 2)};

@@ -15,26 +15,65 @@ namespace {
 // Each command is one row: the shared sequence does the rest.
 struct command {
     uint8_t id;
-    const char *name;        // traced as "cmd = <name>"
-    uint32_t budget_ms;      // per read stage
-    const char *recv_error;  // logged when no valid frame came back
-    bool clear_first;        // discard what the port holds before sending
-    bool accepts_notice;     // a notice (msgId 1) may answer it
-    uint32_t result_size;    // answer data positions read on success
+    const char *name;             // traced as "cmd = <name>"
+    uint32_t budget_ms;           // per read stage
+    const char *recv_error;       // logged when no valid frame came back
+    uint32_t min_data_read;       // answer data bytes it reads: a shorter answer is refused
+    bool clear_first = false;     // discard what the port holds before sending
+    bool accepts_notice = false;  // a notice (msgId 1) may answer it
 };
 
 constexpr char kRecvError[] = "module_recv Error";
 constexpr char kRecvErrorLine[] = "module_recv Error\n";
 
-constexpr command kReset{0x10, "module_reset", 1100, kRecvError, false, false, 2};
-constexpr command kGetStatus{0x11, "module_getStatus", 200, kRecvErrorLine, false, false, 3};
-constexpr command kVerify{0x12, "module_verify", 12000, kRecvError, true, false, 37};
-constexpr command kEnrollSingle{0x1D, "module_enrollSingle", 12000, kRecvError, true, true, 4};
-constexpr command kDeleteUser{0x20, "module_deleteUser", 300, kRecvErrorLine, false, false, 2};
-constexpr command kDeleteAll{0x21, "module_deleteAll", 1200, kRecvError, false, false, 2};
-constexpr command kGetUserInfo{0x22, "module_getUserInfo", 300, kRecvError, false, false, 5};
-constexpr command kGetAllUserId{0x24, "module_getAllUserId", 12000, kRecvError, false, false, 3};
-constexpr command kGetVersion{0x30, "module_getVersion", 1200, kRecvError, false, false, 34};
+constexpr command kReset{.id = 0x10,
+                         .name = "module_reset",
+                         .budget_ms = 1100,
+                         .recv_error = kRecvError,
+                         .min_data_read = 2};
+constexpr command kGetStatus{.id = 0x11,
+                             .name = "module_getStatus",
+                             .budget_ms = 200,
+                             .recv_error = kRecvErrorLine,
+                             .min_data_read = 3};
+constexpr command kVerify{.id = 0x12,
+                          .name = "module_verify",
+                          .budget_ms = 12000,
+                          .recv_error = kRecvError,
+                          .min_data_read = 37,
+                          .clear_first = true};
+constexpr command kEnrollSingle{.id = 0x1D,
+                                .name = "module_enrollSingle",
+                                .budget_ms = 12000,
+                                .recv_error = kRecvError,
+                                .min_data_read = 4,
+                                .clear_first = true,
+                                .accepts_notice = true};
+constexpr command kDeleteUser{.id = 0x20,
+                              .name = "module_deleteUser",
+                              .budget_ms = 300,
+                              .recv_error = kRecvErrorLine,
+                              .min_data_read = 2};
+constexpr command kDeleteAll{.id = 0x21,
+                             .name = "module_deleteAll",
+                             .budget_ms = 1200,
+                             .recv_error = kRecvError,
+                             .min_data_read = 2};
+constexpr command kGetUserInfo{.id = 0x22,
+                               .name = "module_getUserInfo",
+                               .budget_ms = 300,
+                               .recv_error = kRecvError,
+                               .min_data_read = 5};
+constexpr command kGetAllUserId{.id = 0x24,
+                                .name = "module_getAllUserId",
+                                .budget_ms = 12000,
+                                .recv_error = kRecvError,
+                                .min_data_read = 3};
+constexpr command kGetVersion{.id = 0x30,
+                              .name = "module_getVersion",
+                              .budget_ms = 1200,
+                              .recv_error = kRecvError,
+                              .min_data_read = 34};
 
 // Data of one answer frame, as module_rcve stores it.
 struct answer {
@@ -97,7 +136,7 @@ int module_rcve(uint8_t *msg_id_out, uint8_t *data_out, uint32_t *size_out, uint
     }
     // No hunting for the sync bytes: what follows stays queued in the port.
     if (be16(buffer) != (kSync1 << 8 | kSync2)) {
-        log_print(kLogError, "%d\n", kStageSyncValue);
+        log_print(kLogError, "%d\n", kStageWrongSync);
         return -1;
     }
     position = 2;
@@ -200,7 +239,8 @@ int run_command(const command &cmd, const uint8_t *request, uint32_t request_len
     if (cmd.clear_first) {
         uart_clear();
     }
-    // A failed write is logged by the serial layer; the receive then fails.
+    // A failed write is logged by the serial layer and not acted on: the
+    // receive follows all the same, and may still read what the port holds.
     (void)module_send(cmd.id, request, request_len);
     ans->msg_id = 0;
     ans->size = 0;
@@ -209,7 +249,7 @@ int run_command(const command &cmd, const uint8_t *request, uint32_t request_len
         return -1;
     }
     if (!is_accepted(cmd, *ans) || !error_code_is_zero(*ans) ||
-        !answer_holds(*ans, cmd.result_size)) {
+        !answer_holds(*ans, cmd.min_data_read)) {
         return -1;
     }
     return 0;

@@ -26,11 +26,11 @@ constexpr uint8_t kMsgReply = 0;
 constexpr uint8_t kMsgNotice = 1;
 
 // Stage numbers logged by a failed receive.
-constexpr int kStageSync = 56;
-constexpr int kStageSyncValue = 62;
-constexpr int kStageHeader = 72;
-constexpr int kStageOversize = 78;
-constexpr int kStageData = 83;
+constexpr int kStageSync = 56;       // no two bytes within the budget
+constexpr int kStageWrongSync = 62;  // two bytes, but not the sync bytes
+constexpr int kStageHeader = 72;     // msgId and size did not arrive
+constexpr int kStageOversize = 78;   // the size is more than the buffer holds
+constexpr int kStageData = 83;       // data and check byte did not arrive
 
 constexpr uint32_t kVersionSize = 32;
 

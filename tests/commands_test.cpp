@@ -4,101 +4,40 @@
 
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "command_calls.h"
 #include "enrolink.h"
 #include "fixture.h"
+#include "module_model.h"
 
 namespace {
 
 using vmod::Bytes;
 
-// A command as a host calls it, writing (if at all) to the caller's area.
-struct CommandCase : NamedCase {
-    vmod::CommandId id;
-    const char *recv_error;
-    bool short_budget;  // a silent module is waited out only for these
-    bool accepts_notice;
-    std::function<int(CallerArea &area)> call;
-};
-
-module_enroll_data sample_enrolment() {
-    module_enroll_data request{};
-    request.enroll_attr = 0x01;
-    const Bytes name = bytes_of("alice", 32);
-    std::memcpy(request.user_data, name.data(), name.size());
-    request.enroll_param1 = 0x02;
-    request.enroll_param2 = 0x03;
-    return request;
-}
-
-const CommandCase kCommands[] = {
-    {{"Reset"},
-     vmod::kReset,
-     "module_recv Error",
-     false,
-     false,
-     [](CallerArea &) { return module_reset(); }},
-    {{"GetStatus"},
-     vmod::kStatus,
-     "module_recv Error\n",
-     true,
-     false,
-     [](CallerArea &) { return module_getStatus(); }},
-    {{"Verify"},
-     vmod::kVerify,
-     "module_recv Error",
-     false,
-     false,
-     [](CallerArea &area) { return module_verify(area.record()); }},
-    {{"EnrollSingle"},
-     vmod::kEnrol,
-     "module_recv Error",
-     false,
-     true,
-     [](CallerArea &) { return module_enrollSingle(sample_enrolment()); }},
-    {{"DeleteUser"},
-     vmod::kDeleteUser,
-     "module_recv Error\n",
-     true,
-     false,
-     [](CallerArea &) { return module_deleteUser(7); }},
-    {{"DeleteAll"},
-     vmod::kDeleteAll,
-     "module_recv Error",
-     false,
-     false,
-     [](CallerArea &) { return module_deleteAll(); }},
-    {{"GetUserInfo"},
-     vmod::kUserInfo,
-     "module_recv Error",
-     true,
-     false,
-     [](CallerArea &area) { return module_getUserInfo(area.record()); }},
-    {{"GetAllUserId"},
-     vmod::kUserList,
-     "module_recv Error",
-     false,
-     false,
-     [](CallerArea &area) { return module_getAllUserId(area.bytes()); }},
-    {{"GetVersion"},
-     vmod::kVersion,
-     "module_recv Error",
-     false,
-     false,
-     [](CallerArea &area) { return module_getVersion(area.bytes()); }},
-};
-
-const CommandCase &command_case(const std::string &name) {
-    for (const CommandCase &c : kCommands) {
-        if (name == c.name) {
-            return c;
+TEST(CommandCalls, CoverEveryCommandTheModuleAnswers) {
+    for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
+        int rows = 0;
+        for (const CommandCall &call : command_calls()) {
+            rows += call.id == command.id ? 1 : 0;
         }
+        EXPECT_EQ(rows, 1) << command.name;
     }
-    throw std::invalid_argument("no command case " + name);
 }
+
+class EveryCommandTakes : public ModuleTest, public ::testing::WithParamInterface<CommandCall> {};
+
+TEST_P(EveryCommandTakes, AGoodReply) {
+    CallerArea area;
+    answer(GetParam().good_answer);
+    EXPECT_EQ(GetParam().call(area), GetParam().good_result);
+    EXPECT_EQ(request(0)[2], GetParam().id);
+    EXPECT_EQ(log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EveryCommandTakes, ::testing::ValuesIn(command_calls()),
+                         CaseName());
 
 // ---- What every command refuses alike ----
 
@@ -107,36 +46,36 @@ Bytes long_reply(uint8_t id, uint8_t error) { return vmod::reply(id, error, Byte
 
 struct FailureCase : NamedCase {
     std::function<Bytes(uint8_t id)> answer;
-    std::function<std::string(const CommandCase &)> log;
+    std::function<std::string(const CommandCall &)> log;
 };
 
 const FailureCase kFailures[] = {
     {{"BadCheckByte"},
      [](uint8_t id) { return with_wrong_check_byte(long_reply(id, 0)); },
-     [](const CommandCase &c) { return std::string("check sum error\n") + c.recv_error; }},
+     [](const CommandCall &c) { return std::string("check sum error\n") + c.recv_error; }},
     {{"MsgIdTwo"},
      [](uint8_t id) {
          return vmod::frame(2, {id, 0x00, 0x00, 0x01});
      },
-     [](const CommandCase &c) {
+     [](const CommandCall &c) {
          return std::string(c.accepts_notice ? "cmd Error\n" : "msgId Error\n");
      }},
     {{"ReplyToAnotherCommand"},
      [](uint8_t id) { return long_reply(id ^ 0x40, 0); },
-     [](const CommandCase &) { return std::string("msgId Error\n"); }},
+     [](const CommandCall &) { return std::string("msgId Error\n"); }},
     {{"ErrorCode"},
      [](uint8_t id) { return vmod::reply(id, 0x07); },
-     [](const CommandCase &) { return std::string("error code = 0x7\n"); }},
+     [](const CommandCall &) { return std::string("error code = 0x7\n"); }},
     {{"BadSync"},
      [](uint8_t id) { return Bytes{0xAA, 0xEF, 0x00, 0x00, 0x02, id, 0x00}; },
-     [](const CommandCase &c) { return std::string("62\n") + c.recv_error; }},
+     [](const CommandCall &c) { return std::string("62\n") + c.recv_error; }},
 };
 
 class EveryCommand : public ModuleTest,
-                     public ::testing::WithParamInterface<std::tuple<CommandCase, FailureCase>> {};
+                     public ::testing::WithParamInterface<std::tuple<CommandCall, FailureCase>> {};
 
 TEST_P(EveryCommand, RefusesTheAnswerAndLeavesTheCallerAreaAlone) {
-    const CommandCase &command = std::get<0>(GetParam());
+    const CommandCall &command = std::get<0>(GetParam());
     const FailureCase &failure = std::get<1>(GetParam());
     CallerArea area;
     answer(failure.answer(command.id));
@@ -148,16 +87,16 @@ TEST_P(EveryCommand, RefusesTheAnswerAndLeavesTheCallerAreaAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedFailures, EveryCommand,
-                         ::testing::Combine(::testing::ValuesIn(kCommands),
+                         ::testing::Combine(::testing::ValuesIn(command_calls()),
                                             ::testing::ValuesIn(kFailures)),
                          [](const ::testing::TestParamInfo<EveryCommand::ParamType> &info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
 
-std::vector<CommandCase> short_budget_commands() {
-    std::vector<CommandCase> found;
-    for (const CommandCase &c : kCommands) {
+std::vector<CommandCall> short_budget_commands() {
+    std::vector<CommandCall> found;
+    for (const CommandCall &c : command_calls()) {
         if (c.short_budget) {
             found.push_back(c);
         }
@@ -165,7 +104,7 @@ std::vector<CommandCase> short_budget_commands() {
     return found;
 }
 
-class ShortBudgetCommand : public ModuleTest, public ::testing::WithParamInterface<CommandCase> {};
+class ShortBudgetCommand : public ModuleTest, public ::testing::WithParamInterface<CommandCall> {};
 
 TEST_P(ShortBudgetCommand, NoAnswerFailsWithinItsBudget) {
     CallerArea area;
@@ -183,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Silence, ShortBudgetCommand, ::testing::ValuesIn(short_
 // ---- What a command refuses of its own ----
 
 struct RefusalCase : NamedCase {
-    const char *command;  // a name from kCommands
+    const char *command;  // a name from command_calls()
     Bytes answer;
     const char *log;
 };
@@ -193,7 +132,7 @@ class CommandRefuses : public ModuleTest, public ::testing::WithParamInterface<R
 TEST_P(CommandRefuses, AndLeavesTheCallerAreaAlone) {
     CallerArea area;
     answer(GetParam().answer);
-    EXPECT_EQ(command_case(GetParam().command).call(area), -1);
+    EXPECT_EQ(command_call(GetParam().command).call(area), -1);
     EXPECT_EQ(log(), GetParam().log);
     EXPECT_TRUE(area.untouched_from(0));
 }

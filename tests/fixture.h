@@ -1,6 +1,6 @@
 // Test fixture: a virtual module on the far end of a real pseudo-terminal,
-// a capture of everything the library logs on standard error, and the
-// shapes every table-driven test shares.
+// a capture of everything the library logs on standard error, and a caller
+// area that shows every byte a call wrote.
 #ifndef ENROLINK_TESTS_FIXTURE_H
 #define ENROLINK_TESTS_FIXTURE_H
 
@@ -8,37 +8,18 @@
 
 #include <array>
 #include <chrono>
-#include <concepts>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 
+#include "cases.h"
 #include "command_ids.h"
 #include "enrolink.h"
 #include "stderr_capture.h"
 #include "virtual_module.h"
 
 using tools::StderrCapture;
-
-// A row of a table-driven test derives from NamedCase: its name shows in
-// test listings and failure messages. Instantiate with CaseName.
-struct NamedCase {
-    const char *name;
-};
-
-template <std::derived_from<NamedCase> Case>
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-struct CaseName {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
-        return info.param.name;
-    }
-};
 
 // A caller's buffer or record, every byte set to a canary first, so that a
 // test sees each byte a call wrote.

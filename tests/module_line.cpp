@@ -7,6 +7,14 @@
 #include <chrono>
 #include <stdexcept>
 
+vmod::Bytes joined(std::initializer_list<vmod::Bytes> parts) {
+    vmod::Bytes out;
+    for (const vmod::Bytes &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
 ModuleLine::ModuleLine()
     : device_(
           pty_.master(),

@@ -5,11 +5,15 @@
 #define ENROLINK_TESTS_MODULE_LINE_H
 
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
 #include "module_model.h"
 #include "virtual_module.h"
+
+// The parts one after another, e.g. frames as they follow on the line.
+vmod::Bytes joined(std::initializer_list<vmod::Bytes> parts);
 
 class ModuleLine {
   public:

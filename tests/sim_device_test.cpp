@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "command_ids.h"
-#include "fixture.h"
+#include "cases.h"
 #include "module_line.h"
 #include "module_model.h"
 #include "virtual_module.h"
@@ -15,14 +15,6 @@
 namespace {
 
 using vmod::Bytes;
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
 
 const Bytes kStatusRequest = vmod::frame(vmod::kStatus, {});
 const Bytes kStatusAnswer = vmod::reply(vmod::kStatus, vmod::kErrNone, {0x00});

@@ -14,8 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "command_ids.h"
-#include "fixture.h"
+#include "cases.h"
 #include "module_model.h"
 #include "store.h"
 
@@ -136,9 +135,9 @@ struct RefusalCase : NamedCase {
     bool held = false;  // another store object holds "store" already
 };
 
-class StoreRefuses : public ::testing::TestWithParam<RefusalCase> {};
+class StoreFileRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(StoreRefuses, ToOpenAndChangesNothing) {
+TEST_P(StoreFileRefuses, ToOpenAndChangesNothing) {
     const RefusalCase &c = GetParam();
     Folder folder;
     c.prepare(folder);
@@ -198,7 +197,7 @@ void link_to_store(const Folder &folder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, StoreRefuses,
+    Files, StoreFileRefuses,
     ::testing::Values(
         RefusalCase{{"Fifo"}, fifo, "store", "@/store: not a regular file (a FIFO)"},
         RefusalCase{{"Directory"}, directory, "store", "@/store: not a regular file (a directory)"},
@@ -249,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 bool is_link(const std::string &path) { return fs::is_symlink(fs::symlink_status(path)); }
 
-TEST(Store, ALinkIsFollowedAndTheSaveReplacesItsTarget) {
+TEST(StoreFile, ALinkIsFollowedAndTheSaveReplacesItsTarget) {
     Folder folder;
     fs::create_directory(folder / "real");
     folder.write("real/users", user_line(3));
@@ -263,7 +262,7 @@ TEST(Store, ALinkIsFollowedAndTheSaveReplacesItsTarget) {
     EXPECT_EQ(folder.listing().size(), 3u) << "the link, the folder and the store only";
 }
 
-TEST(Store, ADanglingLinkGetsItsTargetCreated) {
+TEST(StoreFile, ADanglingLinkGetsItsTargetCreated) {
     Folder folder;
     folder.link("link", "users");
     vmod::StoreFile store(folder / "link", kNewStore);
@@ -272,7 +271,7 @@ TEST(Store, ADanglingLinkGetsItsTargetCreated) {
     EXPECT_EQ(folder.read("users"), kNewStore);
 }
 
-TEST(Store, ANewStoreIsCreatedAtOnce) {
+TEST(StoreFile, ANewStoreIsCreatedAtOnce) {
     Folder folder;
     vmod::StoreFile store(folder / "users", kNewStore);
     EXPECT_EQ(store.text(), kNewStore);
@@ -280,7 +279,7 @@ TEST(Store, ANewStoreIsCreatedAtOnce) {
     EXPECT_EQ(folder.listing().size(), 1u);
 }
 
-TEST(Store, StaysLockedAcrossSaves) {
+TEST(StoreFile, StaysLockedAcrossSaves) {
     Folder folder;
     vmod::StoreFile store(folder / "users", kNewStore);
     std::string error;
@@ -291,7 +290,7 @@ TEST(Store, StaysLockedAcrossSaves) {
     }
 }
 
-TEST(Store, ASaveKeepsTheStoresPermissions) {
+TEST(StoreFile, ASaveKeepsTheStoresPermissions) {
     Folder folder;
     folder.write("users", user_line(1));
     fs::permissions(folder / "users", fs::perms::owner_read | fs::perms::owner_write);
@@ -302,7 +301,7 @@ TEST(Store, ASaveKeepsTheStoresPermissions) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(Store, OnlyItsOwnLeftoverTemporaryFilesAreRemoved) {
+TEST(StoreFile, OnlyItsOwnLeftoverTemporaryFilesAreRemoved) {
     Folder folder;
     folder.write("users", user_line(1));
     const char *kept[] = {"users.tmp.", "users.tmp.12x", "users.tmp.-1", "other.tmp.123",
@@ -324,7 +323,7 @@ TEST(Store, OnlyItsOwnLeftoverTemporaryFilesAreRemoved) {
     EXPECT_EQ(store.text(), user_line(1));
 }
 
-TEST(Store, AFailedSaveLeavesTheStoreAsItWasAndLocked) {
+TEST(StoreFile, AFailedSaveLeavesTheStoreAsItWasAndLocked) {
     Folder folder;
     fs::create_directory(folder / "ro");
     folder.write("ro/users", user_line(1));
@@ -344,106 +343,6 @@ TEST(Store, AFailedSaveLeavesTheStoreAsItWasAndLocked) {
     EXPECT_EQ(folder.read("ro/users"), user_line(1));
     EXPECT_EQ(folder.listing().size(), 2u) << "no temporary file left";
     EXPECT_THROW(vmod::StoreFile(folder / "ro/users", kNewStore), vmod::StoreError);
-}
-
-// ---- The store's text: bounded lines, one line per user ----
-
-struct TextCase : NamedCase {
-    std::string text;
-    const char *error;
-};
-
-class StoreTextRefused : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(StoreTextRefused, WithTheLineNumber) {
-    vmod::ModuleModel model;
-    std::string error;
-    EXPECT_FALSE(model.parse(GetParam().text, &error));
-    EXPECT_EQ(error, GetParam().error);
-    EXPECT_TRUE(model.users().empty());
-}
-
-const std::string kLongestUser = "65535 255 " + std::string(64, 'f') + "\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, StoreTextRefused,
-    ::testing::Values(
-        TextCase{{"DuplicateId"},
-                 user_line(1) + user_line(2) + "# c\n" + user_line(1),
-                 "line 4: user 1 again (first on line 1)"},
-        TextCase{{"LineLongerThanTheLongestUser"},
-                 user_line(1) + " " + kLongestUser,
-                 "line 2: longer than 74 bytes"},
-        TextCase{
-            {"LongComment"}, "#" + std::string(74, 'x') + "\n", "line 1: longer than 74 bytes"},
-        TextCase{{"LineWithoutAnEnd"}, std::string(100000, '1'), "line 1: longer than 74 bytes"}),
-    CaseName());
-
-TEST(StoreText, TheLongestUserLineAndTheLargestStoreLoad) {
-    vmod::ModuleModel model;
-    std::string text = "#" + std::string(vmod::ModuleModel::kMaxStoreLine - 1, '-') + "\n";
-    for (int id = 65535; id > 65535 - 255; --id) {
-        text += std::to_string(id) + " 255 " + std::string(64, 'f') + "\n";
-    }
-    EXPECT_EQ(text.size(), vmod::ModuleModel::kMaxStoreBytes);
-    std::string error;
-    EXPECT_TRUE(model.parse(text, &error)) << error;
-    EXPECT_EQ(model.users().size(), 255u);
-}
-
-// ---- A change that could not be saved is taken back ----
-
-vmod::Frame request(uint8_t id, const vmod::Bytes &data) {
-    vmod::FrameParser parser;
-    const vmod::Bytes bytes = vmod::frame(id, data);
-    parser.feed(bytes.data(), bytes.size());
-    return *parser.next();
-}
-
-const vmod::Bytes kEnrolment = [] {
-    vmod::Bytes data(35, 0x00);
-    data[0] = 0x02;  // attribute
-    data[1] = 'z';
-    return data;
-}();
-
-struct UndoCase : NamedCase {
-    uint8_t command;
-    vmod::Bytes data;
-};
-
-class Undo : public ::testing::TestWithParam<UndoCase> {};
-
-TEST_P(Undo, LeavesTheStoreAndVerificationAsBefore) {
-    vmod::ModuleModel model;
-    std::string error;
-    ASSERT_TRUE(model.parse(user_line(1) + user_line(3), &error)) << error;
-    // Verification answers the user with the highest id loaded, until an
-    // enrolment: that one must still be the user after the undo.
-    const vmod::Bytes verified = model.answer(request(vmod::kVerify, {0x00, 0x01}));
-    const std::string before = model.serialise();
-
-    model.answer(request(GetParam().command, GetParam().data));
-    ASSERT_TRUE(model.changed());
-    ASSERT_NE(model.serialise(), before);
-    model.undo_change();
-    EXPECT_FALSE(model.changed());
-    EXPECT_EQ(model.serialise(), before);
-    EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})), verified);
-}
-
-INSTANTIATE_TEST_SUITE_P(Changes, Undo,
-                         ::testing::Values(UndoCase{{"Enrolment"}, vmod::kEnrol, kEnrolment},
-                                           UndoCase{{"Deletion"}, vmod::kDeleteUser, {0x00, 0x03}},
-                                           UndoCase{{"DeleteAll"}, vmod::kDeleteAll, {}}),
-                         CaseName());
-
-TEST(Undo, AfterARequestThatChangedNothingIsANoOp) {
-    vmod::ModuleModel model;
-    model.answer(request(vmod::kEnrol, kEnrolment));
-    model.answer(request(vmod::kStatus, {}));
-    model.undo_change();
-    EXPECT_EQ(model.users().size(), 1u);
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ bool fits(char conversion, char c) {
     }
 }
 
-// Whether `line` from `at` is an instance of `pattern`; each conversion takes
-// at least one character, as many as let the rest match.
+// Whether `line` from `at` is an instance of `pattern`. Each conversion takes
+// at least one character, as many as let the rest match: a path shown by %s
+// may hold any text, the system's error text after it does not.
 bool matches(const char *pattern, const std::string &line, size_t at,
              std::vector<std::string> *values) {
     if (*pattern == '\0') {
@@ -73,7 +74,11 @@ bool matches(const char *pattern, const std::string &line, size_t at,
                matches(pattern + 1, line, at + 1, values);
     }
     const char conversion = pattern[1];
-    for (size_t end = at + 1; end <= line.size() && fits(conversion, line[end - 1]); ++end) {
+    size_t longest = at;
+    while (longest < line.size() && fits(conversion, line[longest])) {
+        ++longest;
+    }
+    for (size_t end = longest; end > at; --end) {
         values->push_back(line.substr(at, end - at));
         if (matches(pattern + 2, line, end, values)) {
             return true;

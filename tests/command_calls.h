@@ -1,0 +1,33 @@
+// The nine commands as a host calls them: one row each, for the tests that
+// run every command alike.
+#ifndef ENROLINK_TESTS_COMMAND_CALLS_H
+#define ENROLINK_TESTS_COMMAND_CALLS_H
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "cases.h"
+#include "command_ids.h"
+#include "enrolink.h"
+#include "fixture.h"
+
+struct CommandCall : NamedCase {
+    vmod::CommandId id;
+    const char *recv_error;
+    bool short_budget;  // a silent module is waited out only for these
+    bool accepts_notice;
+    // Calls the command with the caller's buffer or record in `area`;
+    // allocates nothing itself.
+    std::function<int(CallerArea &area)> call;
+    vmod::Bytes good_answer;  // a reply the call takes (for a canary-filled area)
+    int good_result;
+};
+
+std::span<const CommandCall> command_calls();
+const CommandCall &command_call(const std::string &name);
+
+// The enrolment request the calls send.
+module_enroll_data sample_enrolment();
+
+#endif

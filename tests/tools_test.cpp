@@ -1,0 +1,291 @@
+// What both tools share: numbers, hex, the standard-error capture and the
+// table of the library's messages, checked against the library's sources.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "hex.h"
+#include "library_messages.h"
+#include "numbers.h"
+#include "stderr_capture.h"
+#include "usage.h"
+
+namespace {
+
+// ---- Numbers ----
+
+struct NumberCase : NamedCase {
+    const char *text;
+    long value;  // -1: refused
+};
+
+class Number : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(Number, DecimalOrHexWithinItsRange) {
+    const NumberCase &c = GetParam();
+    if (c.value >= 0) {
+        EXPECT_EQ(tools::parse_number(c.text, 0, 65535, "ID"), c.value);
+        return;
+    }
+    try {
+        tools::parse_number(c.text, 0, 65535, "ID");
+        ADD_FAILURE() << "'" << c.text << "' was taken";
+    } catch (const tools::UsageError &e) {
+        EXPECT_EQ(e.why, std::string("ID must be a number from 0 to 65535, not '") + c.text + "'");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Number,
+    ::testing::Values(
+        NumberCase{{"Zero"}, "0", 0}, NumberCase{{"Highest"}, "65535", 65535},
+        NumberCase{{"Hex"}, "0x10", 16}, NumberCase{{"HexUpperCase"}, "0XfF", 255},
+        NumberCase{{"HighestInHex"}, "0xffff", 65535},
+        // A leading zero is decimal, never octal.
+        NumberCase{{"LeadingZero"}, "010", 10}, NumberCase{{"Empty"}, "", -1},
+        NumberCase{{"Negative"}, "-1", -1}, NumberCase{{"Plus"}, "+1", -1},
+        NumberCase{{"LeadingSpace"}, " 1", -1}, NumberCase{{"TrailingSpace"}, "1 ", -1},
+        NumberCase{{"HexWithoutDigits"}, "0x", -1}, NumberCase{{"BadHexDigit"}, "0x1g", -1},
+        NumberCase{{"HexInDecimal"}, "1f", -1}, NumberCase{{"Exponent"}, "1e3", -1},
+        NumberCase{{"OneTooMany"}, "65536", -1}, NumberCase{{"OneTooManyInHex"}, "0x10000", -1},
+        NumberCase{{"Overflowing"}, "99999999999999999999999", -1}),
+    CaseName());
+
+TEST(Number, LowerBoundIsKept) {
+    EXPECT_EQ(tools::parse_number("1", 1, 9, "--every"), 1);
+    EXPECT_THROW(tools::parse_number("0", 1, 9, "--every"), tools::UsageError);
+}
+
+// ---- Hex ----
+
+TEST(Hex, DigitsSpacedDigitsAndBack) {
+    const std::vector<uint8_t> bytes{0xEF, 0x00, 0xAA, 0x5C};
+    EXPECT_EQ(tools::hex(bytes), "ef00aa5c");
+    EXPECT_EQ(tools::hex({}), "");
+    EXPECT_EQ(tools::spaced_hex(bytes, 24), "ef 00 aa 5c");
+    EXPECT_EQ(tools::spaced_hex(bytes, 2), "ef 00 ...");
+    EXPECT_EQ(tools::spaced_hex(bytes, 4), "ef 00 aa 5c");
+
+    std::vector<uint8_t> out(4);
+    EXPECT_TRUE(tools::parse_hex("EF00aa5c", out));
+    EXPECT_EQ(out, bytes);
+    for (const char *bad : {"ef00aa", "ef00aa5c00", "ef00aa5g", "ef 0aa5c", "+f00aa5c"}) {
+        EXPECT_FALSE(tools::parse_hex(bad, out)) << bad;
+    }
+}
+
+// ---- Help rows ----
+
+TEST(HelpRows, LeftColumnThenTextWithContinuationLines) {
+    EXPECT_EQ(tools::help_rows({{"status", "query"},
+                                {"a-very-long-left-side", "text"},
+                                {"--users FILE", "load\nand save"}},
+                               16),
+              "  status        query\n"
+              "  a-very-long-left-side  text\n"
+              "  --users FILE  load\n"
+              "                and save\n");
+}
+
+// ---- Standard-error capture ----
+
+void write_stderr(const char *text) { std::fputs(text, stderr); }
+
+TEST(StderrCapture, CollectsClearsAndGivesStandardErrorBack) {
+    tools::StderrCapture outer;  // what reaches the standard error in place before
+    std::string collected;
+    {
+        tools::StderrCapture inner;
+        write_stderr("first ");
+        EXPECT_EQ(inner.text(), "first ");
+        inner.clear();
+        write_stderr("second");
+        EXPECT_EQ(inner.text(), "second");
+        ASSERT_EQ(write(inner.original(), "past it ", 8), 8);
+        collected = inner.finish();
+        write_stderr("after");
+    }
+    EXPECT_EQ(collected, "second");
+    EXPECT_EQ(outer.text(), "past it after");
+}
+
+// ---- The library's messages ----
+
+struct MessageCase : NamedCase {
+    const char *line;
+    const char *text;  // the table row it is an instance of
+    tools::FailureKind kind;
+    int read_stage;
+    std::vector<std::string> values;
+};
+
+class Message : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(Message, IsFoundWithItsKindStageAndValues) {
+    const MessageCase &c = GetParam();
+    std::vector<std::string> values;
+    const tools::LibraryMessage *found = tools::find_library_message(c.line, &values);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->text, c.text);
+    EXPECT_EQ(found->kind, c.kind);
+    EXPECT_EQ(found->read_stage, c.read_stage);
+    EXPECT_EQ(values, c.values);
+}
+
+using enum tools::FailureKind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Message,
+    ::testing::Values(
+        MessageCase{{"NoAnswer"}, "56", "56", kNoAnswer, 1, {}},
+        MessageCase{{"Oversize"}, "78", "78", kBadFrame, 2, {}},
+        MessageCase{
+            {"ErrorCode"}, "error code = 0x1f", "error code = 0x%x", kModuleError, 0, {"1f"}},
+        MessageCase{{"State"}, "state code = 0x1", "state code = 0x%x", kNotReady, 0, {"1"}},
+        MessageCase{{"Incomplete"},
+                    "incomplete frame: 8 of 9 bytes",
+                    "incomplete frame: %u of %u bytes",
+                    kBadFrame,
+                    0,
+                    {"8", "9"}},
+        // A path may hold anything, even the words that follow it.
+        MessageCase{{"OpenFailed"},
+                    "uart_init: unable to open device /tmp/a, error is b, error is No such file",
+                    "uart_init: unable to open device %s, error is %s",
+                    kPort,
+                    0,
+                    {"/tmp/a, error is b", "No such file"}},
+        MessageCase{{"NegativeRate"},
+                    "Baudrate fail!current = -5",
+                    "Baudrate fail!current = %d",
+                    kPort,
+                    0,
+                    {"-5"}}),
+    CaseName());
+
+TEST(Message, UnknownLinesAreNotInTheTable) {
+    std::vector<std::string> values{"left over"};
+    for (const char *line : {"", "57", "error code = 0xzz", "check sum error!", "module_recv"}) {
+        EXPECT_EQ(tools::find_library_message(line, &values), nullptr) << line;
+        EXPECT_TRUE(values.empty());
+    }
+}
+
+TEST(Message, KindNames) {
+    EXPECT_STREQ(tools::kind_name(kNoAnswer), "no-answer");
+    EXPECT_STREQ(tools::kind_name(kModuleError), "module-error");
+    EXPECT_STREQ(tools::kind_name(kUsage), "usage");
+}
+
+TEST(Message, LogSplitsIntoMessages) {
+    EXPECT_EQ(
+        tools::split_library_log("uart read failed with error X\n83\nmodule_recv Error"),
+        (std::vector<std::string>{"uart read failed with error X", "83", "module_recv Error"}));
+    // Without its line end the receive failure runs on into the next message.
+    EXPECT_EQ(tools::split_library_log("56\nmodule_recv Error56\nmodule_recv Error\n"),
+              (std::vector<std::string>{"56", "module_recv Error", "56", "module_recv Error"}));
+}
+
+struct ExplainCase : NamedCase {
+    const char *log;
+    const char *told;
+};
+
+class Explain : public ::testing::TestWithParam<ExplainCase> {};
+
+TEST_P(Explain, TellsTheFailureInOneLine) {
+    EXPECT_EQ(tools::explain_failure(GetParam().log), GetParam().told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, Explain,
+    ::testing::Values(
+        ExplainCase{{"NoAnswer"}, "56\nmodule_recv Error\n", "no answer from the module"},
+        ExplainCase{{"CheckByte"},
+                    "check sum error\nmodule_recv Error",
+                    "the answer's check byte was wrong"},
+        ExplainCase{{"ModuleError"}, "error code = 0x5\n", "the module answered error code = 0x5"},
+        ExplainCase{{"SpeaksForItself"}, "state code = 0x1\n", "state code = 0x1"},
+        ExplainCase{{"NoteAndCause"},
+                    "nid error = 0x2\nstate error = 0x3\n",
+                    "nid error = 0x2; state error = 0x3"},
+        ExplainCase{{"ReadErrorThenStage"},
+                    "uart read failed with error Input/output error\n83\nmodule_recv Error",
+                    "uart read failed with error Input/output error; the answer's data was "
+                    "incomplete"},
+        ExplainCase{{"UnknownLine"}, "something odd\n", "something odd"},
+        ExplainCase{{"Nothing"}, "", "the module refused"}),
+    CaseName());
+
+// ---- Every message the library logs is in the table ----
+
+std::string source(const std::string &relative) {
+    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A line the format would print, with a sample value for each conversion.
+std::string sample_line(const std::string &format) {
+    static const std::regex conversion("%([sdux])");
+    return std::regex_replace(format, conversion, "7");
+}
+
+std::vector<std::string> logged_formats() {
+    std::vector<std::string> formats;
+    // log_print(kLogError, "FORMAT" [, "FIRST %s VALUE"] ...)
+    static const std::regex call(R"re(log_print\(kLogError,\s*"([^"]*)"(?:,\s*"([^"]*)")?)re");
+    for (const char *file : {"src/module_api.cpp", "src/linux_uart.cpp"}) {
+        const std::string text = source(file);
+        EXPECT_FALSE(text.empty()) << file;
+        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+            std::string format = (*it)[1];
+            if ((*it)[2].matched) {
+                format.replace(format.find("%s"), 2, (*it)[2].str());
+            }
+            formats.push_back(format);
+        }
+    }
+    // The stage numbers and the receive-failure messages are logged through
+    // constants: "%d\n" with a stage, "%s" with a message.
+    static const std::regex constant(
+        R"re(constexpr (?:int kStage\w+ = (\d+)|char kRecvError\w*\[\] = "([^"]*)"))re");
+    for (const char *file : {"src/module_api.h", "src/module_api.cpp"}) {
+        const std::string text = source(file);
+        for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
+            formats.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+        }
+    }
+    return formats;
+}
+
+TEST(Message, EveryMessageTheLibraryLogsHasARow) {
+    const std::vector<std::string> formats = logged_formats();
+    ASSERT_FALSE(formats.empty());
+    for (std::string format : formats) {
+        if (format == "%d\\n" || format == "%s") {
+            continue;  // the stage numbers and receive failures, taken above
+        }
+        if (format.size() >= 2 && format.compare(format.size() - 2, 2, "\\n") == 0) {
+            format.erase(format.size() - 2);
+        }
+        std::vector<std::string> values;
+        const tools::LibraryMessage *found =
+            tools::find_library_message(sample_line(format), &values);
+        if (found == nullptr) {
+            ADD_FAILURE() << "no row for \"" << format << "\"";
+            continue;
+        }
+        EXPECT_EQ(found->text, format);
+    }
+}
+
+}  // namespace
