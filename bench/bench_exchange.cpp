@@ -3,13 +3,15 @@
 //
 // Per call: wall time ("Time"), CPU time of the calling thread ("CPU"; the
 // module's thread is not counted), and the 10 ms polling steps the library
-// slept ("poll_steps", counted by interposing usleep).
+// slept ("poll_steps", counted by interposing nanosleep).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,14 +28,19 @@ namespace {
 
 std::atomic<long> sleeps{0};
 
+constexpr long kStepNs = 10'000'000;
+
 }  // namespace
 
-// Counts the library's polling sleeps and passes them on.
-extern "C" int usleep(useconds_t usec) {
-    using real_fn = int (*)(useconds_t);
-    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "usleep"));
-    sleeps.fetch_add(1, std::memory_order_relaxed);
-    return real(usec);
+// Counts the library's polling steps and passes every sleep on. A step cut
+// short by a signal goes on with a shorter sleep, which is not a new step.
+extern "C" int nanosleep(const timespec *request, timespec *remaining) {
+    using real_fn = int (*)(const timespec *, timespec *);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "nanosleep"));
+    if (request->tv_sec == 0 && request->tv_nsec == kStepNs) {
+        sleeps.fetch_add(1, std::memory_order_relaxed);
+    }
+    return real(request, remaining);
 }
 
 namespace {
@@ -101,6 +108,54 @@ void round_trips(benchmark::State &state, const vmod::Bytes &answer, size_t answ
 void BM_GetStatus(benchmark::State &state) {
     const vmod::Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
     round_trips(state, answer, answer.size(), [] { return module_getStatus(); });
+}
+
+std::atomic<long> timer_signals{0};
+
+void count_timer_signal(int /*signal*/) { timer_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// A 1 ms periodic timer signal aimed at the calling thread, its handler
+// installed without SA_RESTART, as a host's profiler or toolkit timer might.
+class TimerSignal {
+  public:
+    TimerSignal() {
+        struct sigaction action {};
+        action.sa_handler = count_timer_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &previous_);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = gettid();
+        const itimerspec every_ms{{0, 1'000'000}, {0, 1'000'000}};
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 ||
+            timer_settime(timer_, 0, &every_ms, nullptr) != 0) {
+            std::abort();
+        }
+    }
+    ~TimerSignal() {
+        timer_delete(timer_);
+        sigaction(SIGALRM, &previous_, nullptr);
+    }
+    TimerSignal(const TimerSignal &) = delete;
+    TimerSignal &operator=(const TimerSignal &) = delete;
+
+  private:
+    timer_t timer_{};
+    struct sigaction previous_ {};
+};
+
+// The same status query while a 1 ms timer signal interrupts it.
+void BM_GetStatusUnderTimerSignal(benchmark::State &state) {
+    const vmod::Bytes answer = vmod::reply(0x11, 0, {0x00});
+    const long signals_before = timer_signals.load();
+    {
+        TimerSignal timer;
+        round_trips(state, answer, answer.size(), [] { return module_getStatus(); });
+    }
+    state.counters["signals"] =
+        benchmark::Counter(static_cast<double>(timer_signals.load() - signals_before),
+                           benchmark::Counter::kAvgIterations);
 }
 
 void BM_GetUserInfo(benchmark::State &state) {
@@ -198,6 +253,7 @@ void BM_Checksum1KiB(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_GetStatus)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_GetStatusUnderTimerSignal)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_GetUserInfo)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_GetAllUserId255)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_LargestFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev valgrind binutils pkg-config dpkg-dev file python3
-          clang-format clang-tidy)
+          clang-format clang-tidy
+          python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

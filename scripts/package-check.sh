@@ -2,7 +2,8 @@
 # Installs into a temporary prefix and uses the result as a client would:
 # the C example built with find_package and with pkg-config (from a moved
 # prefix, to prove the install relocatable), each run against enrolink-sim;
-# then the Debian packages and the static library.
+# then the Debian packages (the Python one run from a temporary root), pip's
+# offline install and the static library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,6 +11,9 @@ source scripts/simulator.sh
 work=$(mktemp -d)
 trap 'stop_simulator; rm -rf "$work"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
+# Whether a package lists a file. The listing is read whole first: grep -q
+# stopping early would make dpkg-deb fail on a closed pipe under pipefail.
+deb_has() { local files; files=$(dpkg-deb -c "$1"); grep -q "$2" <<<"$files"; }
 
 scripts/deps.sh
 cmake --preset default >/dev/null
@@ -60,13 +64,49 @@ runtime=$(ls "$work/debs"/libenrolink1_*.deb)
 dev=$(ls "$work/debs"/libenrolink-dev_*.deb)
 dpkg-deb -c "$runtime"
 dpkg-deb -c "$dev"
-dpkg-deb -c "$runtime" | grep -q '\./usr/lib/.*libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0' || fail "SONAME link missing from libenrolink1"
-dpkg-deb -c "$dev" | grep -q '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
-dpkg-deb -c "$dev" | grep -q 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
+deb_has "$runtime" '\./usr/lib/.*libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0' || fail "SONAME link missing from libenrolink1"
+deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
+deb_has "$dev" 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
 dpkg-deb -f "$runtime" Depends | grep -q libc6 || fail "libenrolink1 does not depend on libc6"
 dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
 echo "libenrolink1 depends: $(dpkg-deb -f "$runtime" Depends)"
 echo "libenrolink-dev depends: $(dpkg-deb -f "$dev" Depends)"
+
+echo "== python3-enrolink: installed into a temporary root, the README example against enrolink-sim"
+python_deb=$(ls "$work/debs"/python3-enrolink_*_all.deb)
+dpkg-deb -c "$python_deb"
+deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/py\.typed' || fail "py.typed missing from python3-enrolink"
+[ "$(dpkg-deb -f "$python_deb" Architecture)" = all ] || fail "python3-enrolink is not Architecture: all"
+python_depends=$(dpkg-deb -f "$python_deb" Depends)
+echo "python3-enrolink depends: $python_depends"
+echo "$python_depends" | grep -q 'libenrolink1 (= 1.0.0)' || fail "python3-enrolink does not depend on libenrolink1 (= 1.0.0)"
+echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not depend on python3"
+for deb in "$runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do dpkg-deb -x "$deb" "$work/root"; done
+installed_lib=$(find "$work/root/usr/lib" -name libenrolink.so.1)
+site="$work/root/usr/lib/python3/dist-packages"
+"$work/root/usr/bin/enrolink-sim" --quiet >"$work/sim.out" &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+device=$(head -n 1 "$work/sim.out")
+mkdir "$work/examples"
+/usr/bin/python3 python/tests/readme.py README.md "$work/examples" >/dev/null
+py_run() { (cd "$work" && env ENROLINK_LIBRARY="$installed_lib" ENROLINK_DEVICE="$device" "$@"); }
+where=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s -c \
+    'import enrolink; print(enrolink.__file__, enrolink.lowlevel.library_path)')
+[ "$where" = "$site/enrolink/__init__.py $installed_lib" ] || fail "imported from elsewhere: $where"
+out=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s "$work/examples/example_1.py")
+example_out=$(/usr/bin/python3 -c 'print("1 alice 1"); print("User(id=1, data=%r, attr=1)" % b"alice".ljust(32, bytes(1)))')
+[ "$out" = "$example_out" ] || fail "README example printed: $out"
+echo "README example: $(echo "$out" | head -n 1)"
+
+echo "== pip install --no-build-isolation, offline, into a virtual environment"
+cp -r python "$work/pysrc"
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install -q --no-index --no-build-isolation "$work/pysrc" || fail "pip install"
+where=$(py_run "$work/venv/bin/python" -c 'import enrolink; print(enrolink.__version__, enrolink.__file__)')
+case "$where" in "1.0.0 $work/venv/"*) echo "pip: $where" ;; *) fail "pip installed package: $where" ;; esac
+py_run "$work/venv/bin/python" "$work/examples/example_3.py" >/dev/null || fail "asyncio example from the pip install"
+kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=
 
 echo "== static library"
 cmake -S . -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DENROLINK_BUILD_TESTS=OFF -DENROLINK_BUILD_TOOLS=OFF >/dev/null
@@ -75,4 +115,16 @@ names=$(nm --defined-only --extern-only "$work/static/libenrolink.a" | awk 'NF =
 expected=$(nm -D --defined-only build/libenrolink.so | awk '{print $3}' | sort)
 [ "$names" = "$expected" ] || fail "static library names differ: $names"
 echo "static library defines the same $(echo "$names" | wc -l) names"
+# A host with its own log_print and uart_init links against the shared library
+# (tests/name_clash_test.cpp); against the archive it must fail to link, while
+# the same host without them links.
+cc -std=c99 -Iinclude tests/name_clash_host.c "$work/static/libenrolink.a" -o "$work/plain" ||
+    fail "the host without names of its own does not link against the static library"
+if cc -std=c99 -DHOST_OWN_NAMES -Iinclude tests/name_clash_host.c "$work/static/libenrolink.a" \
+      -o "$work/clash" 2>"$work/clash.err"; then
+    fail "a host defining log_print and uart_init linked against the static library"
+fi
+grep -q 'multiple definition of .log_print' "$work/clash.err" || fail "$(cat "$work/clash.err")"
+grep -q 'multiple definition of .uart_init' "$work/clash.err" || fail "$(cat "$work/clash.err")"
+echo "static library: a second definition of an exported name is a link error"
 echo "package check passed"

@@ -185,6 +185,11 @@ size_t Device::request_count() const {
     return request_count_;
 }
 
+std::vector<Frame> Device::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {kept_.begin(), kept_.end()};
+}
+
 std::optional<Frame> Device::request(size_t index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t first_kept = request_count_ - kept_.size();

@@ -128,6 +128,9 @@ class Device {
     void stop();
     // Requests read so far.
     size_t request_count() const;
+    // The last kKeptRequests of them (all, while fewer were read), oldest
+    // first.
+    std::vector<Frame> requests() const;
     // Request `index` (0: the first one read), while it is among the last
     // kKeptRequests; nullopt when not read yet or no longer kept.
     std::optional<Frame> request(size_t index) const;

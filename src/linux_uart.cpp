@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "log.h"
 
@@ -28,6 +29,32 @@ constexpr speed_entry speed_table[] = {
     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
+
+// Calls `call` again for as long as it fails with EINTR: a signal handler
+// of the host that ran meanwhile is no reason for a call to fail.
+template <typename Call>
+auto retry_on_signal(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// One polling step. A signal handler ends nanosleep early; the rest of the
+// step is then slept, so a budget is never shortened by signals.
+void sleep_one_step() {
+    timespec left{0, static_cast<long>(kPollStepMs) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Asks the driver how many bytes it holds for reading; `queued` keeps its
+// value when the query fails.
+void query_queued(int fd, int *queued) {
+    (void)retry_on_signal([&] { return ioctl(fd, FIONREAD, queued); });
+}
 
 // Codes of uart_set_param; uart_init reports them all with one message.
 enum set_param_result {
@@ -104,8 +131,8 @@ int uart_set_param(int fd, int baud, int data_bits, char parity) {
     options.c_cflag = CLOCAL | CREAD | speed;
     options.c_iflag = IGNPAR;
     options.c_oflag = 0;
-    (void)tcsetattr(fd, TCSANOW, &options);
-    (void)tcflush(fd, TCIFLUSH);
+    (void)retry_on_signal([&] { return tcsetattr(fd, TCSANOW, &options); });
+    (void)retry_on_signal([&] { return tcflush(fd, TCIFLUSH); });
 
     if (tcgetattr(fd, &options) != 0) {
         return kSetParamReadBack;
@@ -120,11 +147,28 @@ int uart_set_param(int fd, int baud, int data_bits, char parity) {
     options.c_lflag = 0;
     options.c_cc[VTIME] = 0;
     options.c_cc[VMIN] = 0;
-    if (tcsetattr(fd, TCSANOW, &options) != 0) {
+    if (retry_on_signal([&] { return tcsetattr(fd, TCSANOW, &options); }) != 0) {
         return kSetParamWrite;
     }
-    (void)tcflush(fd, TCIFLUSH);
+    (void)retry_on_signal([&] { return tcflush(fd, TCIFLUSH); });
     return kSetParamOk;
+}
+
+// Opens the port above standard input, output and error: a host started with
+// one of them closed must never find log text on the module's line. Close-on-
+// exec: a child of the host must not inherit the module's line either.
+int open_port(const char *dev) {
+    const int fd =
+        retry_on_signal([&] { return open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved =
+        retry_on_signal([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
+    const int saved_errno = errno;
+    (void)close(fd);
+    errno = saved_errno;
+    return moved;
 }
 
 // A port that fails its set-up is closed again; nothing is left behind.
@@ -141,15 +185,14 @@ extern "C" int uart_init(const char *dev, int baud, int data_bits, char parity, 
         log_print(kLogError, "%s: no device path given\n", "uart_init");
         return -1;
     }
-    // Close-on-exec: a child of the host must not inherit the module's line.
-    const int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_port(dev);
     if (fd < 0) {
         log_print(kLogError, "%s: unable to open device %s, error is %s\n", "uart_init", dev,
                   std::strerror(errno));
         return -1;
     }
     // Blocking reads and writes from here on; VMIN/VTIME 0 keeps reads prompt.
-    if (fcntl(fd, F_SETFL, 0) < 0) {
+    if (retry_on_signal([&] { return fcntl(fd, F_SETFL, 0); }) < 0) {
         log_print(kLogError, "%s: fcntl failed with error %s\n", "uart_init", std::strerror(errno));
         return fail_and_close(fd);
     }
@@ -171,7 +214,7 @@ extern "C" int uart_write(const uint8_t *data, uint32_t len, int reserved) {
     uint32_t left = len;
     const uint8_t *position = data;
     while (left != 0) {
-        const ssize_t written = write(uart_fd, position, left);
+        const ssize_t written = retry_on_signal([&] { return write(uart_fd, position, left); });
         if (written < 0) {
             log_print(kLogError, "uart write failed with error %s\n", std::strerror(errno));
             return -1;
@@ -187,9 +230,9 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     uint32_t budget = budget_ms < kPollStepMs ? kPollStepMs : budget_ms;
     int queued = 0;  // keeps its last value when a query fails
     for (;;) {
-        (void)ioctl(uart_fd, FIONREAD, &queued);
+        query_queued(uart_fd, &queued);
         if (queued >= 0 && want <= static_cast<uint32_t>(queued)) {
-            const ssize_t got = read(uart_fd, buf, want);
+            const ssize_t got = retry_on_signal([&] { return read(uart_fd, buf, want); });
             if (got < 0) {
                 log_print(kLogError, "uart read failed with error %s\n", std::strerror(errno));
                 return -1;
@@ -197,7 +240,7 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
             *len = static_cast<uint32_t>(got);
             return 0;
         }
-        (void)usleep(kPollStepMs * 1000);
+        sleep_one_step();
         // A remainder below one step counts as a whole step, so the wait
         // always ends (the count never wraps below zero).
         budget = budget > kPollStepMs ? budget - kPollStepMs : 0;
@@ -205,8 +248,16 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
             break;
         }
     }
-    // VMIN and VTIME are 0, so this returns at once with what is queued.
-    const ssize_t got = read(uart_fd, buf, want);
+    // The last read asks only for what is queued, so it returns at once even
+    // when the line no longer has VMIN and VTIME 0 (someone else switched it
+    // to canonical mode, or set VMIN): no read outlasts its budget.
+    int left = 0;
+    query_queued(uart_fd, &left);
+    if (left <= 0) {
+        return -1;
+    }
+    const uint32_t take = want < static_cast<uint32_t>(left) ? want : static_cast<uint32_t>(left);
+    const ssize_t got = retry_on_signal([&] { return read(uart_fd, buf, take); });
     if (got > 0) {
         *len = static_cast<uint32_t>(got);
         return 0;
@@ -214,4 +265,6 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     return -1;
 }
 
-extern "C" void uart_clear(void) { (void)tcflush(uart_fd, TCIOFLUSH); }
+extern "C" void uart_clear(void) {
+    (void)retry_on_signal([] { return tcflush(uart_fd, TCIOFLUSH); });
+}

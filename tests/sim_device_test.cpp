@@ -113,6 +113,10 @@ TEST(History, KeepsACountAndTheLatestRequestsOnly) {
     EXPECT_EQ(line.device().request(sent - 1)->raw,
               vmod::frame(vmod::kUserInfo, {0x00, static_cast<uint8_t>(sent - 1)}));
     EXPECT_FALSE(line.device().request(sent));
+    const std::vector<vmod::Frame> kept = line.device().requests();
+    ASSERT_EQ(kept.size(), vmod::Device::kKeptRequests);
+    EXPECT_EQ(kept.front().raw, line.device().request(sent - vmod::Device::kKeptRequests)->raw);
+    EXPECT_EQ(kept.back().raw, line.device().request(sent - 1)->raw);
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+"""The module on its serial port: ``Module``, ``User`` and the helpers."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from collections.abc import Callable
+from typing import Any
+from dataclasses import dataclass
+from types import TracebackType
+
+from . import _calls, lowlevel
+from ._errors import Error
+from ._messages import Call, classify
+
+_UINT32_MAX = 0xFFFFFFFF
+
+
+@dataclass(frozen=True)
+class User:
+    """One stored user: ``id`` (0..65535), ``data`` (the 32 bytes as the
+    module sent them) and ``attr`` (0..255)."""
+
+    id: int
+    data: bytes
+    attr: int
+
+    @property
+    def name(self) -> str:
+        """``data`` up to its first NUL byte, decoded as UTF-8 (undecodable
+        bytes replaced)."""
+        return self.data.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def _user_from(record: lowlevel.module_user_info) -> User:
+    return User(
+        id=record.id_high << 8 | record.id_low, data=bytes(record.user_data), attr=int(record.user_attr)
+    )
+
+
+def _number(value: int, what: str, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not 0 <= value <= high:
+        raise ValueError(f"{what} must be from 0 to {high}, not {value}")
+    return value
+
+
+def _user_id(value: int) -> int:
+    return _number(value, "user id", 0xFFFF)
+
+
+def _byte(value: int, what: str) -> int:
+    return _number(value, what, 0xFF)
+
+
+def _user_data(value: bytes | str) -> bytes:
+    if isinstance(value, str):
+        data = value.encode("utf-8")
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+    else:
+        raise TypeError(f"user_data must be bytes or str, not {type(value).__name__}")
+    if len(data) > lowlevel.USER_DATA_SIZE:
+        raise ValueError(f"user_data is {len(data)} bytes; at most {lowlevel.USER_DATA_SIZE} fit")
+    return data.ljust(lowlevel.USER_DATA_SIZE, b"\0")
+
+
+def _bytes_like(data: bytes) -> bytes:
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"data must be bytes, not {type(data).__name__}")
+    return bytes(data)
+
+
+def checksum(data: bytes) -> int:
+    """The frame check byte: the XOR of ``data`` (0 for no bytes)."""
+    raw = _bytes_like(data)
+    if len(raw) > _UINT32_MAX:
+        raise ValueError("data is longer than the library can take")
+    buffer = (ctypes.c_uint8 * len(raw)).from_buffer_copy(raw)
+    return int(lowlevel.module_checksum(buffer, len(raw)))
+
+
+def set_log_level(level: int) -> None:
+    """What the library's lines routed to the logger ``"enrolink"`` are: 0 or
+    1 none, 2 (the default) failures, at WARNING, 4 or more also traces of
+    every command and frame byte, at DEBUG. Exceptions always carry the
+    reasons: the library's own threshold is kept at 2 or more."""
+    _calls.set_level(_number(level, "log level", _UINT32_MAX))
+
+
+class Module:
+    """The module on the serial port ``device``, opened at 115200 baud 8N1.
+
+    The library holds one port for the whole process: opening a second
+    ``Module`` hands the port slot to it, and from then on calls on the first
+    one raise ``enrolink.Error`` instead of talking through the other's port.
+    (A second ``Module`` that fails to open changes nothing.)
+
+    Calls are serialised process-wide and release the GIL while they wait.
+    A failed call raises ``enrolink.Error`` (one of its subclasses saying
+    why) and discards whatever the port still holds, so a left-over answer is
+    not taken for the next call's. ``ValueError`` and ``TypeError`` for bad
+    arguments come before anything is sent.
+
+    Ctrl-C (``KeyboardInterrupt``) reaches a call made from the main thread at
+    once. The library cannot stop a call part way: it finishes in the
+    background (an interrupted enrolment may still enrol the user on the
+    module), its lines still go to the logger, and the next call waits for
+    it. A program that ends after the interrupt ends at once.
+    """
+
+    _owner: Module | None = None  # the Module whose port the library holds
+
+    def __init__(self, device: str = "/dev/ttyS0") -> None:
+        if not isinstance(device, str):
+            raise TypeError(f"device must be a str, not {type(device).__name__}")
+        path = os.fsencode(device)
+        if b"\0" in path:
+            raise ValueError("device path contains a NUL character")
+        self._device = device
+        self._closed = True
+
+        def open_port() -> int:
+            result = int(lowlevel.module_init(path))
+            if result == 0:
+                Module._owner = self
+            return result
+
+        result, log = _calls.call(open_port)
+        if result != 0:
+            raise classify(Call(f"opening {device}", device, log))
+        self._closed = False
+
+    @property
+    def device(self) -> str:
+        return self._device
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Marks the Module closed: later calls raise ``enrolink.Error``. The
+        library has no way to close its port: the descriptor stays open until
+        the process ends or another Module opens a port."""
+        self._closed = True
+
+    def __enter__(self) -> Module:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<enrolink.Module {self._device!r} {'closed' if self._closed else 'open'}>"
+
+    def _check_usable(self) -> None:
+        if self._closed:
+            raise Error(f"the Module for {self._device} is closed")
+        owner = Module._owner
+        if owner is not self:
+            taker = f" by Module({owner._device!r})" if owner is not None else ""
+            raise Error(f"the port of the Module for {self._device} was taken over{taker}")
+
+    def _run(self, what: str, c_call: Callable[[], Any]) -> int:
+        """``c_call()`` under the lock; its non-negative result, or raises."""
+        self._check_usable()
+
+        def guarded() -> int:
+            self._check_usable()
+            result = int(c_call())
+            if result < 0:
+                lowlevel.uart_clear()
+            return result
+
+        result, log = _calls.call(guarded)
+        if result < 0:
+            raise classify(Call(what, self._device, log))
+        return result
+
+    def status(self) -> None:
+        """Queries the module's state; raises ``NotReady`` unless it is 0."""
+        self._run("the status query", lowlevel.module_getStatus)
+
+    def reset(self) -> None:
+        """Resets the module."""
+        self._run("the reset", lowlevel.module_reset)
+
+    def version(self) -> bytes:
+        """The module's 32 version bytes, as they are."""
+        buffer = (ctypes.c_uint8 * lowlevel.VERSION_SIZE)()
+        self._run("the version query", lambda: lowlevel.module_getVersion(buffer))
+        return bytes(buffer)
+
+    def version_text(self) -> str:
+        """The version bytes up to the first NUL, as UTF-8 (undecodable bytes
+        replaced)."""
+        return self.version().split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def enroll(self, user_data: bytes | str, attr: int = 0, param1: int = 0, param2: int = 0) -> int:
+        """Enrols a user; the new user id. ``user_data`` is at most 32 bytes (a
+        str is UTF-8 encoded) and is zero padded; ``attr``, ``param1`` and
+        ``param2`` are bytes (0..255). Waits up to 12 s per read stage."""
+        request = lowlevel.module_enroll_data(
+            _byte(attr, "attr"),
+            (ctypes.c_uint8 * lowlevel.USER_DATA_SIZE).from_buffer_copy(_user_data(user_data)),
+            _byte(param1, "param1"),
+            _byte(param2, "param2"),
+        )
+        return self._run("the enrolment", lambda: lowlevel.module_enrollSingle(request))
+
+    def verify(self) -> User:
+        """Verifies a user; the user the module recognised. Waits up to 12 s
+        per read stage."""
+        record = lowlevel.module_user_info()
+        self._run("the verification", lambda: lowlevel.module_verify(ctypes.byref(record)))
+        return _user_from(record)
+
+    def user_ids(self) -> list[int]:
+        """The ids of every stored user, in the module's order."""
+        buffer = (ctypes.c_uint8 * lowlevel.USER_LIST_SIZE)()
+        count = self._run("the user id list", lambda: lowlevel.module_getAllUserId(buffer))
+        return [buffer[1 + 2 * i] << 8 | buffer[2 + 2 * i] for i in range(count)]
+
+    def user(self, user_id: int) -> User:
+        """The stored record of user ``user_id`` (0..65535)."""
+        uid = _user_id(user_id)
+        record = lowlevel.module_user_info(id_high=uid >> 8, id_low=uid & 0xFF)
+        self._run(f"the query for user {uid}", lambda: lowlevel.module_getUserInfo(ctypes.byref(record)))
+        return _user_from(record)
+
+    def delete(self, user_id: int) -> None:
+        """Deletes user ``user_id`` (0..65535)."""
+        uid = _user_id(user_id)
+        self._run(f"the deletion of user {uid}", lambda: lowlevel.module_deleteUser(uid))
+
+    def delete_all(self) -> None:
+        """Deletes every stored user."""
+        self._run("the deletion of all users", lowlevel.module_deleteAll)

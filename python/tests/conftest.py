@@ -1,0 +1,182 @@
+"""Fixtures: enrolink-sim as its own process, a scripted module on a pty,
+and the records of the logger "enrolink".
+
+ENROLINK_SIM names the simulator program (CTest sets it); ENROLINK_LIBRARY the
+library, as for any user of the package.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+CHECKOUT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(CHECKOUT / "python"))
+
+import enrolink  # noqa: E402
+from enrolink import _calls  # noqa: E402
+
+
+def simulator_program() -> str:
+    return os.environ.get("ENROLINK_SIM", str(CHECKOUT / "build" / "sim" / "enrolink-sim"))
+
+
+def child_environment(**extra: str) -> dict[str, str]:
+    """The environment for a child Python that imports this package."""
+    env = dict(os.environ, PYTHONPATH=str(CHECKOUT / "python"), PYTHONDONTWRITEBYTECODE="1")
+    env.update(extra)
+    return env
+
+
+class Simulator:
+    """enrolink-sim in the background; its first line of stdout is the port."""
+
+    def __init__(self, *options: str) -> None:
+        self._log = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(
+            [simulator_program(), *options], stdout=subprocess.PIPE, stderr=self._log, text=True
+        )
+        assert self.proc.stdout is not None
+        self.device = self.proc.stdout.readline().strip()
+        if not self.device.startswith("/dev/"):
+            raise RuntimeError("enrolink-sim printed no device path")
+
+    def requests(self) -> list[str]:
+        """The simulator's line per request it answered, in order."""
+        self._log.seek(0)
+        return [line for line in self._log.read().splitlines() if line.startswith("enrolink-sim:")]
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        assert self.proc.stdout is not None
+        self.proc.stdout.close()
+        self._log.close()
+
+
+@pytest.fixture
+def simulator() -> Iterator[Callable[..., Simulator]]:
+    """Starts enrolink-sim with the given options; stopped after the test."""
+    started: list[Simulator] = []
+
+    def start(*options: str) -> Simulator:
+        sim = Simulator(*options)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(simulator: Callable[..., Simulator]) -> Simulator:
+    return simulator()
+
+
+def frame(msg_id: int, data: bytes) -> bytes:
+    """A whole frame, written out here independently of the library."""
+    body = bytes([msg_id, len(data) >> 8, len(data) & 0xFF]) + data
+    check = 0
+    for byte in body:
+        check ^= byte
+    return b"\xef\xaa" + body + bytes([check])
+
+
+class ScriptedModule:
+    """A module played by the test on a real pty: each request frame gets the
+    next of the given answers as raw bytes (None: no answer at all)."""
+
+    def __init__(self, answers: list[bytes | None]) -> None:
+        self.master, self._slave = os.openpty()
+        self.device = os.ttyname(self._slave)
+        self.requests: list[bytes] = []
+        self._answers = list(answers)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        pending = b""
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if not ready:
+                continue
+            try:
+                pending += os.read(self.master, 4096)
+            except OSError:
+                return
+            while len(pending) >= 6 and len(pending) >= 6 + (pending[3] << 8 | pending[4]):
+                size = 6 + (pending[3] << 8 | pending[4])
+                self.requests.append(pending[:size])
+                pending = pending[size:]
+                answer = self._answers.pop(0) if self._answers else None
+                if answer:
+                    os.write(self.master, answer)
+
+    def hang_up(self) -> None:
+        """Closes the module's side of the line, as a pulled adapter would."""
+        self._stop.set()
+        self._thread.join()
+        os.close(self.master)
+        self.master = -1
+
+    def close(self) -> None:
+        if self.master >= 0:
+            self.hang_up()
+        os.close(self._slave)
+
+
+@pytest.fixture
+def scripted() -> Iterator[Callable[..., ScriptedModule]]:
+    made: list[ScriptedModule] = []
+
+    def make(*answers: bytes | None) -> ScriptedModule:
+        module = ScriptedModule(list(answers))
+        made.append(module)
+        return module
+
+    yield make
+    for module in made:
+        module.close()
+
+
+class Records(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+    def lines(self, level: int | None = None) -> list[str]:
+        return [r.getMessage() for r in self.records if level is None or r.levelno == level]
+
+
+@pytest.fixture
+def records() -> Iterator[Records]:
+    """Every record of the logger "enrolink" during the test."""
+    logger = logging.getLogger("enrolink")
+    handler = Records()
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield handler
+    logger.removeHandler(handler)
+    logger.setLevel(old_level)
+
+
+@pytest.fixture(autouse=True)
+def default_log_level() -> Iterator[None]:
+    yield
+    enrolink.set_log_level(_calls.ERROR_LEVEL)

@@ -1,0 +1,106 @@
+"""enrolink.aio: the same calls as coroutines, never blocking the event loop."""
+
+from __future__ import annotations
+
+import asyncio
+import time
+from typing import Callable
+
+import pytest
+
+import enrolink
+import enrolink.aio
+
+from conftest import Simulator
+
+
+def test_a_whole_session(sim: Simulator) -> None:
+    async def session() -> None:
+        async with enrolink.aio.Module(sim.device) as m:
+            assert await m.status() is None
+            assert await m.version() == b"enrolink-sim 1.0" + bytes(16)
+            assert await m.version_text() == "enrolink-sim 1.0"
+            assert await m.enroll("alice", attr=1) == 1
+            assert await m.enroll(b"bob", 2, 3, 4) == 2
+            assert await m.user_ids() == [1, 2]
+            assert (await m.verify()).name == "bob"
+            assert await m.user(1) == enrolink.User(id=1, data=b"alice" + bytes(27), attr=1)
+            assert await m.delete(1) is None
+            assert await m.reset() is None
+            assert await m.delete_all() is None
+            assert await m.user_ids() == []
+            with pytest.raises(enrolink.ModuleRefused):
+                await m.user(9)
+            with pytest.raises(ValueError):
+                await m.delete(-1)
+        assert m.closed
+
+    asyncio.run(session())
+
+
+def test_the_event_loop_runs_while_a_call_waits(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--delay", "150")
+
+    async def session() -> int:
+        ticks = 0
+
+        async def tick() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        async with enrolink.aio.Module(sim.device) as m:
+            ticker = asyncio.create_task(tick())
+            await m.status()
+            ticker.cancel()
+        return ticks
+
+    assert asyncio.run(session()) >= 8  # about 15 in the 150 ms
+
+
+def test_a_cancelled_call_finishes_in_its_thread_before_the_next(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop", "--every", "2")
+
+    async def session() -> float:
+        async with enrolink.aio.Module(sim.device) as m:
+            await m.status()
+            started = time.monotonic()
+            deletion = asyncio.create_task(m.delete(1))  # no answer: 300 ms
+            await asyncio.sleep(0.05)
+            deletion.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await deletion
+            assert time.monotonic() - started < 0.25
+            await m.status()
+            return time.monotonic() - started
+
+    assert asyncio.run(session()) >= 0.29
+    assert [line.split(" (")[0] for line in sim.requests()] == [
+        "enrolink-sim: status",
+        "enrolink-sim: delete",
+        "enrolink-sim: status",
+    ]
+
+
+def test_open_and_close(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop")
+
+    async def session() -> None:
+        m = enrolink.aio.Module(sim.device)
+        assert repr(m) == f"<enrolink.aio.Module {sim.device!r} not opened>"
+        with pytest.raises(enrolink.Error, match="not open"):
+            await m.status()
+        await m.open()
+        with pytest.raises(enrolink.NoAnswer) as caught:
+            await m.status()
+        assert caught.value.log == ("56", "module_recv Error")
+        m.close()
+        with pytest.raises(enrolink.Error, match="is closed"):
+            await m.status()
+        with pytest.raises(enrolink.Error, match="is closed"):
+            await m.open()
+        with pytest.raises(enrolink.PortError):
+            await enrolink.aio.Module("/nonexistent/port").open()
+
+    asyncio.run(session())

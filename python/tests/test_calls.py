@@ -1,0 +1,245 @@
+"""Calls and threads: the GIL is free during a call, calls never overlap,
+Ctrl-C reaches the caller at once, and the capture of the library's lines
+loses nothing that anything else writes."""
+
+from __future__ import annotations
+
+import _thread
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from typing import Any, Callable
+
+import pytest
+
+import enrolink
+
+from conftest import Simulator, child_environment
+
+
+def longest_pause_of_another_thread(call: Callable[[], object]) -> float:
+    """The longest a busy Python thread went without running while call() ran."""
+    stop = threading.Event()
+    longest = 0.0
+
+    def tick() -> None:
+        nonlocal longest
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            longest = max(longest, now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        call()
+    finally:
+        stop.set()
+        ticker.join()
+    return longest
+
+
+def test_other_threads_run_while_a_call_waits(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--delay", "150")
+    with enrolink.Module(sim.device) as m:
+        started = time.monotonic()
+        assert longest_pause_of_another_thread(m.status) < 0.05  # the answer takes 150 ms
+        assert time.monotonic() - started >= 0.15
+        from_a_thread: list[float] = []
+        worker = threading.Thread(target=lambda: from_a_thread.append(longest_pause_of_another_thread(m.status)))
+        worker.start()
+        worker.join()
+        assert from_a_thread[0] < 0.05
+
+
+def test_calls_from_many_threads_never_overlap(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--delay", "5")
+    failures: list[BaseException] = []
+    with enrolink.Module(sim.device) as m:
+
+        def session() -> None:
+            try:
+                for _ in range(4):
+                    m.status()
+                    assert m.version_text() == "enrolink-sim 1.0"
+            except BaseException as error:
+                failures.append(error)
+
+        threads = [threading.Thread(target=session) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        session()  # the main thread too
+        for thread in threads:
+            thread.join()
+    assert failures == []
+    assert len(sim.requests()) == 5 * 4 * 2
+
+
+def test_ctrl_c_interrupts_a_call_at_once_and_the_next_call_waits(
+    simulator: Callable[..., Simulator], records: Any
+) -> None:
+    sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
+    with enrolink.Module(sim.device) as m:
+        m.status()
+        timer = threading.Timer(0.05, _thread.interrupt_main)
+        started = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            m.delete(1)  # no answer: the library gives up after 300 ms
+        assert time.monotonic() - started < 0.25
+        m.status()  # waits for the interrupted call, then gets its own answer
+        assert time.monotonic() - started >= 0.29
+    assert records.lines() == ["56", "module_recv Error"]  # the interrupted call's lines
+    assert [line.split(" (")[0] for line in sim.requests()] == [
+        "enrolink-sim: status",
+        "enrolink-sim: delete",
+        "enrolink-sim: status",
+    ]
+
+
+def test_an_interrupted_call_still_waiting_for_its_turn_is_dropped(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop")
+    with enrolink.Module(sim.device) as m:
+        busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete, 1))
+        busy.start()  # no answer: holds the lock for 300 ms
+        time.sleep(0.05)
+        threading.Timer(0.05, _thread.interrupt_main).start()
+        with pytest.raises(KeyboardInterrupt):
+            m.status()  # waits for the deletion's turn to end, and is interrupted meanwhile
+        busy.join()
+        time.sleep(0.2)  # the status query would have been sent by now
+    assert [line.split(" (")[0] for line in sim.requests()] == ["enrolink-sim: delete"]
+
+
+CHILD_IN_VERIFY = """
+import sys, enrolink
+m = enrolink.Module(sys.argv[1])
+print("calling", flush=True)
+m.verify()
+"""
+
+
+def test_sigint_ends_a_program_waiting_in_verify_within_a_second(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop")  # silent: verify would wait 12 s
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD_IN_VERIFY, sim.device],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(),
+    )
+    assert child.stdout is not None and child.stdout.readline() == "calling\n"
+    time.sleep(0.3)  # well inside the C call
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=10)
+    assert time.monotonic() - sent < 1.0
+    assert child.returncode == -signal.SIGINT  # Python's exit after an uncaught KeyboardInterrupt
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+CHILD_CHATTER = """
+import logging, os, sys, threading, time, enrolink
+
+class ToStdout(logging.Handler):
+    def emit(self, record):
+        print("logged:", record.getMessage(), flush=True)
+
+logging.getLogger("enrolink").addHandler(ToStdout())
+m = enrolink.Module(sys.argv[1])
+stop = threading.Event()
+
+def chatter():
+    n = 0
+    while not stop.is_set():
+        sys.stderr.write(f"python {n}\\n")
+        sys.stderr.flush()
+        os.write(2, f"fd {n}\\n".encode())
+        n += 1
+        time.sleep(0.002)
+    print("wrote", n, flush=True)
+
+thread = threading.Thread(target=chatter)
+thread.start()
+time.sleep(0.02)
+try:
+    m.status()
+except enrolink.NoAnswer as e:
+    print("log:", e.log, flush=True)
+stop.set()
+thread.join()
+enrolink.lowlevel.log_print(2, b"C after the call\\n")
+"""
+
+
+def test_the_capture_loses_nothing_else_the_process_writes(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop")
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD_CHATTER, sim.device],
+        capture_output=True, text=True, timeout=30, env=child_environment(),
+    )
+    out = done.stdout.splitlines()
+    assert out[:3] == ["logged: 56", "logged: module_recv Error", "log: ('56', 'module_recv Error')"], done
+    written = int(out[3].split()[1])
+    assert written > 20  # the other thread kept writing during the 200 ms call
+    err = done.stderr.splitlines()
+    expected = {f"python {n}" for n in range(written)} | {f"fd {n}" for n in range(written)}
+    assert set(err[:-1]) == expected and len(err) == 2 * written + 1
+    assert err[-1] == "C after the call"  # C stderr is the real one again
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., Simulator]) -> None:
+    slow, other = simulator("--fault", "drop"), simulator()
+    m = enrolink.Module(slow.device)
+    busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete, 1))
+    busy.start()
+    time.sleep(0.1)  # the deletion holds the lock and the capture for 300 ms
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = 0 if enrolink.Module(other.device).version_text() == "enrolink-sim 1.0" else 1
+        except BaseException:
+            code = 2
+        os._exit(code)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        finished, status = os.waitpid(pid, os.WNOHANG)
+        if finished:
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child hung")
+    busy.join()
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
+    import logging
+
+    with enrolink.Module(sim.device) as m:
+        m.status()
+        answered: list[bool] = []
+
+        class CallsBack(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                if not answered:
+                    answered.append(True)
+                    m.status()  # the third answer comes
+
+        handler = CallsBack()
+        logging.getLogger("enrolink").addHandler(handler)
+        try:
+            caller = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.status))
+            caller.start()
+            caller.join(timeout=5)
+            assert not caller.is_alive(), "deadlocked"
+            with pytest.raises(enrolink.NoAnswer):
+                m.status()  # from the main thread, through the worker
+        finally:
+            logging.getLogger("enrolink").removeHandler(handler)
+    assert answered == [True]
