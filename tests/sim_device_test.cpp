@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "command_ids.h"
 #include "cases.h"
+#include "command_ids.h"
 #include "module_line.h"
 #include "module_model.h"
 #include "virtual_module.h"

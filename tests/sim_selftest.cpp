@@ -328,12 +328,11 @@ TEST_P(Undo, LeavesTheStoreAndVerificationAsBefore) {
     EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})), verified);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, Undo,
-    ::testing::Values(UndoCase{{"Enrolment"}, vmod::kEnrol, enrolment(2, "z")},
-                      UndoCase{{"Deletion"}, vmod::kDeleteUser, user_id(3)},
-                      UndoCase{{"DeleteAll"}, vmod::kDeleteAll, {}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Changes, Undo,
+                         ::testing::Values(UndoCase{{"Enrolment"}, vmod::kEnrol, enrolment(2, "z")},
+                                           UndoCase{{"Deletion"}, vmod::kDeleteUser, user_id(3)},
+                                           UndoCase{{"DeleteAll"}, vmod::kDeleteAll, {}}),
+                         CaseName());
 
 TEST(Undo, AfterARequestThatChangedNothingIsANoOp) {
     vmod::ModuleModel model;
