@@ -224,8 +224,19 @@ bool Device::pause(int ms) {
     if (ms <= 0) {
         return !stopping_;
     }
-    pollfd stop_fd{stop_read_.get(), POLLIN, 0};
-    return poll(&stop_fd, 1, ms) == 0 && !stopping_;
+    // A signal handler of the host process may run on this thread: the
+    // pause then goes on for the rest of its time instead of ending early.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd stop_fd{stop_read_.get(), POLLIN, 0};
+        const int ready = poll(&stop_fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready == 0 && !stopping_;
+    }
 }
 
 bool Device::write_all(const Bytes &bytes) {

@@ -15,11 +15,11 @@ vmod::Bytes joined(std::initializer_list<vmod::Bytes> parts) {
     return out;
 }
 
-ModuleLine::ModuleLine()
+ModuleLine::ModuleLine(int answer_delay_ms)
     : device_(
           pty_.master(),
-          [this](const vmod::Frame &request) -> vmod::Script {
-              return {{0, model_.answer(request)}};
+          [this, answer_delay_ms](const vmod::Frame &request) -> vmod::Script {
+              return {{answer_delay_ms, model_.answer(request)}};
           },
           [this](size_t bytes) {
               {

@@ -17,7 +17,8 @@ vmod::Bytes joined(std::initializer_list<vmod::Bytes> parts);
 
 class ModuleLine {
   public:
-    ModuleLine();
+    // The module waits answer_delay_ms before each answer.
+    explicit ModuleLine(int answer_delay_ms = 0);
 
     // Writes every byte to the module.
     void send(const vmod::Bytes &bytes) const;

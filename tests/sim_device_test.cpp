@@ -1,9 +1,14 @@
 // The simulator's device as a long-running program: a request that stalls
 // part way is dropped after a gap and costs no later request, and the
 // request history stays bounded however many requests come.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "cases.h"
@@ -92,6 +97,48 @@ TEST(Stall, TheNextRequestIsAnsweredWithinOneGap) {
                             .count();
     EXPECT_GE(waited, vmod::kRequestGapMs - 5);  // poll's clock may round down a little
     EXPECT_LT(waited, vmod::kRequestGapMs + 1000);
+}
+
+void ignore_signal(int /*signal*/) {}
+
+// Sends `signal` to every thread of this process but the calling one.
+void signal_other_threads(int signal) {
+    DIR *tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    const long self = syscall(SYS_gettid);
+    while (const dirent *task = readdir(tasks)) {
+        const std::string name = task->d_name;
+        if (name != "." && name != ".." && std::stol(name) != self) {
+            syscall(SYS_tgkill, getpid(), std::stol(name), signal);
+        }
+    }
+    closedir(tasks);
+}
+
+// A host's signal handler may run on the module's thread (a process-wide
+// timer lands on any thread): a pause before an answer then still ends
+// with the answer, after its full time.
+TEST(Signals, APauseBeforeAnAnswerOutlastsHandlers) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = ignore_signal;  // no SA_RESTART: calls end with EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    constexpr int kDelayMs = 150;
+    ModuleLine line(kDelayMs);
+    const auto start = std::chrono::steady_clock::now();
+    line.send(kStatusRequest);
+    ASSERT_TRUE(line.device().wait_requests(1, 2000));
+    for (int i = 0; i < 50; ++i) {
+        signal_other_threads(SIGALRM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(line.receive(kStatusAnswer.size(), 2000), kStatusAnswer);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_GE(waited, kDelayMs - 5);
+    sigaction(SIGALRM, &previous, nullptr);
 }
 
 TEST(History, KeepsACountAndTheLatestRequestsOnly) {
