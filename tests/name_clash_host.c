@@ -19,7 +19,7 @@ void log_print(int level, const char *fmt, ...) {
     ++own_log_calls;
     printf("host log %d: ", level);
     va_start(args, fmt);
-    vprintf(fmt, args);
+    vprintf(fmt, args); /* NOLINT(clang-analyzer-valist.Uninitialized): started above */
     va_end(args);
 }
 

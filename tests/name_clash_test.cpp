@@ -11,8 +11,6 @@
 
 #include "virtual_module.h"
 
-extern char **environ;
-
 namespace {
 
 using vmod::Bytes;

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UartWriteUnderSignals, BlockedWriteGoesOnUntilEveryByteIsSent) {
     vmod::Pty pty;
     ASSERT_EQ(module_init(pty.slave_path().c_str()), 0);
-    Bytes data(256 * 1024);
+    Bytes data(size_t{256} * 1024);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7 + i / 251);
     }
