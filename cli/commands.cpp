@@ -123,6 +123,12 @@ std::string synopsis(const CliCommand &command) {
                                      : std::string(command.name()) + " " + command.operands;
 }
 
+// "\nOptions of enroll:\n" and its rows, or "" for a command without any.
+std::string own_options_section(const CliCommand &command) {
+    const std::string own = options_help(command.name());
+    return own.empty() ? "" : "\nOptions of " + std::string(command.name()) + ":\n" + own;
+}
+
 }  // namespace
 
 const char *CliCommand::name() const { return vmod::ModuleModel::command_name(id); }
@@ -153,12 +159,16 @@ LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Resul
 }
 
 std::string command_help(const CliCommand &command) {
-    std::string text = "usage: " + command.usage() + "\n\n" + command.help + "\n";
-    const std::string own = options_help(command.name());
-    if (!own.empty()) {
-        text += "\noptions of " + std::string(command.name()) + ":\n" + own;
+    return "Usage: " + command.usage() + "\n" + command.help + "\n" + own_options_section(command) +
+           "\nThe global options (enrolink --help) work here too.\n";
+}
+
+std::string command_options_help() {
+    std::string text;
+    for (const CliCommand &command : kCommands) {
+        text += own_options_section(command);
     }
-    return text + "\nThe global options (enrolink --help) work here too.\n";
+    return text;
 }
 
 std::string commands_help() {

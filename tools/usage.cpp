@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef ENROLINK_PACKAGE_VERSION
-#error "ENROLINK_PACKAGE_VERSION is set by the build"
+#if !defined(ENROLINK_PACKAGE_VERSION) || !defined(ENROLINK_COPYRIGHT)
+#error "ENROLINK_PACKAGE_VERSION and ENROLINK_COPYRIGHT are set by the build"
 #endif
 
 namespace tools {
@@ -98,9 +98,10 @@ void report_usage_error(const char *program, const UsageError &error) {
 }
 
 std::string version_text(const char *program) {
-    return std::string(program) + " (enrolink) " ENROLINK_PACKAGE_VERSION
-                                  "\n"
-                                  "MIT licence: free to use, change and share; NO WARRANTY.\n";
+    return std::string(program) +
+           " (enrolink) " ENROLINK_PACKAGE_VERSION "\n" ENROLINK_COPYRIGHT
+           ".\n"
+           "MIT License: free to use, change and share. There is NO WARRANTY.\n";
 }
 
 std::string help_rows(const std::vector<HelpRow> &rows, size_t column) {
