@@ -119,7 +119,7 @@ const CliCommand kCommands[] = {
          return user_text(inv, "verified ", out.user);
      }},
     // Field diagnostics: the tool's own commands.
-    {std::nullopt, "[FILE|-] | --raw FILE", 0, "read a trace (or --raw capture) as decoded frames",
+    {std::nullopt, "[FILE|-]", 0, "read a trace (or --raw capture) as decoded frames",
      "Reads what a host printed with the library's log at level 4 (enrolink\n"
      "--trace, or any host program's standard error) from FILE, or standard\n"
      "input when FILE is - or missing, and prints each command: its request, its\n"
@@ -127,19 +127,18 @@ const CliCommand kCommands[] = {
      "are. With --raw FILE it reads a capture saved by sniff --raw, or any file\n"
      "of raw bytes from the line. --json prints one JSON object per line.",
      false, nullptr, nullptr, nullptr, "decode", run_decode},
-    {std::nullopt, "--link PATH [--baud N] [--raw FILE]", 0,
-     "watch a host program's line to its module",
+    {std::nullopt, "--link PATH", 0, "watch a host program's line to its module",
      "Opens the module's port (--device, at --baud, 8N1), makes PATH a link to a\n"
      "new pseudo-terminal for the host program to open instead, and passes every\n"
      "byte on both ways as it comes, printing each frame decoded with its time,\n"
      "the time since the frame before, its direction (host> or <module) and how\n"
      "long the module took to answer. A request without an answer within its\n"
-     "command's budget is reported. Ends on SIGINT, SIGTERM or SIGHUP, or when\n"
-     "the port hangs up, and then removes the link. PATH must not exist, or be a\n"
-     "link a sniff left behind to a pseudo-terminal that is gone.",
+     "command's budget is reported. Ends on SIGINT, SIGTERM or SIGHUP (exit\n"
+     "status 0) or when the port hangs up (1), and then removes the link. PATH\n"
+     "must not exist, or be a link a sniff left behind to a pseudo-terminal that\n"
+     "is gone.",
      false, nullptr, nullptr, nullptr, "sniff", run_sniff},
-    {std::nullopt, "[--probe] [PATH...]", 0,
-     "list the serial ports (--probe: ask each for its status)",
+    {std::nullopt, "[PATH...]", 0, "list the serial ports (--probe: ask each for its status)",
      "Lists the serial ports (/dev/serial/by-id, /dev/ttyUSB*, ttyACM*, ttyAMA*,\n"
      "ttyS*: those that are real ports), or the PATHs named, with their USB ids,\n"
      "maker, product, serial number and driver, and whether you may open each.\n"
@@ -153,6 +152,12 @@ constexpr size_t kHelpColumn = 33;
 std::string synopsis(const CliCommand &command) {
     return *command.operands == '\0' ? command.name()
                                      : std::string(command.name()) + " " + command.operands;
+}
+
+// "\nOptions of enroll:\n" and its rows, or "" for a command without any.
+std::string own_options_section(const CliCommand &command) {
+    const std::string own = options_help(command.name());
+    return own.empty() ? "" : "\nOptions of " + std::string(command.name()) + ":\n" + own;
 }
 
 }  // namespace
@@ -192,12 +197,16 @@ LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Resul
 }
 
 std::string command_help(const CliCommand &command) {
-    std::string text = "usage: " + command.usage() + "\n\n" + command.help + "\n";
-    const std::string own = options_help(command.name());
-    if (!own.empty()) {
-        text += "\noptions of " + std::string(command.name()) + ":\n" + own;
+    return "Usage: " + command.usage() + "\n" + command.help + "\n" + own_options_section(command) +
+           "\nThe global options (enrolink --help) work here too.\n";
+}
+
+std::string command_options_help() {
+    std::string text;
+    for (const CliCommand &command : kCommands) {
+        text += own_options_section(command);
     }
-    return text + "\nThe global options (enrolink --help) work here too.\n";
+    return text;
 }
 
 std::string commands_help() {

@@ -60,7 +60,10 @@ LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Resul
 // The help lines of every command, in the table's order.
 std::string commands_help();
 
-// "usage: enrolink info ID", the command's help and its own options.
+// "Options of enroll:" and its rows, for every command with options of its own.
+std::string command_options_help();
+
+// "Usage: enrolink info ID", the command's help and its own options.
 std::string command_help(const CliCommand &command);
 
 }  // namespace cli

@@ -39,8 +39,7 @@ const Option kOptions[] = {
      },
      "enroll"},
     {"--raw", 'r', "FILE",
-     "decode: read FILE, a capture saved by sniff --raw or raw\nbytes, instead of a trace; "
-     "sniff: also save both\ndirections to FILE, time-stamped",
+     "decode: read this capture (or raw bytes), not a\ntrace; sniff: also save the line to it",
      [](Invocation &inv, const std::string &file) { inv.raw_file = file; }, "decode sniff"},
     {"--link", 'l', "PATH", "the link to make to the host's side of the line",
      [](Invocation &inv, const std::string &path) { inv.link = path; }, "sniff"},

@@ -18,20 +18,24 @@ namespace {
 constexpr char kProgram[] = "enrolink";
 
 std::string general_help() {
-    return "usage: enrolink [OPTIONS] COMMAND [ARGS]\n"
-           "       enrolink help [COMMAND]\n"
-           "\n"
-           "Runs one command on the enrolment module on a serial port and prints its\n"
+    return "Usage: enrolink [OPTION]... COMMAND [ARG]...\n"
+           "  or:  enrolink help [COMMAND]\n"
+           "Run one command on the enrolment module on a serial port and print its\n"
            "result. Options may come before or after the command.\n"
            "\n"
-           "commands:\n" +
-           cli::commands_help() + "\noptions:\n" + cli::options_help(nullptr) +
+           "Commands:\n" +
+           cli::commands_help() + "\nOptions:\n" + cli::options_help(nullptr) +
+           cli::command_options_help() +
            "\n"
            "Ids and numbers are decimal, or hex after 0x. help COMMAND, COMMAND --help\n"
            "and --help COMMAND explain one command.\n"
            "\n"
-           "exit status: 0 success, 1 the module refused or did not answer (or the port\n"
-           "failed), 2 bad usage\n";
+           "Exit status:\n"
+           "  0     success\n"
+           "  1     the module refused or did not answer, the port failed, or the\n"
+           "        result could not be written\n"
+           "  2     bad usage: nothing was sent\n"
+           "  130   interrupted by SIGINT (143: by SIGTERM)\n";
 }
 
 // help, help COMMAND, --help, COMMAND --help and --help COMMAND.

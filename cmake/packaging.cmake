@@ -24,11 +24,14 @@ configure_file(cmake/enrolink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc @ONL
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Debian packages: libenrolink1 (runtime), libenrolink-dev, enrolink-tools.
+# Debian packages: libenrolink1 (runtime), libenrolink-dev, enrolink-tools,
+# python3-enrolink.
+# The packages' maintainer: a placeholder address, to be changed here only.
+set(ENROLINK_MAINTAINER "enrolink maintainers <maintainers@enrolink.example.org>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME enrolink)
-set(CPACK_PACKAGE_VENDOR "enrolink developers")
-set(CPACK_PACKAGE_CONTACT "enrolink developers <enrolink@localhost>")
+set(CPACK_PACKAGE_VENDOR "The enrolink developers")
+set(CPACK_PACKAGE_CONTACT "${ENROLINK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -63,4 +66,26 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION "enrolink Python package (ctypes over lib
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
+
+# Each package carries the copyright and licence in its documentation folder,
+# made from LICENSE: its copyright line and, below it, the licence's terms.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(FIND "${license_text}" "${ENROLINK_COPYRIGHT_LINE}" at)
+string(LENGTH "${ENROLINK_COPYRIGHT_LINE}" length)
+math(EXPR at "${at} + ${length}")
+string(SUBSTRING "${license_text}" ${at} -1 ENROLINK_LICENSE_TERMS)
+string(STRIP "${ENROLINK_LICENSE_TERMS}" ENROLINK_LICENSE_TERMS)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  set(ENROLINK_PACKAGE ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  configure_file(cmake/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright/${ENROLINK_PACKAGE} @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright/${ENROLINK_PACKAGE}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ENROLINK_PACKAGE} RENAME copyright
+    COMPONENT ${component})
+endforeach()
+if(ENROLINK_BUILD_TOOLS)
+  install(FILES examples/udev/99-enrolink.rules
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/enrolink-tools/examples COMPONENT tools)
+endif()
+
 include(CPack)

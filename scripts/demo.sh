@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# The main job: build everything, start the virtual module and walk the
-# command-line tool through a short session against it.
+# The main job: build the library and the tools (no tests: the install
+# preset), start the virtual module and walk the command-line tool through a
+# short session against it. Needs only a compiler, CMake and help2man.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/simulator.sh
 work=$(mktemp -d)
 trap 'stop_simulator; rm -rf "$work"' EXIT
 
-scripts/deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+scripts/deps.sh build
+cmake --preset install >/dev/null
+cmake --build --preset install -j "$(nproc)" >/dev/null
 
-cli=build/cli/enrolink
-start_simulator build/sim/enrolink-sim "$work" --quiet --users "$work/users.txt"
+cli=build-install/cli/enrolink
+start_simulator build-install/sim/enrolink-sim "$work" --quiet --users "$work/users.txt"
 echo "virtual module on $sim_device"
 
 run() {

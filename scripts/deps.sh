@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need, when
-# any is missing. Safe to run again: it does nothing when all are there.
+# Installs the Debian packages a set of jobs needs, when any is missing. Safe
+# to run again: it does nothing when all are there.
+#   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages)
+#   scripts/deps.sh test    also the test suite and the package check
+#   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default)
 set -euo pipefail
 
-packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev valgrind binutils pkg-config dpkg-dev file python3
-          clang-format clang-tidy
-          python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv)
+build=(cmake make g++ help2man)
+test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-mypy
+      python3-setuptools python3-wheel python3-pip python3-venv
+      binutils pkg-config dpkg-dev file man-db)
+dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind)
+
+case "${1:-dev}" in
+    build) packages=("${build[@]}") ;;
+    test) packages=("${test[@]}") ;;
+    dev) packages=("${dev[@]}") ;;
+    *) echo "usage: scripts/deps.sh [build|test|dev]" >&2; exit 2 ;;
+esac
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

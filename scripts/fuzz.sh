@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-scripts/deps.sh
+scripts/deps.sh dev
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)"
 

@@ -3,7 +3,7 @@
 # every C and C++ file of the project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh dev
 # Compile commands of every target (the benchmarks too), nothing built.
 cmake --preset lint >/dev/null
 # File names go NUL-separated from git to the tools, so no name is split.

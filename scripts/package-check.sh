@@ -15,7 +15,7 @@ fail() { echo "package check: $*" >&2; exit 1; }
 # stopping early would make dpkg-deb fail on a closed pipe under pipefail.
 deb_has() { local files; files=$(dpkg-deb -c "$1"); grep -q "$2" <<<"$files"; }
 
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 
@@ -23,13 +23,35 @@ echo "== install into a temporary prefix"
 cmake --install build --prefix "$work/prefix" >/dev/null
 for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so include/enrolink.h \
          lib/cmake/enrolink/enrolinkConfig.cmake lib/cmake/enrolink/enrolinkConfigVersion.cmake \
-         lib/pkgconfig/enrolink.pc bin/enrolink bin/enrolink-sim; do
+         lib/pkgconfig/enrolink.pc bin/enrolink bin/enrolink-sim \
+         share/man/man1/enrolink.1.gz share/man/man1/enrolink-sim.1.gz \
+         share/bash-completion/completions/enrolink share/doc/enrolink-tools/examples/99-enrolink.rules \
+         share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
+         share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"
 if grep -rIl -e "$root" -e "$work" "$work/prefix"; then
     fail "absolute paths in the installed files (listed above)"
 fi
+
+echo "== man pages render, the completion completes"
+for page in enrolink enrolink-sim; do
+    # man -l formats the page as a reader would see it; troff's complaints fail the check.
+    text=$(MANWIDTH=80 man -l "$work/prefix/share/man/man1/$page.1.gz" 2>"$work/man.err") ||
+        fail "man -l $page.1.gz: $(cat "$work/man.err")"
+    [ ! -s "$work/man.err" ] || fail "man -l $page.1.gz: $(cat "$work/man.err")"
+    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "SEE ALSO"; do
+        grep -q "^$heading\$" <<<"$text" || fail "$page(1) has no $heading section"
+    done
+    echo "$page(1): $(grep -A1 '^NAME$' <<<"$text" | tail -n 1 | sed 's/^ *//')"
+done
+completion="$work/prefix/share/bash-completion/completions/enrolink"
+offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
+                   COMP_WORDS=("$2" st); COMP_CWORD=1; _enrolink; echo "${COMPREPLY[*]}"' \
+          bash "$completion" "$work/prefix/bin/enrolink") || fail "the completion does not load"
+[ "$offered" = status ] || fail "the completion offered '$offered' for 'enrolink st'"
+echo "completion: enrolink st -> $offered"
 
 # The installed simulator, with one enrolled user for the example to list.
 start_sim() {
@@ -69,6 +91,19 @@ deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenro
 deb_has "$dev" 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
 dpkg-deb -f "$runtime" Depends | grep -q libc6 || fail "libenrolink1 does not depend on libc6"
 dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
+tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
+for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
+         '\./usr/share/bash-completion/completions/enrolink' \
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
+    deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
+done
+maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
+for deb in "$work/debs"/*.deb; do
+    package=$(dpkg-deb -f "$deb" Package)
+    deb_has "$deb" "\./usr/share/doc/$package/copyright" || fail "no copyright file in $package"
+    [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$package's maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+done
+echo "every package: /usr/share/doc/PACKAGE/copyright, maintainer $maintainer"
 echo "libenrolink1 depends: $(dpkg-deb -f "$runtime" Depends)"
 echo "libenrolink-dev depends: $(dpkg-deb -f "$dev" Depends)"
 

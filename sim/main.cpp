@@ -91,17 +91,18 @@ std::string usage() {
         error_rows.push_back({code, error.meaning});
     }
     return std::string(
-               "usage: enrolink-sim [OPTIONS]\n"
+               "Usage: enrolink-sim [OPTION]...\n"
+               "A virtual enrolment module: opens a pseudo-terminal, prints its device\n"
+               "path on the first line of standard output and answers the module's\n"
+               "protocol on it until interrupted (SIGINT, SIGTERM or SIGHUP).\n"
                "\n"
-               "Opens a pseudo-terminal, prints its device path on the first line of\n"
-               "standard output and answers the enrolment module protocol on it until\n"
-               "interrupted (SIGINT, SIGTERM or SIGHUP).\n"
-               "\n"
-               "options:\n") +
-           tools::help_rows(tools::option_help(kOptions), kHelpColumn) + "\nfaults (--fault):\n" +
-           tools::help_rows(fault_rows, kHelpColumn) + "\ncommands answered:\n" +
-           tools::help_rows(command_rows, kCodeColumn) + "\nerror codes answered:\n" +
-           tools::help_rows(error_rows, kCodeColumn);
+               "Options:\n") +
+           tools::help_rows(tools::option_help(kOptions), kHelpColumn) + "\nFaults (--fault):\n" +
+           tools::help_rows(fault_rows, kHelpColumn) + "\nCommands answered:\n" +
+           tools::help_rows(command_rows, kCodeColumn) + "\nError codes answered:\n" +
+           tools::help_rows(error_rows, kCodeColumn) +
+           "\nExit status: 0 when stopped by a signal; otherwise it could not start or\n"
+           "serve, and says why on standard error.\n";
 }
 
 Options options_from(int argc, char **argv) {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <sstream>
 
-#ifndef ENROLINK_PACKAGE_VERSION
-#error "ENROLINK_PACKAGE_VERSION is set by the build"
+#if !defined(ENROLINK_PACKAGE_VERSION) || !defined(ENROLINK_COPYRIGHT)
+#error "ENROLINK_PACKAGE_VERSION and ENROLINK_COPYRIGHT are set by the build"
 #endif
 
 namespace tools {
@@ -99,9 +99,10 @@ void report_usage_error(const char *program, const UsageError &error) {
 }
 
 std::string version_text(const char *program) {
-    return std::string(program) + " (enrolink) " ENROLINK_PACKAGE_VERSION
-                                  "\n"
-                                  "MIT licence: free to use, change and share; NO WARRANTY.\n";
+    return std::string(program) +
+           " (enrolink) " ENROLINK_PACKAGE_VERSION "\n" ENROLINK_COPYRIGHT
+           ".\n"
+           "MIT License: free to use, change and share. There is NO WARRANTY.\n";
 }
 
 bool owned_by(const char *owners, const std::string &command) {

@@ -22,7 +22,8 @@ struct UsageError {
 // Prints "PROGRAM: WHY (see PROGRAM --help)" on standard error.
 void report_usage_error(const char *program, const UsageError &error);
 
-// "PROGRAM (enrolink) VERSION" and the licence line, as --version prints it.
+// "PROGRAM (enrolink) VERSION", the copyright line and the licence, as
+// --version prints them.
 std::string version_text(const char *program);
 
 // One line of a help list: LEFT, then RIGHT from a fixed column on; the lines

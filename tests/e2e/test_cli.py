@@ -2,7 +2,7 @@
 """End to end: the enrolink tool against enrolink-sim, a separate process on a
 real pseudo-terminal.
 
-Usage: test_cli.py SIM CLI
+Usage: test_cli.py SIM CLI COMPLETION
 """
 import json
 import os
@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-SIM = CLI = None
+SIM = CLI = COMPLETION = None
 
 
 class Simulator:
@@ -202,14 +202,14 @@ class Usage(unittest.TestCase):
     def test_help_routing(self):
         command_help = run_cli("help", "enroll")
         self.assertEqual(command_help[0], 0)
-        self.assertTrue(command_help[1].startswith("usage: enrolink enroll --name TEXT"))
+        self.assertTrue(command_help[1].startswith("Usage: enrolink enroll --name TEXT"))
         self.assertIn("-n, --name TEXT", command_help[1])
         for args in (["enroll", "--help"], ["--help", "enroll"], ["enroll", "-h"],
                      ["-h", "enroll"], ["enroll", "--name", "x", "--help"]):
             with self.subTest(args=args):
                 self.assertEqual(run_cli(*args), command_help)
         general = run_cli("--help")
-        self.assertTrue(general[1].startswith("usage: enrolink [OPTIONS] COMMAND"))
+        self.assertTrue(general[1].startswith("Usage: enrolink [OPTION]... COMMAND"))
         for args in (["help"], ["-h"], ["--he"]):
             with self.subTest(args=args):
                 self.assertEqual(run_cli(*args), general)
@@ -228,20 +228,20 @@ class Usage(unittest.TestCase):
     def test_help_for_every_command(self):
         general = subprocess.run([CLI, "--help"], capture_output=True, text=True)
         self.assertEqual(general.returncode, 0)
-        self.assertIn("exit status", general.stdout)
-        commands = [line.split()[0] for line in help_section(general.stdout, "commands:")]
+        self.assertIn("\nExit status:\n", general.stdout)
+        commands = [line.split()[0] for line in help_section(general.stdout, "Commands:")]
         answered = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
         # The tool runs every command the module answers, by the same names,
         # and has three of its own.
         self.assertEqual(sorted(commands),
                          sorted([line.split()[1] for line in help_section(answered,
-                                                                          "commands answered:")]
+                                                                          "Commands answered:")]
                                 + ["decode", "ports", "sniff"]))
         for command in commands:
             with self.subTest(command=command):
                 done = subprocess.run([CLI, command, "--help"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
-                self.assertTrue(done.stdout.startswith("usage: enrolink " + command), done.stdout)
+                self.assertTrue(done.stdout.startswith("Usage: enrolink " + command), done.stdout)
 
 
 class Options(unittest.TestCase):
@@ -546,6 +546,47 @@ class Output(unittest.TestCase):
             os.close(port)
 
 
+class Completion(unittest.TestCase):
+    """The bash completion offers what the tool's own help lists."""
+
+    def complete(self, *words):
+        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _enrolink; '
+                  'printf "%s\\n" "${COMPREPLY[@]}"')
+        done = subprocess.run(["bash", "-c", script, "bash", COMPLETION, CLI, *words],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.stderr, "")
+        return [line for line in done.stdout.splitlines() if line]
+
+    def test_commands_options_and_devices(self):
+        commands = [line.split()[0] for line in help_section(run_cli("--help")[1], "Commands:")]
+        with Simulator() as sim:
+            cases = [
+                ([""], commands + ["help"]),
+                (["st"], ["status"]),
+                (["--j"], ["--json"]),
+                (["-d", sim.device, "--c"], ["--clear"]),
+                (["enroll", "--n"], ["--name"]),
+                (["--n"], []),  # enroll's option, not before a command
+                (["-d", sim.device, "del"], ["delete", "delete-all"]),
+                (["--device", "=", sim.device, "ver"], ["version", "verify"]),
+                (["help", "en"], ["enroll"]),
+                (["help", "info", ""], []),
+                (["info", ""], []),
+                (["-d", sim.device[:-1]], None),
+                (["--device", "=", sim.device[:-1]], None),
+                (["--device=" + sim.device[:-1]], None),
+            ]
+            for words, expected in cases:
+                with self.subTest(words=words):
+                    offered = self.complete(*words)
+                    if expected is not None:
+                        self.assertEqual(offered, expected)
+                    elif words[-1].startswith("--device="):
+                        self.assertIn("--device=" + sim.device, offered)
+                    else:
+                        self.assertIn(sim.device, offered)
+
+
 class Store(unittest.TestCase):
     def test_users_survive_a_restart(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -653,5 +694,5 @@ class Progress(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SIM, CLI = sys.argv[1], sys.argv[2]
+    SIM, CLI, COMPLETION = sys.argv[1:4]
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -369,7 +369,7 @@ class Decoding(unittest.TestCase):
 
 def help_faults():
     text = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
-    return [line.split()[0] for line in test_cli.help_section(text, "faults (--fault):")]
+    return [line.split()[0] for line in test_cli.help_section(text, "Faults (--fault):")]
 
 
 def write(path, text):

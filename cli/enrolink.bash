@@ -1,0 +1,100 @@
+# bash completion for enrolink: its commands, options and device paths. The
+# commands and options are read from the tool's own help, so they are always
+# the ones of the enrolink being completed.
+
+# The options of one help section ("Options:", "Options of enroll:"), one per
+# line as "NAME" or "NAME=" when it takes a value.
+_enrolink_options() {
+    local help=$1 heading=$2 line in_section=
+    while IFS= read -r line; do
+        if [[ $line == "$heading" ]]; then
+            in_section=1
+        elif [[ -n $in_section && -z $line ]]; then
+            break
+        elif [[ -n $in_section && $line =~ ^\ +(-[[:alnum:]],\ )?(--[[:alnum:]-]+)(\ [A-Z]+)? ]]; then
+            [[ -n ${BASH_REMATCH[1]} ]] && echo "${BASH_REMATCH[1]%, }${BASH_REMATCH[3]:+=}"
+            echo "${BASH_REMATCH[2]}${BASH_REMATCH[3]:+=}"
+        fi
+    done <<<"$help"
+}
+
+# The first word of every row of the help's "Commands:" section.
+_enrolink_commands() {
+    local line in_section=
+    while IFS= read -r line; do
+        if [[ $line == "Commands:" ]]; then
+            in_section=1
+        elif [[ -n $in_section && -z $line ]]; then
+            break
+        elif [[ -n $in_section && $line =~ ^\ +([[:alnum:]-]+) ]]; then
+            echo "${BASH_REMATCH[1]}"
+        fi
+    done <<<"$1"
+}
+
+# Serial ports first, then whatever else the path names.
+_enrolink_devices() {
+    local cur=$1 port
+    for port in /dev/serial/by-id/* /dev/enrolink /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* \
+        /dev/ttyS*; do
+        [[ -e $port && $port == "$cur"* ]] && echo "$port"
+    done
+    compgen -f -- "$cur"
+}
+
+_enrolink() {
+    local tool=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
+    local help
+    help=$("$tool" --help 2>/dev/null) || return 0
+    local -a options operands=()
+    mapfile -t options < <(_enrolink_options "$help" "Options:")
+
+    # The operands typed so far (the command first) and the option still
+    # waiting for its value, if any. bash splits "--device=PATH" at the "=".
+    local i word pending= ended=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ $word == = && -n $pending ]]; then
+            continue
+        elif [[ -n $pending ]]; then
+            pending=
+        elif [[ -z $ended && $word == -- ]]; then
+            ended=1
+        elif [[ -z $ended && $word == -* ]]; then
+            [[ $word != *=* && " ${options[*]} " == *" $word= "* ]] && pending=$word
+        else
+            operands+=("$word")
+            if [[ ${#operands[@]} -eq 1 ]]; then
+                mapfile -t -O "${#options[@]}" options \
+                    < <(_enrolink_options "$("$tool" help "$word" 2>/dev/null)" \
+                        "Options of $word:")
+            fi
+        fi
+    done
+
+    COMPREPLY=()
+    if [[ -n $pending ]]; then
+        [[ $cur == = ]] && cur=
+        [[ $pending == -d || $pending == --device ]] &&
+            mapfile -t COMPREPLY < <(_enrolink_devices "$cur")
+        return 0
+    fi
+    if [[ -z $ended && $cur == --device=* ]]; then
+        mapfile -t COMPREPLY < <(_enrolink_devices "${cur#--device=}" | sed 's/^/--device=/')
+        return 0
+    fi
+    if [[ -z $ended && $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "${options[*]%=}" -- "$cur")
+        return 0
+    fi
+    # The command, or the command that help explains.
+    if [[ ${#operands[@]} -eq 0 || (${#operands[@]} -eq 1 && ${operands[0]} == help) ]]; then
+        local -a commands
+        mapfile -t commands < <(_enrolink_commands "$help")
+        [[ ${#operands[@]} -eq 0 ]] && commands+=(help)
+        mapfile -t COMPREPLY < <(compgen -W "${commands[*]}" -- "$cur")
+    fi
+    return 0
+}
+
+complete -F _enrolink enrolink

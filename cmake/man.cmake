@@ -1,0 +1,33 @@
+# Man pages made from the tools' own --help and --version by help2man, so
+# they say what the tools say; the sections the help does not hold come from
+# an include file beside each tool. Installed gzipped, as Debian keeps them.
+option(ENROLINK_MAN_PAGES "Build and install the tools' man pages (needs help2man)" ON)
+if(ENROLINK_MAN_PAGES)
+  find_program(ENROLINK_HELP2MAN help2man)
+  find_program(ENROLINK_GZIP gzip)
+  if(NOT ENROLINK_HELP2MAN OR NOT ENROLINK_GZIP)
+    message(FATAL_ERROR "The man pages need help2man and gzip: run scripts/deps.sh build, "
+                        "or configure with -DENROLINK_MAN_PAGES=OFF")
+  endif()
+endif()
+
+# enrolink_man_page(TARGET "one-line description" INCLUDE_FILE)
+function(enrolink_man_page target description include_file)
+  if(NOT ENROLINK_MAN_PAGES)
+    return()
+  endif()
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${ENROLINK_HELP2MAN} --no-info --section=1 --name=${description}
+            --include=${include_file} --output=${page} $<TARGET_FILE:${target}>
+    COMMAND ${ENROLINK_GZIP} -9nf ${page}
+    DEPENDS ${target} ${include_file}
+    COMMENT "Man page ${name}(1)"
+    VERBATIM)
+  add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endfunction()
