@@ -4,6 +4,7 @@ against enrolink-sim on a real pseudo-terminal.
 
 Usage: test_diagnostics.py SIM CLI
 """
+import fcntl
 import grp
 import json
 import os
@@ -490,21 +491,18 @@ class Ports(unittest.TestCase):
                     probe + "\n"), ""))
 
     def test_a_busy_port_is_not_probed(self):
-        with Simulator("--quiet", "--delay", "3000") as sim:
-            holder = subprocess.Popen([CLI, "--device", sim.device, "status"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with Simulator() as sim:
+            holder = os.open(sim.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
-                self.assertTrue(wait_for(lambda: "busy" in run_cli("--device", sim.device,
-                                                                   "status")[2]))
+                fcntl.flock(holder, fcntl.LOCK_EX)  # as another cooperating program would
                 code, out, _ = run_cli("ports", "--probe", "--json", sim.device)
                 self.assertEqual(json.loads(out)["ports"][0]["probe"], {
                     "result": "not-probed",
                     "words": "not probed: '" + sim.device + "' is busy (another program is "
                              "using it)"})
+                self.assertEqual(sim.requests(), [])
             finally:
-                holder.kill()
-                holder.wait()
-
+                os.close(holder)
 
 if __name__ == "__main__":
     SIM, CLI = sys.argv[1], sys.argv[2]
