@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "cases.h"
 #include "frame_decoder.h"
 #include "json_value.h"
+#include "library_messages.h"
 #include "line_events.h"
 #include "line_monitor.h"
 #include "module_model.h"
@@ -461,6 +464,28 @@ INSTANTIATE_TEST_SUITE_P(
              "  library msgId Error: a whole frame, but not a reply to this command: a "
              "notice, or a reply to another command (often a late answer to an earlier one)"}}),
     CaseName());
+
+// ---- The README's Messages table: every row of the messages table ----
+
+TEST(MessagesTable, TheReadmeShowsEveryMessageWithItsMeaningAndWhatToDo) {
+    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << in.rdbuf();
+    const std::string text = readme.str();
+    const size_t table = text.find("\n## Messages\n");
+    ASSERT_NE(table, std::string::npos);
+    const std::string section = text.substr(table, text.find("\n## ", table + 1) - table);
+    for (const tools::LibraryMessage &message : tools::library_messages()) {
+        const std::string row = std::string("| `") + message.text + "` | " + message.meaning +
+                                " | " + message.advice + " |\n";
+        EXPECT_NE(section.find(row), std::string::npos) << "README lacks the row\n" << row;
+    }
+    for (const char *trace : {tools::TraceLines::kCommand, tools::TraceLines::kSendStart,
+                              tools::TraceLines::kSendEnd, tools::TraceLines::kRecvStart,
+                              tools::TraceLines::kRecvEnd}) {
+        EXPECT_NE(section.find(std::string("`") + trace + "`"), std::string::npos) << trace;
+    }
+}
 
 // ---- JSON: one object per event, every member always there ----
 

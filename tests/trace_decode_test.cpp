@@ -114,7 +114,7 @@ info (module_getUserInfo)
 )"},
     {{"Truncate"}, "truncate", R"(status (module_getStatus)
   host>   status request; check byte ok
-  library 83: data and check byte did not all arrive: nothing came within the budget after the header
+  library 83: data and check byte did not all arrive: after the header, nothing more came within the budget
   library module_recv Error: the command gave up on the answer; the line before it says why
 info (module_getUserInfo)
   host>   info request: user 1; check byte ok

@@ -23,8 +23,8 @@ constexpr char kCheckTheLine[] =
     "Check the wiring (TX to RX), the module's power and the line rate (115200 8N1); "
     "`enrolink decode` shows how much of the answer arrived.";
 constexpr char kClearFirst[] =
-    "Discard what the port holds (`uart_clear()`) before the next command; "
-    "`enrolink decode` shows which command the frame answers.";
+    "Discard what the port holds (`uart_clear()`, or the tool's `--clear`) before the next "
+    "command; `enrolink decode` shows which command the frame answers.";
 constexpr char kOtherLayout[] =
     "The module answers in a layout the library does not know (another firmware?); "
     "`enrolink decode` shows what it sent.";
@@ -41,16 +41,17 @@ constexpr LibraryMessage kMessages[] = {
     {"62", kBadFrame, kCause, 1, "the answer did not start with the sync bytes",
      "the first two bytes were not the sync bytes EF AA: noise, or the rest of an earlier "
      "answer; the bytes after them stay queued",
-     kClearFirst},
+     "Discard what the port holds (`uart_clear()`, or the tool's `--clear`) and retry; "
+     "`enrolink sniff` shows the bytes that came."},
     {"72", kBadFrame, kCause, 2, "the answer's header was incomplete",
-     "no header: the sync bytes came, but msgId and size did not all arrive within the budget",
-     kCheckTheLine},
+     "no header: the sync bytes came, then nothing more within the budget", kCheckTheLine},
     {"78", kBadFrame, kCause, 2, "the answer announced more data than a frame can hold",
      "frame too large: the header announced more than 1018 data bytes; refused before its "
      "data was read",
      "Lost sync or noise, rarely a real frame: discard what the port holds and retry."},
     {"83", kBadFrame, kCause, 3, "the answer's data was incomplete",
-     "data and check byte did not all arrive: nothing came within the budget after the header",
+     "data and check byte did not all arrive: after the header, nothing more came within the "
+     "budget",
      kCheckTheLine},
     {"incomplete frame: %u of %u bytes", kBadFrame, kCause, 0, nullptr,
      "the frame ended before all its bytes arrived: the answer was cut short, and its last "

@@ -282,8 +282,8 @@ class Decoding(unittest.TestCase):
                 "  library 62: the first two bytes were not the sync bytes EF AA: noise, or the "
                 "rest of an earlier answer; the bytes after them stay queued"],
             "truncate": [
-                "  library 83: data and check byte did not all arrive: nothing came within the "
-                "budget after the header"],
+                "  library 83: data and check byte did not all arrive: after the header, nothing "
+                "more came within the budget"],
         }
         self.assertEqual(sorted(cases), sorted(faults), "a case for every fault")
         gave_up = ("  library module_recv Error: the command gave up on the answer; the line "
