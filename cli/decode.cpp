@@ -23,7 +23,7 @@ namespace {
 
 // Longer lines (a file that is no trace) are read in parts of this size.
 constexpr size_t kLongestLine = size_t{1} << 20;
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 // The file to read, or standard input for "-".
 class Input {

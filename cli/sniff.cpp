@@ -37,7 +37,7 @@ using tools::Direction;
 constexpr size_t kReadSize = 4096;
 // Bytes held for a side that does not read (a host that stopped reading):
 // past this, more are dropped, as a port's buffer would overrun.
-constexpr size_t kMostHeld = 64 * 1024;
+constexpr size_t kMostHeld = size_t{64} * 1024;
 
 // The line rates a serial port offers, as termios names them.
 struct Rate {

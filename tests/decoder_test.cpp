@@ -480,9 +480,9 @@ TEST(MessagesTable, TheReadmeShowsEveryMessageWithItsMeaningAndWhatToDo) {
                                 " | " + message.advice + " |\n";
         EXPECT_NE(section.find(row), std::string::npos) << "README lacks the row\n" << row;
     }
-    for (const char *trace : {tools::TraceLines::kCommand, tools::TraceLines::kSendStart,
-                              tools::TraceLines::kSendEnd, tools::TraceLines::kRecvStart,
-                              tools::TraceLines::kRecvEnd}) {
+    for (const char *trace :
+         {tools::TraceLines::kCommand, tools::TraceLines::kSendStart, tools::TraceLines::kSendEnd,
+          tools::TraceLines::kRecvStart, tools::TraceLines::kRecvEnd}) {
         EXPECT_NE(section.find(std::string("`") + trace + "`"), std::string::npos) << trace;
     }
 }
