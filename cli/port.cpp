@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output.h"
 #include "text.h"
 #include "usage.h"
 
@@ -90,5 +91,15 @@ PortLock::PortLock(const Invocation &inv) {
 }
 
 PortLock::~PortLock() { close(fd_); }
+
+bool lock_or_report(const Invocation &inv, std::optional<PortLock> *lock) {
+    try {
+        lock->emplace(inv);
+        return true;
+    } catch (const PortError &e) {
+        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
+        return false;
+    }
+}
 
 }  // namespace cli

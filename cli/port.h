@@ -5,6 +5,7 @@
 #ifndef ENROLINK_CLI_PORT_H
 #define ENROLINK_CLI_PORT_H
 
+#include <optional>
 #include <string>
 
 #include "invocation.h"
@@ -33,6 +34,10 @@ class PortLock {
   private:
     int fd_ = -1;
 };
+
+// Takes the port's lock into `lock`. A PortError is reported as every
+// failure is (one line, and the JSON object with --json): then false.
+bool lock_or_report(const Invocation &inv, std::optional<PortLock> *lock);
 
 }  // namespace cli
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -38,7 +40,9 @@ struct Usb {
 };
 
 struct PortInfo {
-    std::string path;  // as the user opens it: "/dev/ttyUSB0"
+    std::string path;        // as the user opens it: "/dev/ttyUSB0"
+    std::string name;        // the device's own name, as sysfs knows it: "ttyUSB0"
+    std::string stat_error;  // why the path could not be looked at, if it could not
     std::vector<std::string> by_id;
     bool listed = false;  // sysfs has it
     std::optional<Usb> usb;
@@ -139,7 +143,7 @@ bool is_real_port(const Machine &machine, const std::string &name) {
 }
 
 void read_sysfs(const Machine &machine, PortInfo *port) {
-    const std::string tty = "/sys/class/tty/" + base_name(port->path);
+    const std::string tty = "/sys/class/tty/" + port->name;
     const std::optional<std::string> device = machine.resolved(tty + "/device");
     port->listed = device.has_value();
     if (!device) {
@@ -177,7 +181,11 @@ bool in_group(gid_t group) {
 void read_access(const Machine &machine, PortInfo *port) {
     const std::string path = machine.on_disk(port->path);
     struct stat info {};
-    port->character_device = stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+    if (stat(path.c_str(), &info) != 0) {
+        port->stat_error = std::strerror(errno);
+        return;
+    }
+    port->character_device = S_ISCHR(info.st_mode);
     port->may_open = access(path.c_str(), R_OK | W_OK) == 0;
     if (port->may_open || (info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) ||
         in_group(info.st_gid)) {
@@ -216,6 +224,7 @@ std::vector<PortInfo> find_ports(const Machine &machine) {
     for (const std::string &name : names) {
         PortInfo port;
         port.path = "/dev/" + name;
+        port.name = name;
         port.by_id = by_id[name];
         std::sort(port.by_id.begin(), port.by_id.end());
         ports.push_back(port);
@@ -289,7 +298,9 @@ std::string line_for_people(const PortInfo &port) {
     for (const std::string &link : port.by_id) {
         line += "; also " + tools::escaped(link);
     }
-    if (!port.character_device) {
+    if (!port.stat_error.empty()) {
+        line += "; " + port.stat_error;
+    } else if (!port.character_device) {
         line += "; not a character device";
     } else if (port.may_open) {
         line += "; you may open it";
@@ -319,6 +330,7 @@ std::string port_json(const PortInfo &port) {
         object.null("usb");
     }
     port.driver.empty() ? object.null("driver") : object.text("driver", port.driver);
+    port.stat_error.empty() ? object.null("error") : object.text("error", port.stat_error);
     object.boolean("character_device", port.character_device).boolean("may_open", port.may_open);
     port.join_group.empty() ? object.null("join_group")
                             : object.text("join_group", port.join_group);
@@ -343,6 +355,9 @@ int run_ports(const Invocation &inv) {
     for (const std::string &path : inv.args) {
         PortInfo port;
         port.path = path;
+        // A link (/dev/serial/by-id/..., /dev/enrolink) names the device it leads to.
+        char real[PATH_MAX];
+        port.name = base_name(realpath(path.c_str(), real) != nullptr ? real : path);
         ports.push_back(port);
     }
     for (PortInfo &port : ports) {

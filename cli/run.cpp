@@ -85,10 +85,7 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
     const LibraryCall call = prepare_call(command, inv, out);
     StopSignals stop_signals;  // before the first thread
     std::optional<PortLock> port;
-    try {
-        port.emplace(inv);
-    } catch (const PortError &e) {
-        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
+    if (!lock_or_report(inv, &port)) {
         return kExitModule;
     }
 

@@ -367,10 +367,7 @@ int run_sniff(const Invocation &inv) {
     const speed_t speed = speed_of(inv.baud);
     Signals signals;
     std::optional<PortLock> lock;
-    try {
-        lock.emplace(inv);
-    } catch (const PortError &e) {
-        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
+    if (!lock_or_report(inv, &lock)) {
         return kExitModule;
     }
     vmod::UniqueFd device;

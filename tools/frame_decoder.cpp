@@ -48,6 +48,13 @@ constexpr CommandLayout kLayouts[] = {
     {vmod::kVersion, "module_getVersion", 1200, false, kNothing, kVersionReply},
 };
 
+// By Direction: kUnknown, kHost, kModule.
+struct DirectionWords {
+    const char *arrow;
+    const char *name;
+};
+constexpr DirectionWords kDirections[] = {{"", ""}, {"host>", "host"}, {"<module", "module"}};
+
 constexpr FieldSpec kErrorCode = {"error_code", "error code", kCode};
 constexpr FieldSpec kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
 
@@ -297,27 +304,11 @@ std::string context_note(const DecodedFrame &frame, const CommandLayout *pending
 }  // namespace
 
 const char *direction_arrow(Direction direction) {
-    switch (direction) {
-    case Direction::kHost:
-        return "host>";
-    case Direction::kModule:
-        return "<module";
-    case Direction::kUnknown:
-        break;
-    }
-    return "";
+    return kDirections[static_cast<int>(direction)].arrow;
 }
 
 const char *direction_name(Direction direction) {
-    switch (direction) {
-    case Direction::kHost:
-        return "host";
-    case Direction::kModule:
-        return "module";
-    case Direction::kUnknown:
-        break;
-    }
-    return "";
+    return kDirections[static_cast<int>(direction)].name;
 }
 
 std::vector<Piece> FrameFinder::feed(std::span<const uint8_t> bytes) {

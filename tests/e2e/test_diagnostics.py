@@ -466,7 +466,7 @@ class Ports(unittest.TestCase):
                 "kind": "usb",
                 "usb": {"vendor": "0403", "product": "6001", "manufacturer": "FTDI",
                         "product_name": "FT232R USB UART", "serial": "A10K4XYZ"},
-                "driver": "ftdi_sio", "character_device": True, "may_open": True,
+                "driver": "ftdi_sio", "error": None, "character_device": True, "may_open": True,
                 "join_group": None, "probe": None})
             self.assertEqual((listed[0]["kind"], listed[0]["may_open"], listed[0]["join_group"]),
                              ("built-in", False, "dialout" if as_nobody else None))
@@ -489,6 +489,16 @@ class Ports(unittest.TestCase):
                 self.assertEqual(run_cli("ports", "--probe", sim.device), (0, (
                     sim.device + ": not a port the system lists; you may open it; probe: " +
                     probe + "\n"), ""))
+
+    def test_ports_named_by_a_link_or_missing(self):
+        with Simulator("--quiet") as sim, tempfile.TemporaryDirectory() as folder:
+            named = os.path.join(folder, "enrolink")
+            os.symlink(sim.device, named)
+            missing = os.path.join(folder, "gone")
+            self.assertEqual(run_cli("ports", "--probe", named, missing), (0, (
+                named + ": not a port the system lists; you may open it; probe: a module "
+                "answered: ready (state 0)\n" + missing + ": not a port the system lists; No "
+                "such file or directory\n"), ""))
 
     def test_a_busy_port_is_not_probed(self):
         with Simulator() as sim:
