@@ -5,16 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "faults.h"
 #include "hex.h"
 #include "module_model.h"
 #include "numbers.h"
+#include "store.h"
 #include "streams.h"
 #include "usage.h"
 #include "virtual_module.h"
@@ -122,18 +121,21 @@ Options options_from(int argc, char **argv) {
 
 constexpr size_t kLoggedBytes = 24;
 
-// Answers requests from the device thread, one at a time.
+// Answers requests from the device thread, one at a time. Log lines that
+// cannot be written (standard error gone) are lost; the answers are not.
 class Simulator {
   public:
+    // Throws vmod::StoreError when the --users store cannot be used.
     explicit Simulator(const Options &options) : options_(options), model_(options.version_text) {
         model_.verify_as(options.verify_user);
         load_store();
     }
 
     vmod::Script handle(const vmod::Frame &request) {
-        const vmod::Bytes answer = model_.answer(request);
-        if (model_.changed()) {
-            save_store();
+        vmod::Bytes answer = model_.answer(request);
+        if (model_.changed() && !save_store()) {
+            model_.undo_change();
+            answer = vmod::reply(request.msg_id, vmod::kErrNotSaved);
         }
         ++answers_;
         const bool spoilt = options_.fault != nullptr && answers_ % options_.every == 0;
@@ -162,34 +164,49 @@ class Simulator {
         if (options_.users_file.empty()) {
             return;
         }
-        std::ifstream in(options_.users_file);
-        if (!in) {
-            return;  // a new store: created on the first change
+        store_.emplace(options_.users_file, model_.serialise());
+        for (const std::string &removed : store_->removed()) {
+            std::fprintf(stderr, "enrolink-sim: removed %s, left by a save that was cut short\n",
+                         removed.c_str());
         }
-        std::stringstream text;
-        text << in.rdbuf();
         std::string error;
-        if (!model_.parse(text.str(), &error)) {
-            std::cerr << "enrolink-sim: " << options_.users_file << ": " << error << "\n";
-            std::exit(1);
+        if (!model_.parse(store_->text(), &error)) {
+            throw vmod::StoreError(options_.users_file + ": " + error);
         }
     }
 
-    void save_store() {
+    bool save_store() {
         std::string error;
-        if (!options_.users_file.empty() &&
-            !vmod::write_file_atomically(options_.users_file, model_.serialise(), &error)) {
-            std::cerr << "enrolink-sim: cannot save the users: " << error << "\n";
+        if (!store_ || store_->save(model_.serialise(), &error)) {
+            return true;
         }
+        std::fprintf(stderr, "enrolink-sim: cannot save the users, the change is undone: %s\n",
+                     error.c_str());
+        return false;
     }
 
     Options options_;
     vmod::ModuleModel model_;
+    std::optional<vmod::StoreFile> store_;
     long answers_ = 0;
 };
 
+void log_dropped(size_t bytes) {
+    std::fprintf(stderr, "enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
+}
+
 int serve(const Options &options) {
-    Simulator simulator(options);
+    // A reader of standard error that goes away, or a file size limit,
+    // makes that write fail instead of ending the simulator.
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
+    std::optional<Simulator> simulator;
+    try {
+        simulator.emplace(options);
+    } catch (const vmod::StoreError &e) {
+        std::fprintf(stderr, "enrolink-sim: %s\n", e.what());
+        return 2;
+    }
 
     // Signals are taken by sigwait below, not by the device thread.
     sigset_t stop_signals;
@@ -200,8 +217,9 @@ int serve(const Options &options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     vmod::Pty pty;
-    vmod::Device device(pty.master(),
-                        [&](const vmod::Frame &request) { return simulator.handle(request); });
+    vmod::Device device(
+        pty.master(), [&](const vmod::Frame &request) { return simulator->handle(request); },
+        log_dropped);
     std::cout << pty.slave_path() << std::endl;
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -1,10 +1,5 @@
 #include "module_model.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -17,9 +12,13 @@ namespace {
 constexpr char kStoreHeader[] = "# enrolink-sim users v1: id attr data(hex, 32 bytes)";
 
 constexpr ErrorCodeRow kErrorCodes[] = {
-    {kErrBadRequest, "bad request length"}, {kErrUnknownCommand, "unknown command"},
-    {kErrBadCheckByte, "bad check byte"},   {kErrStoreFull, "store full"},
-    {kErrNoSuchUser, "no such user"},       {kErrNobodyToVerify, "nobody to verify"},
+    {kErrBadRequest, "bad request length"},
+    {kErrUnknownCommand, "unknown command"},
+    {kErrBadCheckByte, "bad check byte"},
+    {kErrStoreFull, "store full"},
+    {kErrNoSuchUser, "no such user"},
+    {kErrNobodyToVerify, "nobody to verify"},
+    {kErrNotSaved, "the store could not be saved: nothing changed"},
 };
 
 uint16_t be16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
@@ -73,6 +72,7 @@ ModuleModel::ModuleModel(std::string version) : version_(std::move(version)) {}
 
 Bytes ModuleModel::answer(const Frame &request) {
     changed_ = false;
+    before_.reset();
     const uint8_t id = request.msg_id;
     if (!request.check_ok) {
         return reply(id, kErrBadCheckByte);
@@ -85,6 +85,20 @@ Bytes ModuleModel::answer(const Frame &request) {
         return reply(id, kErrBadRequest);
     }
     return (this->*row->answer)(request.data);
+}
+
+void ModuleModel::keep_for_undo() {
+    before_ = Before{users_, last_enrolled_};
+    changed_ = true;
+}
+
+void ModuleModel::undo_change() {
+    if (before_) {
+        users_ = std::move(before_->users);
+        last_enrolled_ = before_->last_enrolled;
+        before_.reset();
+    }
+    changed_ = false;
 }
 
 Bytes ModuleModel::reset(const Bytes & /*request*/) { return reply(kReset, kErrNone); }
@@ -102,9 +116,9 @@ Bytes ModuleModel::enrol(const Bytes &request) {
     StoredUser user;
     user.attr = request[0];
     std::memcpy(user.data.data(), request.data() + 1, user.data.size());
+    keep_for_undo();
     users_[id] = user;
     last_enrolled_ = id;
-    changed_ = true;
     Bytes result;
     put_be16(&result, id);
     return reply(kEnrol, kErrNone, result);
@@ -128,16 +142,20 @@ Bytes ModuleModel::user_info(const Bytes &request) {
 }
 
 Bytes ModuleModel::delete_user(const Bytes &request) {
-    if (users_.erase(be16(request, 0)) == 0) {
+    const uint16_t id = be16(request, 0);
+    if (users_.count(id) == 0) {
         return reply(kDeleteUser, kErrNoSuchUser);
     }
-    changed_ = true;
+    keep_for_undo();
+    users_.erase(id);
     return reply(kDeleteUser, kErrNone);
 }
 
 Bytes ModuleModel::delete_all(const Bytes & /*request*/) {
-    changed_ = !users_.empty();
-    users_.clear();
+    if (!users_.empty()) {
+        keep_for_undo();
+        users_.clear();
+    }
     return reply(kDeleteAll, kErrNone);
 }
 
@@ -170,8 +188,14 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
     std::istringstream in(text);
     std::string line;
     int number = 0;
+    std::map<uint16_t, int> line_of;  // the line each id was read from
     while (std::getline(in, line)) {
         ++number;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (line.size() > kMaxStoreLine) {
+            *error = where + "longer than " + std::to_string(kMaxStoreLine) + " bytes";
+            return false;
+        }
         if (line.empty() || line[0] == '#') {
             continue;
         }
@@ -182,7 +206,13 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
         StoredUser user;
         if (!(fields >> id >> attr >> data) || id > 0xFFFF || attr > 0xFF ||
             !tools::parse_hex(data, user.data)) {
-            *error = "line " + std::to_string(number) + ": expected 'ID ATTR HEX32'";
+            *error = where + "expected 'ID ATTR HEX32'";
+            return false;
+        }
+        const auto [first, added] = line_of.emplace(static_cast<uint16_t>(id), number);
+        if (!added) {
+            *error = where + "user " + std::to_string(id) + " again (first on line " +
+                     std::to_string(first->second) + ")";
             return false;
         }
         user.attr = static_cast<uint8_t>(attr);
@@ -195,34 +225,6 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
     users_ = std::move(loaded);
     last_enrolled_ =
         users_.empty() ? std::nullopt : std::optional<uint16_t>(users_.rbegin()->first);
-    return true;
-}
-
-bool write_file_atomically(const std::string &path, const std::string &text, std::string *error) {
-    const std::string temporary = path + ".tmp." + std::to_string(getpid());
-    // A leftover of a killed run goes first; O_EXCL and O_NOFOLLOW then make
-    // sure nothing is written through a file or link someone else put there.
-    (void)unlink(temporary.c_str());
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
     return true;
 }
 

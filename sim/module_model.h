@@ -24,6 +24,7 @@ enum ModelError : uint8_t {
     kErrStoreFull = 0x04,
     kErrNoSuchUser = 0x05,
     kErrNobodyToVerify = 0x06,
+    kErrNotSaved = 0x07,  // the change could not be saved, so it was undone
 };
 
 struct ErrorCodeRow {
@@ -42,6 +43,11 @@ struct StoredUser {
 class ModuleModel {
   public:
     static constexpr size_t kMaxUsers = 255;  // the id list counts in one byte
+    // The store's text: no line is longer than a user with the largest id
+    // and attribute ("65535 255 " and 64 hex digits), and no file holds
+    // more than a header and 255 such lines.
+    static constexpr size_t kMaxStoreLine = 74;
+    static constexpr size_t kMaxStoreBytes = (kMaxUsers + 1) * (kMaxStoreLine + 1);
 
     // One row per command the module answers.
     struct Command {
@@ -68,6 +74,9 @@ class ModuleModel {
     const std::map<uint16_t, StoredUser> &users() const { return users_; }
     // True when the last answer changed the store.
     bool changed() const { return changed_; }
+    // Takes back the change the last answer made, e.g. when it could not be
+    // saved: the store is as it was before that request.
+    void undo_change();
 
     // The store as text: a header line, then "ID ATTR HEXDATA" per user.
     std::string serialise() const;
@@ -91,11 +100,16 @@ class ModuleModel {
     std::optional<uint16_t> last_enrolled_;
     std::optional<uint16_t> verify_user_;
     bool changed_ = false;
-};
 
-// Writes `text` to `path` so that a reader sees the old file or the new one,
-// never a part: a temporary file beside it, flushed, then renamed over it.
-bool write_file_atomically(const std::string &path, const std::string &text, std::string *error);
+    // What a change replaces, kept until the next request.
+    struct Before {
+        std::map<uint16_t, StoredUser> users;
+        std::optional<uint16_t> last_enrolled;
+    };
+    // Called by each command before it changes the store.
+    void keep_for_undo();
+    std::optional<Before> before_;
+};
 
 }  // namespace vmod
 

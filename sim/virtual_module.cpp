@@ -63,6 +63,14 @@ void FrameParser::feed(const uint8_t *data, size_t len) {
     pending_.insert(pending_.end(), data, data + len);
 }
 
+size_t FrameParser::drop_partial() {
+    const size_t held = pending_.size();
+    if (held != 0) {
+        pending_.erase(pending_.begin());
+    }
+    return held;
+}
+
 std::optional<Frame> FrameParser::next() {
     for (;;) {
         size_t start = 0;
@@ -150,7 +158,8 @@ bool Pty::wait_queued_for_host(int count, int timeout_ms) const {
 
 void Pty::hang_up() { master_.reset(); }
 
-Device::Device(int master_fd, Handler handler) : fd_(master_fd), handler_(std::move(handler)) {
+Device::Device(int master_fd, Handler handler, DropHandler on_dropped)
+    : fd_(master_fd), handler_(std::move(handler)), on_dropped_(std::move(on_dropped)) {
     int stop_pipe[2];
     if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
         throw_errno("pipe2");
@@ -171,15 +180,41 @@ void Device::stop() {
     }
 }
 
+size_t Device::request_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request_count_;
+}
+
 std::vector<Frame> Device::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return {kept_.begin(), kept_.end()};
+}
+
+std::optional<Frame> Device::request(size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t first_kept = request_count_ - kept_.size();
+    if (index < first_kept || index >= request_count_) {
+        return std::nullopt;
+    }
+    return kept_[index - first_kept];
 }
 
 bool Device::wait_requests(size_t count, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return requests_.size() >= count; });
+                             [&] { return request_count_ >= count; });
+}
+
+void Device::record(const Frame &request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++request_count_;
+        kept_.push_back(request);
+        if (kept_.size() > kKeptRequests) {
+            kept_.pop_front();
+        }
+    }
+    changed_.notify_all();
 }
 
 void Device::send(const Bytes &bytes) { (void)write_all(bytes); }
@@ -189,8 +224,19 @@ bool Device::pause(int ms) {
     if (ms <= 0) {
         return !stopping_;
     }
-    pollfd stop_fd{stop_read_.get(), POLLIN, 0};
-    return poll(&stop_fd, 1, ms) == 0 && !stopping_;
+    // A signal handler of the host process may run on this thread: the
+    // pause then goes on for the rest of its time instead of ending early.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd stop_fd{stop_read_.get(), POLLIN, 0};
+        const int ready = poll(&stop_fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready == 0 && !stopping_;
+    }
 }
 
 bool Device::write_all(const Bytes &bytes) {
@@ -214,13 +260,47 @@ bool Device::write_all(const Bytes &bytes) {
     return true;
 }
 
+bool Device::answer_all(FrameParser &parser) {
+    while (std::optional<Frame> request = parser.next()) {
+        const Script script = handler_(*request);
+        record(*request);
+        for (const Chunk &chunk : script) {
+            if (!pause(chunk.pause_ms) || !write_all(chunk.bytes)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void Device::run() {
     FrameParser parser;
     uint8_t buffer[4096];
     while (!stopping_) {
+        // While part of a request is held, wait for its next byte only as
+        // long as a line that is still sending could pause.
+        const int timeout_ms = parser.buffered() != 0 ? kRequestGapMs : -1;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
+        const int ready = poll(fds, 2, timeout_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || fds[1].revents != 0) {
             break;
+        }
+        if (ready == 0) {
+            // The gap is behind every byte held, so each part left after
+            // hunting on has stalled as well.
+            while (parser.buffered() != 0) {
+                const size_t dropped = parser.drop_partial();
+                if (on_dropped_) {
+                    on_dropped_(dropped);
+                }
+                if (!answer_all(parser)) {
+                    return;
+                }
+            }
+            continue;
         }
         const ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n <= 0) {
@@ -231,18 +311,8 @@ void Device::run() {
             continue;
         }
         parser.feed(buffer, static_cast<size_t>(n));
-        while (std::optional<Frame> request = parser.next()) {
-            Script script = handler_(*request);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(*request);
-            }
-            changed_.notify_all();
-            for (const Chunk &chunk : script) {
-                if (!pause(chunk.pause_ms) || !write_all(chunk.bytes)) {
-                    return;
-                }
-            }
+        if (!answer_all(parser)) {
+            return;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,14 @@ class FrameParser {
   public:
     void feed(const uint8_t *data, size_t len);
     std::optional<Frame> next();
+
+    // Bytes held back after next() found no frame: the start of a request
+    // still arriving (fewer than a whole frame, the longest 1024 bytes).
+    size_t buffered() const { return pending_.size(); }
+    // Gives up the request held back, which stalled: returns how many bytes
+    // it had and hunts again from its second byte, so that a request that
+    // came after it is still found.
+    size_t drop_partial();
 
   private:
     Bytes pending_;
@@ -95,19 +104,36 @@ struct Chunk {
 };
 using Script = std::vector<Chunk>;
 
-// Serves the master side in a thread: reads request frames, records them and
-// plays the handler's script for each one.
+// A pause between two bytes of one request longer than this (many byte
+// times at 115200 baud) means the rest is not coming: the part is dropped.
+constexpr int kRequestGapMs = 50;
+
+// Serves the master side in a thread: reads request frames, counts them,
+// keeps the last few and plays the handler's script for each one.
 class Device {
   public:
     using Handler = std::function<Script(const Frame &request)>;
+    // Told the size of each partial request dropped after a gap.
+    using DropHandler = std::function<void(size_t bytes)>;
 
-    Device(int master_fd, Handler handler);
+    // Requests kept for request(): the latest ones, so that memory stays
+    // the same however long the device runs.
+    static constexpr size_t kKeptRequests = 64;
+
+    Device(int master_fd, Handler handler, DropHandler on_dropped = {});
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
     void stop();
+    // Requests read so far.
+    size_t request_count() const;
+    // The last kKeptRequests of them (all, while fewer were read), oldest
+    // first.
     std::vector<Frame> requests() const;
+    // Request `index` (0: the first one read), while it is among the last
+    // kKeptRequests; nullopt when not read yet or no longer kept.
+    std::optional<Frame> request(size_t index) const;
     // Waits until `count` requests have been read; false on timeout.
     bool wait_requests(size_t count, int timeout_ms) const;
     // Writes bytes from the module's side now, outside any answer.
@@ -115,17 +141,22 @@ class Device {
 
   private:
     void run();
+    // Answers every whole request the parser holds; false when stopped.
+    bool answer_all(FrameParser &parser);
+    void record(const Frame &request);
     bool pause(int ms);
     bool write_all(const Bytes &bytes);
 
     int fd_;
     Handler handler_;
+    DropHandler on_dropped_;
     UniqueFd stop_read_;  // readable once stop() was called
     UniqueFd stop_write_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<Frame> requests_;
+    size_t request_count_ = 0;
+    std::deque<Frame> kept_;  // the last kKeptRequests requests
     std::mutex write_mutex_;
     std::thread thread_;
 };

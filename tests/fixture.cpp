@@ -69,7 +69,12 @@ vmod::Bytes ModuleTest::request(size_t index) {
         ADD_FAILURE() << "no request " << index << " on the line";
         return {};
     }
-    return device_->requests().at(index).raw;
+    const std::optional<vmod::Frame> frame = device_->request(index);
+    if (!frame) {
+        ADD_FAILURE() << "request " << index << " is no longer kept";
+        return {};
+    }
+    return frame->raw;
 }
 
 vmod::Bytes with_wrong_check_byte(vmod::Bytes frame) {

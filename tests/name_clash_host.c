@@ -16,10 +16,11 @@ static int own_init_calls = 0;
 
 void log_print(int level, const char *fmt, ...) {
     va_list args;
+    va_start(args, fmt);
     ++own_log_calls;
     printf("host log %d: ", level);
-    va_start(args, fmt);
-    vprintf(fmt, args); /* NOLINT(clang-analyzer-valist.Uninitialized): started above */
+    /* va_start is above; clang 14's analyzer misses it in this C file. */
+    vprintf(fmt, args); /* NOLINT(clang-analyzer-valist.Uninitialized) */
     va_end(args);
 }
 

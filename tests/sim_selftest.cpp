@@ -11,20 +11,13 @@
 #include "cases.h"
 #include "command_ids.h"
 #include "faults.h"
+#include "module_line.h"
 #include "module_model.h"
 #include "virtual_module.h"
 
 namespace {
 
 using vmod::Bytes;
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
 
 // ---- The request parser: a byte stream in, frames out ----
 
@@ -284,8 +277,70 @@ INSTANTIATE_TEST_SUITE_P(
         StoreTextCase{{"SignedHexDigits"},
                       "1 0 +f" + kData.substr(2) + "\n",
                       "line 1: expected 'ID ATTR HEX32'"},
-        StoreTextCase{{"MoreThan255Users"}, many_users(256), "more than 255 users"}),
+        StoreTextCase{{"MoreThan255Users"}, many_users(256), "more than 255 users"},
+        StoreTextCase{{"DuplicateId"},
+                      "# users\n" + many_users(2) + "\n1 0 " + kData + "\n",
+                      "line 5: user 1 again (first on line 2)"},
+        StoreTextCase{{"LineLongerThanTheLongestUser"},
+                      many_users(1) + " 65535 255 " + kData + "\n",
+                      "line 2: longer than 74 bytes"},
+        StoreTextCase{
+            {"LongComment"}, "#" + std::string(74, 'x') + "\n", "line 1: longer than 74 bytes"},
+        StoreTextCase{
+            {"LineWithoutAnEnd"}, std::string(100000, '1'), "line 1: longer than 74 bytes"}),
     CaseName());
+
+TEST(Store, TheLongestLinesAndTheLargestStoreLoad) {
+    std::string text = "#" + std::string(vmod::ModuleModel::kMaxStoreLine - 1, '-') + "\n";
+    for (int id = 65535; id > 65535 - 255; --id) {
+        text += std::to_string(id) + " 255 " + kData + "\n";
+    }
+    EXPECT_EQ(text.size(), vmod::ModuleModel::kMaxStoreBytes);
+    vmod::ModuleModel model;
+    std::string error;
+    EXPECT_TRUE(model.parse(text, &error)) << error;
+    EXPECT_EQ(model.users().size(), 255u);
+}
+
+// A change that could not be saved is taken back.
+struct UndoCase : NamedCase {
+    uint8_t command;
+    Bytes data;
+};
+
+class Undo : public ::testing::TestWithParam<UndoCase> {};
+
+TEST_P(Undo, LeavesTheStoreAndVerificationAsBefore) {
+    vmod::ModuleModel model;
+    std::string error;
+    ASSERT_TRUE(model.parse("1 0 " + kData + "\n3 0 " + kData + "\n", &error)) << error;
+    // Verification answers the user with the highest id loaded, until an
+    // enrolment: that one must still be the user after the undo.
+    const Bytes verified = model.answer(request(vmod::kVerify, {0x00, 0x01}));
+    const std::string before = model.serialise();
+
+    model.answer(request(GetParam().command, GetParam().data));
+    ASSERT_TRUE(model.changed());
+    ASSERT_NE(model.serialise(), before);
+    model.undo_change();
+    EXPECT_FALSE(model.changed());
+    EXPECT_EQ(model.serialise(), before);
+    EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})), verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Undo,
+                         ::testing::Values(UndoCase{{"Enrolment"}, vmod::kEnrol, enrolment(2, "z")},
+                                           UndoCase{{"Deletion"}, vmod::kDeleteUser, user_id(3)},
+                                           UndoCase{{"DeleteAll"}, vmod::kDeleteAll, {}}),
+                         CaseName());
+
+TEST(Undo, AfterARequestThatChangedNothingIsANoOp) {
+    vmod::ModuleModel model;
+    model.answer(request(vmod::kEnrol, enrolment(0, "kept")));
+    model.answer(request(vmod::kStatus, {}));
+    model.undo_change();
+    EXPECT_EQ(model.users().size(), 1u);
+}
 
 TEST(ErrorCodes, OneRowEachNoneZero) {
     std::set<uint8_t> codes;

@@ -612,7 +612,7 @@ class Store(unittest.TestCase):
             store.flush()
             done = subprocess.run([SIM, "--users", store.name], capture_output=True, text=True,
                                   timeout=10)
-            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.returncode, 2)
             self.assertIn("line 1", done.stderr)
 
 

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""enrolink-sim as a long-running program in its own process: how it refuses
+a store, answers a save that fails, survives a stalled request and a reader
+of its standard error that goes away.
+
+Usage: test_sim.py SIM CLI
+"""
+import os
+import resource
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+import unittest
+
+SIM = CLI = None
+
+HEADER = "# enrolink-sim users v1: id attr data(hex, 32 bytes)\n"
+
+
+def user_line(user_id, data=b""):
+    return "%d 0 %s\n" % (user_id, data.ljust(32, b"\0").hex())
+
+
+class Running:
+    """enrolink-sim started in the background, its log in a file or a pipe."""
+
+    def __init__(self, *options, stderr=None, preexec_fn=None):
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([SIM, *options], stdout=subprocess.PIPE,
+                                     stderr=self.log if stderr is None else stderr,
+                                     text=True, preexec_fn=preexec_fn)
+        self.device = self.proc.stdout.readline().strip()
+        if not self.device.startswith("/dev/"):
+            self.proc.kill()
+            raise RuntimeError("enrolink-sim printed no device path")
+
+    def tool(self, *args):
+        done = subprocess.run([CLI, "--device", self.device, *args], capture_output=True,
+                              text=True, timeout=60)
+        return done.returncode, done.stdout, done.stderr
+
+    def logged(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        self.proc.terminate()
+        code = self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.log.close()
+        return code
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.stop()
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
+
+
+def refused(*options):
+    done = subprocess.run([SIM, *options], capture_output=True, text=True, timeout=10)
+    return done.returncode, done.stdout, done.stderr
+
+
+class StoreRefused(unittest.TestCase):
+    """A store it cannot use: exit 2, one line naming it and why, no device."""
+
+    def test_each_kind_of_refusal(self):
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            twice = os.path.join(folder, "twice")
+            with open(twice, "w") as out:
+                out.write(HEADER + user_line(1) + user_line(2) + user_line(1))
+            loop = os.path.join(folder, "loop")
+            os.symlink(loop, loop)
+            cases = [
+                (fifo, fifo + ": not a regular file (a FIFO)"),
+                (twice, twice + ": line 4: user 1 again (first on line 2)"),
+                (loop, loop + ": Too many levels of symbolic links"),
+            ]
+            for store, message in cases:
+                with self.subTest(store=store):
+                    self.assertEqual(refused("--users", store),
+                                     (2, "", "enrolink-sim: " + message + "\n"))
+
+    def test_a_second_simulator_on_the_same_store(self):
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "users.txt")
+            with Running("--users", store) as first:
+                self.assertEqual(first.tool("enroll", "--name", "ann")[0], 0)
+                self.assertEqual(
+                    refused("--users", store),
+                    (2, "", "enrolink-sim: %s: store in use by another enrolink-sim\n" % store))
+                self.assertEqual(first.tool("enroll", "--name", "bob")[1], "enrolled user 2\n")
+            with Running("--users", store) as after:
+                self.assertEqual(after.tool("users")[1], "2 users: 1, 2\n")
+
+
+class Store(unittest.TestCase):
+    def test_leftover_temporary_files_are_removed_at_start(self):
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "users.txt")
+            with open(store, "w") as out:
+                out.write(HEADER + user_line(4, b"kept"))
+            leftover = store + ".tmp.99999999"
+            with open(leftover, "w") as out:
+                out.write(HEADER)
+            with Running("--users", store) as sim:
+                self.assertEqual(sim.tool("users")[1], "1 user: 4\n")
+                self.assertIn("enrolink-sim: removed %s, left by a save that was cut short\n"
+                              % leftover, sim.logged())
+            self.assertEqual(os.listdir(folder), ["users.txt"])
+
+    def test_a_failed_save_is_answered_and_undone(self):
+        # A file size limit that holds the header and one user, not two:
+        # every save of a second user fails as on a full disk. The log goes
+        # to a pipe, which the limit does not cut short.
+        limit = len(HEADER) + len(user_line(1)) + 10
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "users.txt")
+            with Running("--users", store, stderr=subprocess.PIPE,
+                         preexec_fn=limit_file_size) as sim:
+                self.assertEqual(sim.tool("enroll", "--name", "ann"), (0, "enrolled user 1\n", ""))
+                self.assertEqual(sim.tool("enroll", "--name", "bob"),
+                                 (1, "", "enrolink: enroll failed: "
+                                         "the module answered error code = 0x7\n"))
+                self.assertEqual(sim.tool("users")[1], "1 user: 1\n")
+                self.assertEqual(sim.tool("verify")[1], 'verified user 1: data "ann", attr 0\n')
+                with open(store) as saved:
+                    self.assertEqual(saved.read(), HEADER + user_line(1, b"ann"))
+                self.assertEqual(os.listdir(folder), ["users.txt"])
+                self.assertEqual(sim.stop(), 0)
+                self.assertIn("enrolink-sim: cannot save the users, the change is undone: "
+                              "%s.tmp.%d: File too large\n" % (store, sim.proc.pid),
+                              sim.proc.stderr.read())
+        help_text = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
+        self.assertRegex(help_text, r"\n  0x07 +the store could not be saved")
+
+
+def raw_line(device):
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd, termios.TCSANOW)
+    return fd
+
+
+def read_for(fd, count, seconds):
+    got = b""
+    deadline = time.monotonic() + seconds
+    while len(got) < count:
+        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            break
+        got += os.read(fd, count - len(got))
+    return got
+
+
+class Line(unittest.TestCase):
+    STATUS = bytes([0xEF, 0xAA, 0x11, 0x00, 0x00, 0x11])
+    STATUS_ANSWER = bytes([0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x00, 0x12])
+    STALLED = bytes([0xEF, 0xAA, 0x11, 0x03, 0xFA])  # announces 1018 bytes
+
+    def test_a_stalled_request_costs_only_itself(self):
+        with Running() as sim:
+            fd = raw_line(sim.device)
+            try:
+                os.write(fd, self.STALLED + self.STATUS)
+                self.assertEqual(read_for(fd, len(self.STATUS_ANSWER), 2), self.STATUS_ANSWER)
+                time.sleep(0.2)
+                os.write(fd, self.STATUS)
+                self.assertEqual(read_for(fd, len(self.STATUS_ANSWER), 2), self.STATUS_ANSWER)
+            finally:
+                os.close(fd)
+            log = sim.logged().splitlines()
+            self.assertEqual(log[0], "enrolink-sim: dropped a partial request: 11 bytes")
+            self.assertEqual(len(log), 3, log)
+
+    def test_answers_on_when_the_log_reader_goes_away(self):
+        with Running(stderr=subprocess.PIPE) as sim:
+            self.assertEqual(sim.tool("status")[0], 0)
+            sim.proc.stderr.close()
+            for _ in range(3):
+                self.assertEqual(sim.tool("status"), (0, "module ready (state 0)\n", ""))
+            self.assertIsNone(sim.proc.poll())
+            self.assertEqual(sim.stop(), 0)
+
+
+if __name__ == "__main__":
+    SIM, CLI = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
