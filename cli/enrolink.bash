@@ -2,34 +2,38 @@
 # commands and options are read from the tool's own help, so they are always
 # the ones of the enrolink being completed.
 
-# The options of one help section ("Options:", "Options of enroll:"), one per
-# line as "NAME" or "NAME=" when it takes a value.
-_enrolink_options() {
-    local help=$1 heading=$2 line in_section=
+# The rows of one section of a help text, from its heading to a blank line.
+_enrolink_section() {
+    local line in_section=
     while IFS= read -r line; do
-        if [[ $line == "$heading" ]]; then
+        if [[ $line == "$2" ]]; then
             in_section=1
         elif [[ -n $in_section && -z $line ]]; then
             break
-        elif [[ -n $in_section && $line =~ ^\ +(-[[:alnum:]],\ )?(--[[:alnum:]-]+)(\ [A-Z]+)? ]]; then
+        elif [[ -n $in_section ]]; then
+            echo "$line"
+        fi
+    done <<<"$1"
+}
+
+# The options of a help section ("Options:", "Options of enroll:"), one per
+# line as "NAME", or "NAME=" when it takes a value.
+_enrolink_options() {
+    local row
+    while IFS= read -r row; do
+        if [[ $row =~ ^\ +(-[[:alnum:]],\ )?(--[[:alnum:]-]+)(\ [A-Z]+)? ]]; then
             [[ -n ${BASH_REMATCH[1]} ]] && echo "${BASH_REMATCH[1]%, }${BASH_REMATCH[3]:+=}"
             echo "${BASH_REMATCH[2]}${BASH_REMATCH[3]:+=}"
         fi
-    done <<<"$help"
+    done < <(_enrolink_section "$1" "$2")
 }
 
 # The first word of every row of the help's "Commands:" section.
 _enrolink_commands() {
-    local line in_section=
-    while IFS= read -r line; do
-        if [[ $line == "Commands:" ]]; then
-            in_section=1
-        elif [[ -n $in_section && -z $line ]]; then
-            break
-        elif [[ -n $in_section && $line =~ ^\ +([[:alnum:]-]+) ]]; then
-            echo "${BASH_REMATCH[1]}"
-        fi
-    done <<<"$1"
+    local row
+    while IFS= read -r row; do
+        [[ $row =~ ^\ +([[:alnum:]-]+) ]] && echo "${BASH_REMATCH[1]}"
+    done < <(_enrolink_section "$1" "Commands:")
 }
 
 # Serial ports first, then whatever else the path names.

@@ -1,7 +1,8 @@
 // enrolink: a bring-up tool that runs one module command from the shell.
 // Exit status: 0 success, 1 the module refused or did not answer (or the port
-// could not be opened), 2 bad usage. A failure is told in one line on stderr
-// (after the trace, with --trace).
+// or standard output failed), 2 bad usage, 128 + the signal when interrupted.
+// A failure is told in one line on stderr (after the trace, with --trace)
+// and, with --json, as one object on stdout.
 #include <cstdio>
 #include <exception>
 #include <string>

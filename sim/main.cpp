@@ -14,6 +14,7 @@
 #include "module_model.h"
 #include "numbers.h"
 #include "store.h"
+#include "streams.h"
 #include "usage.h"
 #include "virtual_module.h"
 
@@ -226,18 +227,28 @@ int serve(const Options &options) {
     return 0;
 }
 
+// --help and --version: exit 1 with the system's text when the text could
+// not be written.
+int print_and_close(const std::string &text) {
+    std::cout << text;
+    const std::string failure = tools::close_stdout();
+    if (failure.empty()) {
+        return 0;
+    }
+    std::cerr << kProgram << ": cannot write to standard output: " << failure << "\n";
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     try {
         const Options options = options_from(argc, argv);
         if (options.help) {
-            std::cout << usage();
-            return 0;
+            return print_and_close(usage());
         }
         if (options.version) {
-            std::cout << tools::version_text(kProgram);
-            return 0;
+            return print_and_close(tools::version_text(kProgram));
         }
         return serve(options);
     } catch (const tools::UsageError &e) {

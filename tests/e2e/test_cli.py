@@ -523,6 +523,13 @@ class Output(unittest.TestCase):
                                          f"{result}\n"))
             self.assertEqual([line.split(" ")[1] for line in sim.requests()],
                              ["enroll", "users", "status"])
+        for args in (["--help"], ["--version"]):
+            with self.subTest(program="enrolink-sim", args=args), open("/dev/full", "w") as full:
+                done = subprocess.run([SIM, *args], stdout=full, stderr=subprocess.PIPE,
+                                      text=True, timeout=10)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (1, "enrolink-sim: cannot write to standard output: "
+                                     "No space left on device\n"))
 
     def test_closed_standard_streams_never_reach_the_port(self):
         # A port opened in the place of a closed descriptor 1 or 2 would get
