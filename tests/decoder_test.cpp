@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -398,6 +399,34 @@ TEST(Frames, EveryCommandHasItsLayout) {
     }
 }
 
+std::string source_file(const std::string &relative) {
+    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The decoder's names and budgets are the library's: read from its own
+// command rows, which it keeps apart from every tool.
+TEST(Frames, LayoutsNameTheLibrarysFunctionsAndBudgets) {
+    const std::string library = source_file("src/module_api.cpp");
+    static const std::regex row(
+        R"re(\.id = 0x([0-9A-Fa-f]+),\s*\.name = "(\w+)",\s*\.budget_ms = (\d+),[^}]*)re");
+    size_t rows = 0;
+    for (std::sregex_iterator it(library.begin(), library.end(), row), end; it != end; ++it) {
+        ++rows;
+        const auto id = static_cast<uint8_t>(std::stoul((*it)[1], nullptr, 16));
+        const tools::CommandLayout *layout = tools::layout_for_id(id);
+        ASSERT_NE(layout, nullptr) << (*it)[2];
+        EXPECT_EQ(layout->function, (*it)[2].str());
+        EXPECT_EQ(layout->budget_ms, std::stoul((*it)[3]));
+        EXPECT_EQ(layout->accepts_notice,
+                  (*it)[0].str().find(".accepts_notice = true") != std::string::npos)
+            << layout->function;
+    }
+    EXPECT_EQ(rows, tools::command_layouts().size());
+}
+
 // ---- Traces: the library's own log at level 4, as any host prints it ----
 
 struct TraceCase : NamedCase {
@@ -468,10 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The README's Messages table: every row of the messages table ----
 
 TEST(MessagesTable, TheReadmeShowsEveryMessageWithItsMeaningAndWhatToDo) {
-    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/README.md");
-    std::stringstream readme;
-    readme << in.rdbuf();
-    const std::string text = readme.str();
+    const std::string text = source_file("README.md");
     const size_t table = text.find("\n## Messages\n");
     ASSERT_NE(table, std::string::npos);
     const std::string section = text.substr(table, text.find("\n## ", table + 1) - table);

@@ -16,8 +16,7 @@ using enum FieldType;
 // Bytes shown to people before " ...": whole frames are in the JSON.
 constexpr size_t kShownBytes = 32;
 
-constexpr FieldSpec kNoFields[] = {{"", "", kNumber}};
-constexpr std::span<const FieldSpec> kNothing(kNoFields, 0);
+constexpr std::span<const FieldSpec> kNothing{};
 
 constexpr FieldSpec kUserIdField[] = {{"user_id", "user", kUserId}};
 constexpr FieldSpec kVerifyRequest[] = {{"data", "data", kBytes, 2}};
@@ -36,16 +35,63 @@ constexpr FieldSpec kStatusReply[] = {{"state", "state", kCode}};
 constexpr FieldSpec kUserListReply[] = {{"ids", "users", kIdList}};
 constexpr FieldSpec kVersionReply[] = {{"version", "version", kBytes, 32}};
 
+// The library keeps its own command table, apart from the tools on purpose;
+// the decoder test checks these names and budgets against it.
 constexpr CommandLayout kLayouts[] = {
-    {vmod::kReset, "module_reset", 1100, false, kNothing, kNothing},
-    {vmod::kStatus, "module_getStatus", 200, false, kNothing, kStatusReply},
-    {vmod::kVerify, "module_verify", 12000, false, kVerifyRequest, kUserRecord},
-    {vmod::kEnrol, "module_enrollSingle", 12000, true, kEnrolRequest, kUserIdField},
-    {vmod::kDeleteUser, "module_deleteUser", 300, false, kUserIdField, kNothing},
-    {vmod::kDeleteAll, "module_deleteAll", 1200, false, kNothing, kNothing},
-    {vmod::kUserInfo, "module_getUserInfo", 300, false, kUserIdField, kUserRecord},
-    {vmod::kUserList, "module_getAllUserId", 12000, false, kNothing, kUserListReply},
-    {vmod::kVersion, "module_getVersion", 1200, false, kNothing, kVersionReply},
+    {.id = vmod::kReset,
+     .function = "module_reset",
+     .budget_ms = 1100,
+     .accepts_notice = false,
+     .request = kNothing,
+     .reply = kNothing},
+    {.id = vmod::kStatus,
+     .function = "module_getStatus",
+     .budget_ms = 200,
+     .accepts_notice = false,
+     .request = kNothing,
+     .reply = kStatusReply},
+    {.id = vmod::kVerify,
+     .function = "module_verify",
+     .budget_ms = 12000,
+     .accepts_notice = false,
+     .request = kVerifyRequest,
+     .reply = kUserRecord},
+    {.id = vmod::kEnrol,
+     .function = "module_enrollSingle",
+     .budget_ms = 12000,
+     .accepts_notice = true,
+     .request = kEnrolRequest,
+     .reply = kUserIdField},
+    {.id = vmod::kDeleteUser,
+     .function = "module_deleteUser",
+     .budget_ms = 300,
+     .accepts_notice = false,
+     .request = kUserIdField,
+     .reply = kNothing},
+    {.id = vmod::kDeleteAll,
+     .function = "module_deleteAll",
+     .budget_ms = 1200,
+     .accepts_notice = false,
+     .request = kNothing,
+     .reply = kNothing},
+    {.id = vmod::kUserInfo,
+     .function = "module_getUserInfo",
+     .budget_ms = 300,
+     .accepts_notice = false,
+     .request = kUserIdField,
+     .reply = kUserRecord},
+    {.id = vmod::kUserList,
+     .function = "module_getAllUserId",
+     .budget_ms = 12000,
+     .accepts_notice = false,
+     .request = kNothing,
+     .reply = kUserListReply},
+    {.id = vmod::kVersion,
+     .function = "module_getVersion",
+     .budget_ms = 1200,
+     .accepts_notice = false,
+     .request = kNothing,
+     .reply = kVersionReply},
 };
 
 // By Direction: kUnknown, kHost, kModule.
