@@ -205,6 +205,7 @@ class Sniffing(unittest.TestCase):
 
     def test_the_far_end_hanging_up_ends_it_cleanly(self):
         sim = Simulator("--quiet")
+        self.addCleanup(sim.stop)  # a second stop does nothing
         sniff = self.sniff(sim)
         self.assertEqual(sniff.host("status")[0], 0)
         sim.stop()
