@@ -42,6 +42,16 @@ const vmod::Fault &fault_argument(const std::string &name) {
     return *fault;
 }
 
+// The module answers exactly 32 version bytes: a longer text would be cut unseen.
+std::string version_text_argument(const std::string &text) {
+    constexpr size_t kVersionBytes = 32;
+    if (text.size() > kVersionBytes) {
+        throw tools::UsageError{"--version-text holds at most 32 bytes, " + tools::quoted(text) +
+                                " has " + std::to_string(text.size())};
+    }
+    return text;
+}
+
 using Option = tools::Option<Options>;
 
 const Option kOptions[] = {
@@ -57,7 +67,7 @@ const Option kOptions[] = {
          o.verify_user = static_cast<uint16_t>(tools::parse_number(v, 0, 65535, "--verify-user"));
      }},
     {"--version-text", 0, "T", "the 32 version bytes (default \"enrolink-sim 1.0\")",
-     [](Options &o, const std::string &v) { o.version_text = v; }},
+     [](Options &o, const std::string &v) { o.version_text = version_text_argument(v); }},
     {"--fault", 'f', "KIND", "spoil answers in one of the ways listed below",
      [](Options &o, const std::string &v) { o.fault = &fault_argument(v); }},
     {"--every", 'e', "N", "spoil every Nth answer only (default 1: all)",

@@ -138,7 +138,7 @@ def test_user_name_and_version_text_edges(simulator: Callable[..., Simulator]) -
     assert enrolink.User(id=1, data=b"\xc3" + bytes(31), attr=0).name == "\ufffd"
     with pytest.raises(AttributeError):
         enrolink.User(id=1, data=b"", attr=0).id = 2  # type: ignore[misc]
-    sim = simulator("--version-text", "v" * 40)  # longer than the 32 bytes: all of them are text
+    sim = simulator("--version-text", "v" * 32)  # all 32 bytes are text: no NUL ends it
     with enrolink.Module(sim.device) as m:
         assert m.version() == b"v" * 32
         assert m.version_text() == "v" * 32

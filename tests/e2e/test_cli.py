@@ -313,6 +313,8 @@ class Options(unittest.TestCase):
         (["--quiet=yes"], "'--quiet' takes no value"),
         (["extra"], "unexpected argument 'extra'"),
         (["--fault", "no\x1bpe"], "unknown fault 'no\\x1bpe'"),
+        (["--version-text", "v" * 33],
+         "--version-text holds at most 32 bytes, '" + "v" * 33 + "' has 33"),
     ]
 
     def test_simulator_usage_errors(self):
