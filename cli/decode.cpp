@@ -1,5 +1,7 @@
 #include "decode.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,13 @@ class Input {
         if (file_ == nullptr) {
             throw tools::UsageError{"cannot read " + tools::quoted(path) + ": " +
                                     std::strerror(errno)};
+        }
+        // A directory opens, but no byte of it can be read: refused like a missing file.
+        struct stat status {};
+        if (file_ != stdin && fstat(fileno(file_), &status) == 0 && S_ISDIR(status.st_mode)) {
+            (void)std::fclose(file_);
+            throw tools::UsageError{"cannot read " + tools::quoted(path) + ": " +
+                                    std::strerror(EISDIR)};
         }
     }
     ~Input() {

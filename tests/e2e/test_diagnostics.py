@@ -360,6 +360,8 @@ class Decoding(unittest.TestCase):
         cases = [
             (["decode", "/nonexistent/trace"],
              "cannot read '/nonexistent/trace': No such file or directory"),
+            (["decode", "/"], "cannot read '/': Is a directory"),
+            (["decode", "--raw", "/"], "cannot read '/': Is a directory"),
             (["decode", "a", "b"], "decode reads one FILE at a time"),
             (["decode", "a", "--raw", "b"],
              "decode reads a trace FILE or a capture --raw FILE, not both"),
