@@ -102,7 +102,9 @@ std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count)
 std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len) {
     const std::span<const uint8_t> bytes(version, len);
     if (inv.json) {
-        return "{" + json_bytes_fields("version", bytes) + "}\n";
+        std::string json = "{";
+        json += json_bytes_fields("version", bytes);
+        return json + "}\n";
     }
     return "version " + shown_bytes(bytes) + "\n";
 }

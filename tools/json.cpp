@@ -7,7 +7,12 @@
 namespace tools {
 
 JsonObject &JsonObject::add(const char *key, const std::string &json) {
-    body_ += (body_.empty() ? "" : ",") + json_string(key) + ":" + json;
+    if (!body_.empty()) {
+        body_ += ',';
+    }
+    body_ += json_string(key);
+    body_ += ':';
+    body_ += json;
     return *this;
 }
 
@@ -36,7 +41,8 @@ JsonObject &JsonObject::raw(const char *key, const std::string &json) { return a
 std::string json_numbers(const std::vector<long long> &values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) {
-        out += (i == 0 ? "" : ",") + std::to_string(values[i]);
+        out += i == 0 ? "" : ",";
+        out += std::to_string(values[i]);
     }
     return out + "]";
 }
@@ -44,7 +50,8 @@ std::string json_numbers(const std::vector<long long> &values) {
 std::string json_strings(const std::vector<std::string> &values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) {
-        out += (i == 0 ? "" : ",") + json_string(values[i]);
+        out += i == 0 ? "" : ",";
+        out += json_string(values[i]);
     }
     return out + "]";
 }

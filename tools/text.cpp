@@ -94,7 +94,12 @@ std::string escaped_with(const std::string &text, bool quote) {
 
 std::string escaped(const std::string &text) { return escaped_with(text, false); }
 
-std::string quoted(const std::string &text) { return "'" + escaped_with(text, true) + "'"; }
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    out += escaped_with(text, true);
+    out += '\'';
+    return out;
+}
 
 std::string json_string(const std::string &text) {
     std::string out = "\"";
