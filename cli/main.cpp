@@ -46,7 +46,7 @@ int show_help(const cli::Invocation &inv) {
         throw tools::UsageError{"help takes one command at most"};
     }
     const std::string topic = help_command ? (inv.args.empty() ? "" : inv.args[0]) : inv.command;
-    if (topic.empty()) {
+    if (topic.empty() || topic == "help") {  // help help: what help does is the general help
         std::fputs(general_help().c_str(), stdout);
     } else {
         std::fputs(cli::command_help(cli::find_command(topic)).c_str(), stdout);

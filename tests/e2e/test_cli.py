@@ -210,7 +210,7 @@ class Usage(unittest.TestCase):
                 self.assertEqual(run_cli(*args), command_help)
         general = run_cli("--help")
         self.assertTrue(general[1].startswith("Usage: enrolink [OPTION]... COMMAND"))
-        for args in (["help"], ["-h"], ["--he"]):
+        for args in (["help"], ["-h"], ["--he"], ["help", "help"], ["help", "--help"]):
             with self.subTest(args=args):
                 self.assertEqual(run_cli(*args), general)
 
