@@ -16,24 +16,24 @@ using enum FieldType;
 // Bytes shown to people before " ...": whole frames are in the JSON.
 constexpr size_t kShownBytes = 32;
 
-constexpr std::span<const FieldSpec> kNothing{};
+constexpr std::span<const FieldLayout> kNothing{};
 
-constexpr FieldSpec kUserIdField[] = {{"user_id", "user", kUserId}};
-constexpr FieldSpec kVerifyRequest[] = {{"data", "data", kBytes, 2}};
-constexpr FieldSpec kEnrolRequest[] = {
+constexpr FieldLayout kUserIdField[] = {{"user_id", "user", kUserId}};
+constexpr FieldLayout kVerifyRequest[] = {{"data", "data", kBytes, 2}};
+constexpr FieldLayout kEnrolRequest[] = {
     {"attr", "attr", kNumber},
     {"user_data", "user data", kBytes, 32},
     {"param1", "param1", kCode},
     {"param2", "param2", kCode},
 };
-constexpr FieldSpec kUserRecord[] = {
+constexpr FieldLayout kUserRecord[] = {
     {"user_id", "user", kUserId},
     {"user_data", "user data", kBytes, 32},
     {"attr", "attr", kNumber},
 };
-constexpr FieldSpec kStatusReply[] = {{"state", "state", kCode}};
-constexpr FieldSpec kUserListReply[] = {{"ids", "users", kIdList}};
-constexpr FieldSpec kVersionReply[] = {{"version", "version", kBytes, 32}};
+constexpr FieldLayout kStatusReply[] = {{"state", "state", kCode}};
+constexpr FieldLayout kUserListReply[] = {{"ids", "users", kIdList}};
+constexpr FieldLayout kVersionReply[] = {{"version", "version", kBytes, 32}};
 
 // The library keeps its own command table, apart from the tools on purpose;
 // the decoder test checks these names and budgets against it.
@@ -101,8 +101,8 @@ struct DirectionWords {
 };
 constexpr DirectionWords kDirections[] = {{"", ""}, {"host>", "host"}, {"<module", "module"}};
 
-constexpr FieldSpec kErrorCode = {"error_code", "error code", kCode};
-constexpr FieldSpec kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
+constexpr FieldLayout kErrorCode = {"error_code", "error code", kCode};
+constexpr FieldLayout kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
 
 std::string hex_number(unsigned value, int digits) {
     char text[16];
@@ -137,7 +137,7 @@ void take(Bytes *from, size_t count, Piece::Kind kind, std::vector<Piece> *out) 
     from->erase(from->begin(), from->begin() + static_cast<long>(count));
 }
 
-// Reads fields laid out by `specs` from `data`; what is missing or left
+// Reads fields laid out by `layouts` from `data`; what is missing or left
 // over is told as a field too.
 class FieldReader {
   public:
@@ -145,25 +145,25 @@ class FieldReader {
         : data_(data), out_(out) {}
 
     // False when the data ended before the field.
-    bool read(const FieldSpec &spec) {
-        switch (spec.type) {
+    bool read(const FieldLayout &layout) {
+        switch (layout.type) {
         case kNumber:
         case kCode:
-            return need(1, spec) && one(spec);
+            return need(1, layout) && one(layout);
         case kCode16:
         case kUserId:
-            return need(2, spec) && two(spec);
+            return need(2, layout) && two(layout);
         case kBytes:
-            return need(spec.width, spec) && bytes(spec);
+            return need(layout.width, layout) && bytes(layout);
         case kIdList:
-            return need(1, spec) && id_list(spec);
+            return need(1, layout) && id_list(layout);
         }
         return false;
     }
 
-    void read_all(std::span<const FieldSpec> specs) {
-        for (const FieldSpec &spec : specs) {
-            if (!read(spec)) {
+    void read_all(std::span<const FieldLayout> layouts) {
+        for (const FieldLayout &layout : layouts) {
+            if (!read(layout)) {
                 return;
             }
         }
@@ -191,46 +191,46 @@ class FieldReader {
         out_->push_back({key, json, text});
     }
 
-    bool need(size_t count, const FieldSpec &spec) {
+    bool need(size_t count, const FieldLayout &layout) {
         if (left() >= count) {
             return true;
         }
-        add("missing", json_string(spec.key), std::string("ends before the ") + spec.label);
+        add("missing", json_string(layout.key), std::string("ends before the ") + layout.label);
         rest();
         return false;
     }
 
-    bool one(const FieldSpec &spec) {
+    bool one(const FieldLayout &layout) {
         const unsigned value = data_[at_++];
-        add(spec.key, std::to_string(value),
-            std::string(spec.label) + " " +
-                (spec.type == kCode ? hex_number(value, 2) : std::to_string(value)));
+        add(layout.key, std::to_string(value),
+            std::string(layout.label) + " " +
+                (layout.type == kCode ? hex_number(value, 2) : std::to_string(value)));
         return true;
     }
 
-    bool two(const FieldSpec &spec) {
+    bool two(const FieldLayout &layout) {
         const unsigned value = be16(data_, at_);
         at_ += 2;
-        add(spec.key, std::to_string(value),
-            std::string(spec.label) + " " +
-                (spec.type == kCode16 ? hex_number(value, 4) : std::to_string(value)));
+        add(layout.key, std::to_string(value),
+            std::string(layout.label) + " " +
+                (layout.type == kCode16 ? hex_number(value, 4) : std::to_string(value)));
         return true;
     }
 
-    bool bytes(const FieldSpec &spec) {
-        const std::span<const uint8_t> field = data_.subspan(at_, spec.width);
-        at_ += spec.width;
+    bool bytes(const FieldLayout &layout) {
+        const std::span<const uint8_t> field = data_.subspan(at_, layout.width);
+        at_ += layout.width;
         std::string text;
         const bool is_text = as_text(field, &text);
         if (is_text) {
-            add(spec.key, json_string(text), std::string(spec.label) + " \"" + text + "\"");
+            add(layout.key, json_string(text), std::string(layout.label) + " \"" + text + "\"");
         }
-        add(std::string(spec.key) + "_hex", json_string(hex(field)),
-            is_text ? "" : std::string(spec.label) + " hex " + hex(field));
+        add(std::string(layout.key) + "_hex", json_string(hex(field)),
+            is_text ? "" : std::string(layout.label) + " hex " + hex(field));
         return true;
     }
 
-    bool id_list(const FieldSpec &spec) {
+    bool id_list(const FieldLayout &layout) {
         const size_t count = data_[at_++];
         const size_t present = std::min(count, left() / 2);
         std::vector<long long> ids;
@@ -242,9 +242,9 @@ class FieldReader {
         add("count", std::to_string(count),
             count == 0 ? "no users"
                        : std::to_string(count) + (count == 1 ? " user" : " users") + shown);
-        add(spec.key, json_numbers(ids), "");
+        add(layout.key, json_numbers(ids), "");
         if (present < count) {
-            add("missing", json_string(spec.key),
+            add("missing", json_string(layout.key),
                 "ends after " + std::to_string(present) + " of the ids");
             rest();
             return false;

@@ -78,7 +78,7 @@ enum class FieldType {
     kIdList,  // a count byte, then that many user ids
 };
 
-struct FieldSpec {
+struct FieldLayout {
     const char *key;    // JSON key: "user_data"
     const char *label;  // for people: "user data"
     FieldType type;
@@ -92,8 +92,8 @@ struct CommandLayout {
     const char *function;  // the library's function, as its trace names it
     uint32_t budget_ms;    // how long the library waits for each part of the answer
     bool accepts_notice;   // a notice may answer it
-    std::span<const FieldSpec> request;
-    std::span<const FieldSpec> reply;  // after the command id and the error code
+    std::span<const FieldLayout> request;
+    std::span<const FieldLayout> reply;  // after the command id and the error code
 
     const char *name() const;  // the tools' name: "status"
 };
