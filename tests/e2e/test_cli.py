@@ -20,31 +20,42 @@ SIM = CLI = COMPLETION = None
 
 
 class Simulator:
-    """enrolink-sim in the background; its first stdout line is the port."""
+    """enrolink-sim in the background; its first stdout line is the port. Its
+    log goes to a file (logged()), or where `stderr` says."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, stderr=None, preexec_fn=None):
         self.log = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen([SIM, *options], stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True)
+                                     stderr=self.log if stderr is None else stderr,
+                                     text=True, preexec_fn=preexec_fn)
         self.device = self.proc.stdout.readline().strip()
         if not self.device.startswith("/dev/"):
+            self.proc.kill()
             raise RuntimeError("enrolink-sim printed no device path")
 
-    def requests(self):
+    def logged(self):
         self.log.seek(0)
-        return [line for line in self.log.read().splitlines() if line.startswith("enrolink-sim:")]
+        return self.log.read()
+
+    def requests(self):
+        return [line for line in self.logged().splitlines() if line.startswith("enrolink-sim:")]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        """Stops it with SIGTERM (unless it ended already); its exit status."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        code = self.proc.wait(timeout=10)
         self.proc.stdout.close()
         self.log.close()
+        return code
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.stop()
+        if self.proc.stderr is not None:  # a pipe, left open by stop() to be read
+            self.proc.stderr.close()
 
 
 def help_section(text, heading):

@@ -16,6 +16,11 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_cli  # noqa: E402  (the Simulator and the tool runner)
+
+from test_cli import Simulator, enrolink  # noqa: E402
+
 SIM = CLI = None
 
 HEADER = "# enrolink-sim users v1: id attr data(hex, 32 bytes)\n"
@@ -23,45 +28,6 @@ HEADER = "# enrolink-sim users v1: id attr data(hex, 32 bytes)\n"
 
 def user_line(user_id, data=b""):
     return "%d 0 %s\n" % (user_id, data.ljust(32, b"\0").hex())
-
-
-class Running:
-    """enrolink-sim started in the background, its log in a file or a pipe."""
-
-    def __init__(self, *options, stderr=None, preexec_fn=None):
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([SIM, *options], stdout=subprocess.PIPE,
-                                     stderr=self.log if stderr is None else stderr,
-                                     text=True, preexec_fn=preexec_fn)
-        self.device = self.proc.stdout.readline().strip()
-        if not self.device.startswith("/dev/"):
-            self.proc.kill()
-            raise RuntimeError("enrolink-sim printed no device path")
-
-    def tool(self, *args):
-        done = subprocess.run([CLI, "--device", self.device, *args], capture_output=True,
-                              text=True, timeout=60)
-        return done.returncode, done.stdout, done.stderr
-
-    def logged(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        self.proc.terminate()
-        code = self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-        self.log.close()
-        return code
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.stop()
-        if self.proc.stderr is not None:
-            self.proc.stderr.close()
 
 
 def refused(*options):
@@ -94,14 +60,14 @@ class StoreRefused(unittest.TestCase):
     def test_a_second_simulator_on_the_same_store(self):
         with tempfile.TemporaryDirectory() as folder:
             store = os.path.join(folder, "users.txt")
-            with Running("--users", store) as first:
-                self.assertEqual(first.tool("enroll", "--name", "ann")[0], 0)
+            with Simulator("--users", store) as first:
+                self.assertEqual(enrolink(first, "enroll", "--name", "ann")[0], 0)
                 self.assertEqual(
                     refused("--users", store),
                     (2, "", "enrolink-sim: %s: store in use by another enrolink-sim\n" % store))
-                self.assertEqual(first.tool("enroll", "--name", "bob")[1], "enrolled user 2\n")
-            with Running("--users", store) as after:
-                self.assertEqual(after.tool("users")[1], "2 users: 1, 2\n")
+                self.assertEqual(enrolink(first, "enroll", "--name", "bob")[1], "enrolled user 2\n")
+            with Simulator("--users", store) as after:
+                self.assertEqual(enrolink(after, "users")[1], "2 users: 1, 2\n")
 
 
 class Store(unittest.TestCase):
@@ -113,8 +79,8 @@ class Store(unittest.TestCase):
             leftover = store + ".tmp.99999999"
             with open(leftover, "w") as out:
                 out.write(HEADER)
-            with Running("--users", store) as sim:
-                self.assertEqual(sim.tool("users")[1], "1 user: 4\n")
+            with Simulator("--users", store) as sim:
+                self.assertEqual(enrolink(sim, "users")[1], "1 user: 4\n")
                 self.assertIn("enrolink-sim: removed %s, left by a save that was cut short\n"
                               % leftover, sim.logged())
             self.assertEqual(os.listdir(folder), ["users.txt"])
@@ -130,14 +96,14 @@ class Store(unittest.TestCase):
 
         with tempfile.TemporaryDirectory() as folder:
             store = os.path.join(folder, "users.txt")
-            with Running("--users", store, stderr=subprocess.PIPE,
+            with Simulator("--users", store, stderr=subprocess.PIPE,
                          preexec_fn=limit_file_size) as sim:
-                self.assertEqual(sim.tool("enroll", "--name", "ann"), (0, "enrolled user 1\n", ""))
-                self.assertEqual(sim.tool("enroll", "--name", "bob"),
+                self.assertEqual(enrolink(sim, "enroll", "--name", "ann"), (0, "enrolled user 1\n", ""))
+                self.assertEqual(enrolink(sim, "enroll", "--name", "bob"),
                                  (1, "", "enrolink: enroll failed: "
                                          "the module answered error code = 0x7\n"))
-                self.assertEqual(sim.tool("users")[1], "1 user: 1\n")
-                self.assertEqual(sim.tool("verify")[1], 'verified user 1: data "ann", attr 0\n')
+                self.assertEqual(enrolink(sim, "users")[1], "1 user: 1\n")
+                self.assertEqual(enrolink(sim, "verify")[1], 'verified user 1: data "ann", attr 0\n')
                 with open(store) as saved:
                     self.assertEqual(saved.read(), HEADER + user_line(1, b"ann"))
                 self.assertEqual(os.listdir(folder), ["users.txt"])
@@ -172,7 +138,7 @@ class Line(unittest.TestCase):
     STALLED = bytes([0xEF, 0xAA, 0x11, 0x03, 0xFA])  # announces 1018 bytes
 
     def test_a_stalled_request_costs_only_itself(self):
-        with Running() as sim:
+        with Simulator() as sim:
             fd = raw_line(sim.device)
             try:
                 os.write(fd, self.STALLED + self.STATUS)
@@ -187,15 +153,16 @@ class Line(unittest.TestCase):
             self.assertEqual(len(log), 3, log)
 
     def test_answers_on_when_the_log_reader_goes_away(self):
-        with Running(stderr=subprocess.PIPE) as sim:
-            self.assertEqual(sim.tool("status")[0], 0)
+        with Simulator(stderr=subprocess.PIPE) as sim:
+            self.assertEqual(enrolink(sim, "status")[0], 0)
             sim.proc.stderr.close()
             for _ in range(3):
-                self.assertEqual(sim.tool("status"), (0, "module ready (state 0)\n", ""))
+                self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
             self.assertIsNone(sim.proc.poll())
             self.assertEqual(sim.stop(), 0)
 
 
 if __name__ == "__main__":
     SIM, CLI = sys.argv[1], sys.argv[2]
+    test_cli.SIM, test_cli.CLI = SIM, CLI
     unittest.main(argv=[sys.argv[0], "-v"])
