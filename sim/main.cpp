@@ -91,15 +91,11 @@ std::string usage() {
     }
     std::vector<tools::HelpRow> command_rows;
     for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
-        char id[8];
-        std::snprintf(id, sizeof id, "0x%02x", command.id);
-        command_rows.push_back({id, command.name});
+        command_rows.push_back({tools::hex_number(command.id, 2), command.name});
     }
     std::vector<tools::HelpRow> error_rows;
     for (const vmod::ErrorCodeRow &error : vmod::error_codes()) {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02x", error.code);
-        error_rows.push_back({code, error.meaning});
+        error_rows.push_back({tools::hex_number(error.code, 2), error.meaning});
     }
     return std::string(
                "Usage: enrolink-sim [OPTION]...\n"

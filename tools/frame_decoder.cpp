@@ -1,7 +1,6 @@
 #include "frame_decoder.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "hex.h"
 #include "module_model.h"
@@ -103,12 +102,6 @@ constexpr DirectionWords kDirections[] = {{"", ""}, {"host>", "host"}, {"<module
 
 constexpr FieldLayout kErrorCode = {"error_code", "error code", kCode};
 constexpr FieldLayout kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
-
-std::string hex_number(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
-}
 
 unsigned be16(std::span<const uint8_t> bytes, size_t at) {
     return static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]);

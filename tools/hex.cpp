@@ -1,5 +1,7 @@
 #include "hex.h"
 
+#include <cstdio>
+
 namespace tools {
 
 namespace {
@@ -20,6 +22,12 @@ std::string hex(std::span<const uint8_t> bytes) {
         append_byte(&out, byte);
     }
     return out;
+}
+
+std::string hex_number(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
 }
 
 std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {

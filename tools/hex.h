@@ -14,6 +14,9 @@ namespace tools {
 // Two lower-case digits per byte, nothing between them: "ef00aa".
 std::string hex(std::span<const uint8_t> bytes);
 
+// A number as 0x and at least `digits` lower-case digits: "0x0a", "0x0102".
+std::string hex_number(unsigned value, int digits);
+
 // Two digits per byte, a space between bytes, and " ..." after the first
 // `limit` bytes when there are more: "ef 00 aa ...".
 std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit);
