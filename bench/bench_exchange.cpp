@@ -20,9 +20,9 @@
 #include <memory>
 #include <vector>
 
-#include "command_ids.h"
 #include "enrolink.h"
-#include "virtual_module.h"
+#include "protocol/facts.h"
+#include "sim/virtual_module.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ class InstantModule {
 
   private:
     vmod::Bytes answer_;
-    vmod::Pty pty_;
+    common::Pty pty_;
     vmod::Device device_;
 };
 
@@ -106,7 +106,7 @@ void round_trips(benchmark::State &state, const vmod::Bytes &answer, size_t answ
 }
 
 void BM_GetStatus(benchmark::State &state) {
-    const vmod::Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
+    const vmod::Bytes answer = vmod::reply(protocol::kStatus, 0, {0x00});
     round_trips(state, answer, answer.size(), [] { return module_getStatus(); });
 }
 
@@ -162,7 +162,7 @@ void BM_GetUserInfo(benchmark::State &state) {
     vmod::Bytes result{0x00, 0x07};
     result.resize(2 + 32, 'u');
     result.push_back(0x01);
-    const vmod::Bytes answer = vmod::reply(vmod::kUserInfo, 0, result);
+    const vmod::Bytes answer = vmod::reply(protocol::kUser, 0, result);
     round_trips(state, answer, answer.size(), [] {
         module_user_info info{};
         info.id_low = 0x07;
@@ -176,7 +176,7 @@ void BM_GetAllUserId255(benchmark::State &state) {
         result.push_back(static_cast<uint8_t>(id >> 8));
         result.push_back(static_cast<uint8_t>(id));
     }
-    const vmod::Bytes answer = vmod::reply(vmod::kUserList, 0, result);
+    const vmod::Bytes answer = vmod::reply(protocol::kUserIds, 0, result);
     round_trips(state, answer, answer.size(), [] {
         uint8_t list[511];
         return module_getAllUserId(list);
@@ -185,7 +185,7 @@ void BM_GetAllUserId255(benchmark::State &state) {
 
 // The largest frame a host accepts: 1018 data bytes through all three stages.
 void BM_LargestFrame(benchmark::State &state) {
-    const vmod::Bytes answer = vmod::reply(vmod::kVersion, 0, vmod::Bytes(1016, 'v'));
+    const vmod::Bytes answer = vmod::reply(protocol::kVersion, 0, vmod::Bytes(1016, 'v'));
     round_trips(state, answer, answer.size(), [] {
         uint8_t version[32];
         return module_getVersion(version);
@@ -196,8 +196,8 @@ void BM_LargestFrame(benchmark::State &state) {
 // the pty without the library (one write, four queue checks, one 10 ms sleep,
 // three reads).
 void BM_SystemCallFloor(benchmark::State &state) {
-    const vmod::Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
-    vmod::Pty pty;
+    const vmod::Bytes answer = vmod::reply(protocol::kStatus, 0, {0x00});
+    common::Pty pty;
     vmod::Device device(pty.master(), [&](const vmod::Frame &) {
         return vmod::Script{{0, answer}};
     });
@@ -208,7 +208,7 @@ void BM_SystemCallFloor(benchmark::State &state) {
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &raw);
-    const vmod::Bytes request = vmod::frame(vmod::kStatus, {});
+    const vmod::Bytes request = vmod::frame(protocol::kStatus, {});
     uint8_t buffer[16];
     const ThreadCpu cpu_before = thread_cpu();
     for (auto _ : state) {

@@ -1,33 +1,33 @@
-#include "commands.h"
+#include "cli/commands.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "decode.h"
-#include "module_model.h"
-#include "numbers.h"
-#include "output.h"
-#include "ports.h"
-#include "sniff.h"
-#include "usage.h"
+#include "cli/decode.h"
+#include "cli/output.h"
+#include "cli/ports.h"
+#include "cli/sniff.h"
+#include "common/numbers.h"
+#include "common/usage.h"
+#include "protocol/facts.h"
 
 namespace cli {
 
 namespace {
 
 uint16_t user_id_argument(const Invocation &inv) {
-    return static_cast<uint16_t>(tools::parse_number(inv.args[0], 0, 65535, "ID"));
+    return static_cast<uint16_t>(common::parse_number(inv.args[0], 0, 65535, "ID"));
 }
 
 module_enroll_data enrolment_request(const Invocation &inv) {
     if (!inv.name) {
-        throw tools::UsageError{"enroll needs --name TEXT"};
+        throw common::UsageError{"enroll needs --name TEXT"};
     }
     module_enroll_data request{};
     if (inv.name->size() > sizeof request.user_data) {
-        throw tools::UsageError{"--name holds at most 32 bytes, " + tools::quoted(*inv.name) +
-                                " has " + std::to_string(inv.name->size())};
+        throw common::UsageError{"--name holds at most 32 bytes, " + common::quoted(*inv.name) +
+                                 " has " + std::to_string(inv.name->size())};
     }
     std::memcpy(request.user_data, inv.name->data(), inv.name->size());
     request.enroll_attr = inv.attr;
@@ -37,27 +37,27 @@ module_enroll_data enrolment_request(const Invocation &inv) {
 // An option of one command given with another ("status --name x").
 void check_command_options(const CliCommand &command, const Invocation &inv) {
     for (const auto &[option, owners] : inv.command_options) {
-        if (!tools::owned_by(owners, command.name())) {
-            throw tools::UsageError{std::string(option) + " is an option of " +
-                                    tools::owners_in_words(owners) + " only"};
+        if (!common::owned_by(owners, command.name())) {
+            throw common::UsageError{std::string(option) + " is an option of " +
+                                     common::owners_in_words(owners) + " only"};
         }
     }
 }
 
 const CliCommand kCommands[] = {
-    {vmod::kStatus, "", 0, "query the module's state",
+    {protocol::kStatus, "", 0, "query the module's state",
      "Queries the module; succeeds when it reports state 0.", false, nullptr,
      [](const Invocation &, Results &) -> LibraryCall { return module_getStatus; },
      [](const Invocation &inv, const Results &, int) {
          return done_text(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
      }},
-    {vmod::kReset, "", 0, "reset the module", "Resets the module.", false,
+    {protocol::kReset, "", 0, "reset the module", "Resets the module.", false,
      "the module may still reset",
      [](const Invocation &, Results &) -> LibraryCall { return module_reset; },
      [](const Invocation &inv, const Results &, int) {
          return done_text(inv, "module reset", "{\"ok\":true}");
      }},
-    {vmod::kVersion, "", 0, "print the module's version bytes",
+    {protocol::kVersion, "", 0, "print the module's version bytes",
      "Prints the module's 32 version bytes (as text when printable).", false, nullptr,
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getVersion(out.version); };
@@ -65,7 +65,7 @@ const CliCommand kCommands[] = {
      [](const Invocation &inv, const Results &out, int) {
          return version_bytes_text(inv, out.version, sizeof out.version);
      }},
-    {vmod::kUserList, "", 0, "list the stored user ids", "Lists the ids of every stored user.",
+    {protocol::kUserIds, "", 0, "list the stored user ids", "Lists the ids of every stored user.",
      false, nullptr,
      [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getAllUserId(out.list); };
@@ -73,7 +73,7 @@ const CliCommand kCommands[] = {
      [](const Invocation &inv, const Results &out, int count) {
          return user_ids_text(inv, out.list, count);
      }},
-    {vmod::kUserInfo, "ID", 1, "print one user's record",
+    {protocol::kUser, "ID", 1, "print one user's record",
      "Prints the data and attribute of user ID (0 to 65535).", false, nullptr,
      [](const Invocation &inv, Results &out) -> LibraryCall {
          const uint16_t id = user_id_argument(inv);
@@ -82,7 +82,7 @@ const CliCommand kCommands[] = {
          return [&out] { return module_getUserInfo(&out.user); };
      },
      [](const Invocation &inv, const Results &out, int) { return user_text(inv, "", out.user); }},
-    {vmod::kDeleteUser, "ID", 1, "delete one user", "Deletes user ID (0 to 65535).", false,
+    {protocol::kDelete, "ID", 1, "delete one user", "Deletes user ID (0 to 65535).", false,
      "the module may still delete the user",
      [](const Invocation &inv, Results &out) -> LibraryCall {
          out.id = user_id_argument(inv);
@@ -91,13 +91,13 @@ const CliCommand kCommands[] = {
      [](const Invocation &inv, const Results &out, int) {
          return done_text(inv, "user " + std::to_string(out.id) + " deleted", "{\"ok\":true}");
      }},
-    {vmod::kDeleteAll, "", 0, "delete every user", "Deletes every stored user.", false,
+    {protocol::kDeleteAll, "", 0, "delete every user", "Deletes every stored user.", false,
      "the module may still delete every user",
      [](const Invocation &, Results &) -> LibraryCall { return module_deleteAll; },
      [](const Invocation &inv, const Results &, int) {
          return done_text(inv, "all users deleted", "{\"ok\":true}");
      }},
-    {vmod::kEnrol, "--name TEXT [--attr N]", 0, "enrol a user (waits up to about 36 s)",
+    {protocol::kEnroll, "--name TEXT [--attr N]", 0, "enrol a user (waits up to about 36 s)",
      "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
      "(0 to 255, default 0); prints the new user's id.",
      true, "the module may still complete this enrolment",
@@ -109,7 +109,7 @@ const CliCommand kCommands[] = {
          return (inv.json ? "{\"id\":" : "enrolled user ") + std::to_string(id) +
                 (inv.json ? "}\n" : "\n");
      }},
-    {vmod::kVerify, "", 0, "verify a user (waits up to about 36 s)",
+    {protocol::kVerify, "", 0, "verify a user (waits up to about 36 s)",
      "Verifies a user; prints the recognised user's record.", true,
      "the module may still complete this verification",
      [](const Invocation &, Results &out) -> LibraryCall {
@@ -162,9 +162,7 @@ std::string own_options_section(const CliCommand &command) {
 
 }  // namespace
 
-const char *CliCommand::name() const {
-    return id ? vmod::ModuleModel::command_name(*id) : own_name;
-}
+const char *CliCommand::name() const { return id ? protocol::find_command(*id)->word : own_name; }
 
 std::string CliCommand::usage() const { return "enrolink " + synopsis(*this); }
 
@@ -174,7 +172,7 @@ const CliCommand &find_command(const std::string &name) {
             return command;
         }
     }
-    throw tools::UsageError{"unknown command " + tools::quoted(name)};
+    throw common::UsageError{"unknown command " + common::quoted(name)};
 }
 
 int run_tool_command(const CliCommand &command, const Invocation &inv) {
@@ -190,8 +188,8 @@ LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Resul
                                    : command.operand_count == 1
                                        ? "one argument"
                                        : std::to_string(command.operand_count) + " arguments";
-        throw tools::UsageError{std::string(command.name()) + " takes " + wanted +
-                                " (usage: " + command.usage() + ")"};
+        throw common::UsageError{std::string(command.name()) + " takes " + wanted +
+                                 " (usage: " + command.usage() + ")"};
     }
     return command.prepare(inv, out);
 }
@@ -210,11 +208,11 @@ std::string command_options_help() {
 }
 
 std::string commands_help() {
-    std::vector<tools::HelpRow> rows;
+    std::vector<common::HelpRow> rows;
     for (const CliCommand &command : kCommands) {
         rows.push_back({synopsis(command), command.summary});
     }
-    return tools::help_rows(rows, kHelpColumn);
+    return common::help_rows(rows, kHelpColumn);
 }
 
 }  // namespace cli

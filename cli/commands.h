@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "command_ids.h"
+#include "cli/invocation.h"
 #include "enrolink.h"
-#include "invocation.h"
+#include "protocol/facts.h"
 
 namespace cli {
 
@@ -25,7 +25,7 @@ using LibraryCall = std::function<int()>;
 struct CliCommand {
     // The module command it runs; its name is the tool's. None for a command
     // of the tool itself (decode, sniff, ports).
-    std::optional<vmod::CommandId> id;
+    std::optional<protocol::CommandId> id;
     const char *operands;  // after the name in its usage ("ID"), or ""
     int operand_count;     // 0 or 1
     const char *summary;   // its line in the general help
@@ -34,13 +34,13 @@ struct CliCommand {
     // What the module may still do when the tool is interrupted while it
     // waits ("the module may still complete this enrolment"), or nullptr.
     const char *after_interrupt;
-    // Reads the arguments (throwing tools::UsageError) before anything is
+    // Reads the arguments (throwing common::UsageError) before anything is
     // sent, and returns the library call to make.
     LibraryCall (*prepare)(const Invocation &inv, Results &out);
     // The result as printed on standard output.
     std::string (*show)(const Invocation &inv, const Results &out, int result);
     // A command of the tool itself: its name, and what it runs in place of
-    // a library call (returning the exit status; throwing tools::UsageError).
+    // a library call (returning the exit status; throwing common::UsageError).
     const char *own_name = nullptr;
     int (*run)(const Invocation &inv) = nullptr;
 
@@ -48,7 +48,7 @@ struct CliCommand {
     std::string usage() const;  // "enrolink info ID"
 };
 
-// The command of that name; throws tools::UsageError when there is none.
+// The command of that name; throws common::UsageError when there is none.
 const CliCommand &find_command(const std::string &name);
 
 // Runs a command of the tool itself, its options checked.

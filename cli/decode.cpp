@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "cli/decode.h"
 
 #include <sys/stat.h>
 
@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "capture.h"
-#include "line_events.h"
-#include "line_monitor.h"
-#include "run.h"
-#include "text.h"
-#include "trace_reader.h"
-#include "usage.h"
+#include "cli/run.h"
+#include "common/text.h"
+#include "common/usage.h"
+#include "diagnostics/capture.h"
+#include "diagnostics/line_events.h"
+#include "diagnostics/line_monitor.h"
+#include "diagnostics/trace_reader.h"
 
 namespace cli {
 
@@ -33,15 +33,15 @@ class Input {
     explicit Input(const std::string &path) : path_(path) {
         file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
-            throw tools::UsageError{"cannot read " + tools::quoted(path) + ": " +
-                                    std::strerror(errno)};
+            throw common::UsageError{"cannot read " + common::quoted(path) + ": " +
+                                     std::strerror(errno)};
         }
         // A directory opens, but no byte of it can be read: refused like a missing file.
         struct stat status {};
         if (file_ != stdin && fstat(fileno(file_), &status) == 0 && S_ISDIR(status.st_mode)) {
             (void)std::fclose(file_);
-            throw tools::UsageError{"cannot read " + tools::quoted(path) + ": " +
-                                    std::strerror(EISDIR)};
+            throw common::UsageError{"cannot read " + common::quoted(path) + ": " +
+                                     std::strerror(EISDIR)};
         }
     }
     ~Input() {
@@ -57,7 +57,7 @@ class Input {
         std::string chunk(kChunk, '\0');
         chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file_));
         if (chunk.empty() && std::ferror(file_) != 0) {
-            throw std::runtime_error("cannot read " + tools::quoted(path_) + ": " +
+            throw std::runtime_error("cannot read " + common::quoted(path_) + ": " +
                                      std::strerror(errno));
         }
         return chunk;
@@ -68,10 +68,10 @@ class Input {
     FILE *file_;
 };
 
-void print(const Invocation &inv, const std::vector<tools::LineEvent> &events) {
-    for (const tools::LineEvent &event : events) {
+void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
+    for (const diagnostics::LineEvent &event : events) {
         const std::string line =
-            (inv.json ? tools::event_json(event) : tools::event_text(event)) + "\n";
+            (inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) + "\n";
         std::fputs(line.c_str(), stdout);
     }
 }
@@ -99,7 +99,7 @@ void each_line(Input &in, std::string pending, const std::function<void(std::str
 }
 
 void decode_trace(const Invocation &inv, Input &in) {
-    tools::TraceReader reader;
+    diagnostics::TraceReader reader;
     each_line(in, "", [&](std::string_view line) { print(inv, reader.read_line(line)); });
     print(inv, reader.finish());
 }
@@ -108,14 +108,14 @@ void decode_trace(const Invocation &inv, Input &in) {
 void decode_raw(const Invocation &inv, Input &in) {
     std::string start = in.read();
     const size_t first_end = start.find('\n');
-    if (tools::is_capture(std::string_view(start).substr(0, first_end))) {
-        tools::CaptureReader reader;
+    if (diagnostics::is_capture(std::string_view(start).substr(0, first_end))) {
+        diagnostics::CaptureReader reader;
         start.erase(0, first_end + 1);
         each_line(in, start, [&](std::string_view line) { print(inv, reader.read_line(line)); });
         print(inv, reader.finish());
         return;
     }
-    tools::ByteStreamDecoder decoder;
+    diagnostics::ByteStreamDecoder decoder;
     for (std::string bytes = std::move(start); !bytes.empty(); bytes = in.read()) {
         print(inv, decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}));
     }
@@ -126,10 +126,10 @@ void decode_raw(const Invocation &inv, Input &in) {
 
 int run_decode(const Invocation &inv) {
     if (inv.raw_file && !inv.args.empty()) {
-        throw tools::UsageError{"decode reads a trace FILE or a capture --raw FILE, not both"};
+        throw common::UsageError{"decode reads a trace FILE or a capture --raw FILE, not both"};
     }
     if (inv.args.size() > 1) {
-        throw tools::UsageError{"decode reads one FILE at a time"};
+        throw common::UsageError{"decode reads one FILE at a time"};
     }
     Input in(inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0]);
     if (inv.raw_file) {

@@ -3,12 +3,12 @@
 #ifndef ENROLINK_CLI_DECODE_H
 #define ENROLINK_CLI_DECODE_H
 
-#include "invocation.h"
+#include "cli/invocation.h"
 
 namespace cli {
 
 // Reads the trace FILE (or standard input), or the capture --raw FILE, and
-// prints its events. Throws tools::UsageError.
+// prints its events. Throws common::UsageError.
 int run_decode(const Invocation &inv);
 
 }  // namespace cli

@@ -1,14 +1,14 @@
-#include "invocation.h"
+#include "cli/invocation.h"
 
 #include <cstdlib>
 
-#include "numbers.h"
+#include "common/numbers.h"
 
 namespace cli {
 
 namespace {
 
-using Option = tools::Option<Invocation>;
+using Option = common::Option<Invocation>;
 
 constexpr char kDefaultDevice[] = "/dev/ttyS0";
 
@@ -35,7 +35,7 @@ const Option kOptions[] = {
      [](Invocation &inv, const std::string &text) { inv.name = text; }, "enroll"},
     {"--attr", 'a', "N", "the user's attribute, 0 to 255 (default 0)",
      [](Invocation &inv, const std::string &value) {
-         inv.attr = static_cast<uint8_t>(tools::parse_number(value, 0, 255, "--attr"));
+         inv.attr = static_cast<uint8_t>(common::parse_number(value, 0, 255, "--attr"));
      },
      "enroll"},
     {"--raw", 'r', "FILE",
@@ -45,7 +45,7 @@ const Option kOptions[] = {
      [](Invocation &inv, const std::string &path) { inv.link = path; }, "sniff"},
     {"--baud", 'b', "N", "the module's line rate (default 115200)",
      [](Invocation &inv, const std::string &rate) {
-         inv.baud = tools::parse_number(rate, 1, 4000000, "--baud");
+         inv.baud = common::parse_number(rate, 1, 4000000, "--baud");
      },
      "sniff"},
     {"--probe", 'p', nullptr, "send each port one status query (writes to the ports)",
@@ -70,7 +70,7 @@ void take_device_from_environment(Invocation &inv) {
 Invocation parse_invocation(int argc, char **argv) {
     Invocation inv;
     take_device_from_environment(inv);
-    tools::ParsedOptions<Invocation> parsed = tools::parse_options(kOptions, argc, argv, inv);
+    common::ParsedOptions<Invocation> parsed = common::parse_options(kOptions, argc, argv, inv);
     if (!parsed.operands.empty()) {
         inv.command = parsed.operands.front();
         inv.args.assign(parsed.operands.begin() + 1, parsed.operands.end());
@@ -85,7 +85,7 @@ Invocation parse_invocation(int argc, char **argv) {
 }
 
 std::string options_help(const char *command) {
-    return tools::help_rows(tools::option_help(kOptions, command), kHelpColumn);
+    return common::help_rows(common::option_help(kOptions, command), kHelpColumn);
 }
 
 }  // namespace cli

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "usage.h"
+#include "common/usage.h"
 
 namespace cli {
 
@@ -38,7 +38,7 @@ struct Invocation {
     // Each option given that belongs to one command: {"--name", "enroll"}.
     std::vector<std::pair<const char *, const char *>> command_options;
     // The first problem with the command line, told once --json is known.
-    std::optional<tools::UsageError> error;
+    std::optional<common::UsageError> error;
 };
 
 // Reads the options (before or after the command) and the operands. Never

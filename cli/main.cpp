@@ -7,12 +7,12 @@
 #include <exception>
 #include <string>
 
-#include "commands.h"
-#include "invocation.h"
-#include "output.h"
-#include "run.h"
-#include "streams.h"
-#include "usage.h"
+#include "cli/commands.h"
+#include "cli/invocation.h"
+#include "cli/output.h"
+#include "cli/run.h"
+#include "common/streams.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string general_help() {
 int show_help(const cli::Invocation &inv) {
     const bool help_command = inv.command == "help";
     if (help_command && inv.args.size() > 1) {
-        throw tools::UsageError{"help takes one command at most"};
+        throw common::UsageError{"help takes one command at most"};
     }
     const std::string topic = help_command ? (inv.args.empty() ? "" : inv.args[0]) : inv.command;
     if (topic.empty() || topic == "help") {  // help help: what help does is the general help
@@ -62,11 +62,11 @@ int run(const cli::Invocation &inv, std::string *summary) {
         return show_help(inv);
     }
     if (inv.version) {
-        std::fputs(tools::version_text(kProgram).c_str(), stdout);
+        std::fputs(common::version_text(kProgram).c_str(), stdout);
         return cli::kExitOk;
     }
     if (inv.command.empty()) {
-        throw tools::UsageError{"no command given"};
+        throw common::UsageError{"no command given"};
     }
     const cli::CliCommand &command = cli::find_command(inv.command);
     if (command.run != nullptr) {
@@ -78,8 +78,8 @@ int run(const cli::Invocation &inv, std::string *summary) {
 int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
     try {
         return run(inv, summary);
-    } catch (const tools::UsageError &e) {
-        cli::report_failure(inv, e.why + " (see enrolink --help)", tools::FailureKind::kUsage,
+    } catch (const common::UsageError &e) {
+        cli::report_failure(inv, e.why + " (see enrolink --help)", common::FailureKind::kUsage,
                             e.why);
         return cli::kExitUsage;
     } catch (const std::exception &e) {
@@ -91,12 +91,12 @@ int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    tools::reserve_standard_descriptors();
+    common::reserve_standard_descriptors();
     const cli::Invocation inv = cli::parse_invocation(argc, argv);
     std::string summary;
     const int status = run_reporting_failures(inv, &summary);
     // What was printed counts only once it reached standard output.
-    const std::string failure = tools::close_stdout();
+    const std::string failure = common::close_stdout();
     if (failure.empty()) {
         return status;
     }

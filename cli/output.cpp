@@ -1,13 +1,13 @@
-#include "output.h"
+#include "cli/output.h"
 
 #include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "hex.h"
-#include "json.h"
-#include "text.h"
+#include "common/hex.h"
+#include "common/json.h"
+#include "common/text.h"
 
 namespace cli {
 
@@ -16,23 +16,23 @@ namespace {
 // "alice" when the bytes read as text, else their hex digits.
 std::string shown_bytes(std::span<const uint8_t> bytes) {
     std::string text;
-    return tools::as_text(bytes, &text) ? "\"" + text + "\"" : "hex " + tools::hex(bytes);
+    return common::as_text(bytes, &text) ? "\"" + text + "\"" : "hex " + common::hex(bytes);
 }
 
 // "NAME":"text","NAME_hex":"..." (the text only when the bytes read as text).
 std::string json_bytes_fields(const char *name, std::span<const uint8_t> bytes) {
     std::string text;
-    std::string out = std::string("\"") + name + "_hex\":\"" + tools::hex(bytes) + "\"";
-    if (tools::as_text(bytes, &text)) {
-        out = std::string("\"") + name + "\":" + tools::json_string(text) + "," + out;
+    std::string out = std::string("\"") + name + "_hex\":\"" + common::hex(bytes) + "\"";
+    if (common::as_text(bytes, &text)) {
+        out = std::string("\"") + name + "\":" + common::json_string(text) + "," + out;
     }
     return out;
 }
 
-std::string failure_json(const Invocation &inv, const tools::FailureReport &failure) {
-    std::string error = "{\"kind\":" + tools::json_string(tools::kind_name(failure.kind));
-    if (failure.kind == tools::FailureKind::kPort) {
-        error += ",\"device\":" + tools::json_string(inv.device);
+std::string failure_json(const Invocation &inv, const common::FailureReport &failure) {
+    std::string error = "{\"kind\":" + common::json_string(common::kind_name(failure.kind));
+    if (failure.kind == common::FailureKind::kPort) {
+        error += ",\"device\":" + common::json_string(inv.device);
     }
     if (failure.stage != 0) {
         error += ",\"stage\":" + std::to_string(failure.stage);
@@ -43,25 +43,25 @@ std::string failure_json(const Invocation &inv, const tools::FailureReport &fail
     if (failure.state) {
         error += ",\"state\":" + std::to_string(*failure.state);
     }
-    error += ",\"message\":" + tools::json_string(failure.words) +
-             ",\"log\":" + tools::json_strings(failure.log) + "}";
-    const std::string command = inv.command.empty() ? "null" : tools::json_string(inv.command);
+    error += ",\"message\":" + common::json_string(failure.words) +
+             ",\"log\":" + common::json_strings(failure.log) + "}";
+    const std::string command = inv.command.empty() ? "null" : common::json_string(inv.command);
     return "{\"ok\":false,\"command\":" + command + ",\"error\":" + error + "}";
 }
 
 }  // namespace
 
 void report_failure(const Invocation &inv, const std::string &line,
-                    const tools::FailureReport &failure) {
+                    const common::FailureReport &failure) {
     std::fprintf(stderr, "enrolink: %s\n", line.c_str());
     if (inv.json) {
         std::printf("%s\n", failure_json(inv, failure).c_str());
     }
 }
 
-void report_failure(const Invocation &inv, const std::string &line, tools::FailureKind kind,
+void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
                     const std::string &words) {
-    tools::FailureReport failure;
+    common::FailureReport failure;
     failure.kind = kind;
     failure.words = words;
     report_failure(inv, line, failure);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/invocation.h"
+#include "common/library_messages.h"
 #include "enrolink.h"
-#include "invocation.h"
-#include "library_messages.h"
 
 namespace cli {
 
@@ -27,9 +27,9 @@ std::string version_bytes_text(const Invocation &inv, const uint8_t *version, si
 // {"ok":false,"command":"info","error":{"kind":"module-error","code":5,
 //  "message":"...","log":["error code = 0x5"]}}
 void report_failure(const Invocation &inv, const std::string &line,
-                    const tools::FailureReport &failure);
+                    const common::FailureReport &failure);
 // The same for a failure found by the tool itself: no library messages.
-void report_failure(const Invocation &inv, const std::string &line, tools::FailureKind kind,
+void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
                     const std::string &words);
 
 }  // namespace cli

@@ -1,4 +1,4 @@
-#include "port.h"
+#include "cli/port.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output.h"
-#include "text.h"
-#include "usage.h"
+#include "cli/output.h"
+#include "common/text.h"
+#include "common/usage.h"
 
 namespace cli {
 
@@ -25,7 +25,7 @@ std::string permission_hint(const std::string &device) {
     if (stat(device.c_str(), &info) == 0 && info.st_gid != 0) {
         entry = getgrgid(info.st_gid);
     }
-    const std::string group = entry != nullptr ? tools::escaped(entry->gr_name) : "dialout";
+    const std::string group = entry != nullptr ? common::escaped(entry->gr_name) : "dialout";
     return std::string(entry != nullptr ? " (the port belongs to the group "
                                         : " (serial ports usually belong to the group ") +
            group + ": sudo usermod -aG " + group + " \"$USER\", then log in again)";
@@ -46,7 +46,7 @@ std::string permission_hint(const std::string &device) {
 }  // namespace
 
 std::string device_in_messages(const Invocation &inv) {
-    std::string device = tools::quoted(inv.device);
+    std::string device = common::quoted(inv.device);
     switch (inv.device_source) {
     case DeviceSource::kDefault:
         return device + " (the default port; name one with --device or ENROLINK_DEVICE)";
@@ -60,9 +60,9 @@ std::string device_in_messages(const Invocation &inv) {
 
 PortLock::PortLock(const Invocation &inv) {
     if (inv.device.empty()) {
-        throw tools::UsageError{inv.device_source == DeviceSource::kEnvironment
-                                    ? "ENROLINK_DEVICE is set but empty"
-                                    : "the device path given to --device is empty"};
+        throw common::UsageError{inv.device_source == DeviceSource::kEnvironment
+                                     ? "ENROLINK_DEVICE is set but empty"
+                                     : "the device path given to --device is empty"};
     }
     struct stat info {};
     if (stat(inv.device.c_str(), &info) != 0) {
@@ -97,7 +97,7 @@ bool lock_or_report(const Invocation &inv, std::optional<PortLock> *lock) {
         lock->emplace(inv);
         return true;
     } catch (const PortError &e) {
-        report_failure(inv, e.why, tools::FailureKind::kPort, e.why);
+        report_failure(inv, e.why, common::FailureKind::kPort, e.why);
         return false;
     }
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "invocation.h"
+#include "cli/invocation.h"
 
 namespace cli {
 
@@ -24,7 +24,7 @@ std::string device_in_messages(const Invocation &inv);
 class PortLock {
   public:
     // Checks that inv.device names a serial port that can be opened and that
-    // no other program holds, and takes the lock. Throws tools::UsageError
+    // no other program holds, and takes the lock. Throws common::UsageError
     // for an empty path, PortError for the rest.
     explicit PortLock(const Invocation &inv);
     ~PortLock();

@@ -1,4 +1,4 @@
-#include "ports.h"
+#include "cli/ports.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/port.h"
+#include "cli/run.h"
+#include "common/json.h"
+#include "common/library_messages.h"
+#include "common/stderr_capture.h"
+#include "common/text.h"
 #include "enrolink.h"
-#include "json.h"
-#include "library_messages.h"
-#include "port.h"
-#include "run.h"
-#include "stderr_capture.h"
-#include "text.h"
 
 namespace cli {
 
@@ -50,7 +50,7 @@ struct PortInfo {
     bool character_device = false;
     bool may_open = false;
     std::string join_group;  // the group that would let you open it, if any
-    std::optional<tools::FailureReport> probe_failure;
+    std::optional<common::FailureReport> probe_failure;
     std::string probe;         // what the probe found, in words; "" when not probed
     std::string probe_result;  // "module", "other", "silent" or "not-probed"
 };
@@ -240,8 +240,8 @@ void probe(const Invocation &inv, PortInfo *port) {
     try {
         const PortLock lock(one);
         set_log_level(inv.trace ? 4 : 2);
-        tools::StderrCapture log(inv.trace ? tools::StderrCapture::Echo::kYes
-                                           : tools::StderrCapture::Echo::kNo);
+        common::StderrCapture log(inv.trace ? common::StderrCapture::Echo::kYes
+                                            : common::StderrCapture::Echo::kNo);
         const bool opened = module_init(port->path.c_str()) == 0;
         const bool ready = opened && module_getStatus() == 0;
         const std::string messages = log.finish();
@@ -250,24 +250,24 @@ void probe(const Invocation &inv, PortInfo *port) {
             port->probe = "a module answered: ready (state 0)";
             return;
         }
-        const tools::FailureReport failure = tools::describe_failure(messages);
+        const common::FailureReport failure = common::describe_failure(messages);
         port->probe_failure = failure;
         switch (failure.kind) {
-        case tools::FailureKind::kNoAnswer:
+        case common::FailureKind::kNoAnswer:
             port->probe_result = "silent";
             port->probe = "no answer";
             break;
-        case tools::FailureKind::kBadFrame:
+        case common::FailureKind::kBadFrame:
             port->probe_result = "other";
-            port->probe = "an answer, but not like a module: " + tools::escaped(failure.words);
+            port->probe = "an answer, but not like a module: " + common::escaped(failure.words);
             break;
-        case tools::FailureKind::kPort:
+        case common::FailureKind::kPort:
             port->probe_result = "not-probed";
-            port->probe = "not probed: " + tools::escaped(failure.words);
+            port->probe = "not probed: " + common::escaped(failure.words);
             break;
         default:  // a whole frame came back: a module, not in order
             port->probe_result = "module";
-            port->probe = "a module answered: " + tools::escaped(failure.words);
+            port->probe = "a module answered: " + common::escaped(failure.words);
         }
     } catch (const PortError &e) {
         port->probe_result = "not-probed";
@@ -279,24 +279,24 @@ std::string usb_words(const Usb &usb) {
     std::string words = "USB " + usb.vendor + ":" + usb.product;
     for (const std::string *part : {&usb.manufacturer, &usb.product_name}) {
         if (!part->empty()) {
-            words += ", " + tools::escaped(*part);
+            words += ", " + common::escaped(*part);
         }
     }
-    return usb.serial.empty() ? words : words + ", serial " + tools::escaped(usb.serial);
+    return usb.serial.empty() ? words : words + ", serial " + common::escaped(usb.serial);
 }
 
 std::string line_for_people(const PortInfo &port) {
-    std::string line = tools::escaped(port.path) + ": ";
+    std::string line = common::escaped(port.path) + ": ";
     if (port.usb) {
         line += usb_words(*port.usb);
     } else {
         line += port.listed ? "built in" : "not a port the system lists";
     }
     if (!port.driver.empty()) {
-        line += ", driver " + tools::escaped(port.driver);
+        line += ", driver " + common::escaped(port.driver);
     }
     for (const std::string &link : port.by_id) {
-        line += "; also " + tools::escaped(link);
+        line += "; also " + common::escaped(link);
     }
     if (!port.stat_error.empty()) {
         line += "; " + port.stat_error;
@@ -305,7 +305,7 @@ std::string line_for_people(const PortInfo &port) {
     } else if (port.may_open) {
         line += "; you may open it";
     } else if (!port.join_group.empty()) {
-        const std::string group = tools::escaped(port.join_group);
+        const std::string group = common::escaped(port.join_group);
         line += "; you may not open it: join the group " + group + " (sudo usermod -aG " + group +
                 " \"$USER\", then log in again)";
     } else {
@@ -315,11 +315,11 @@ std::string line_for_people(const PortInfo &port) {
 }
 
 std::string port_json(const PortInfo &port) {
-    tools::JsonObject object;
-    object.text("path", port.path).raw("by_id", tools::json_strings(port.by_id));
+    common::JsonObject object;
+    object.text("path", port.path).raw("by_id", common::json_strings(port.by_id));
     object.text("kind", port.usb ? "usb" : port.listed ? "built-in" : "unlisted");
     if (port.usb) {
-        tools::JsonObject usb;
+        common::JsonObject usb;
         usb.text("vendor", port.usb->vendor)
             .text("product", port.usb->product)
             .text("manufacturer", port.usb->manufacturer)
@@ -337,7 +337,7 @@ std::string port_json(const PortInfo &port) {
     if (port.probe.empty()) {
         object.null("probe");
     } else {
-        tools::JsonObject probed;
+        common::JsonObject probed;
         probed.text("result", port.probe_result).text("words", port.probe);
         object.raw("probe", probed.str());
     }

@@ -3,11 +3,11 @@
 #ifndef ENROLINK_CLI_PORTS_H
 #define ENROLINK_CLI_PORTS_H
 
-#include "invocation.h"
+#include "cli/invocation.h"
 
 namespace cli {
 
-// Lists the ports found (or the PATHs named). Throws tools::UsageError.
+// Lists the ports found (or the PATHs named). Throws common::UsageError.
 int run_ports(const Invocation &inv);
 
 }  // namespace cli

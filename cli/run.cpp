@@ -1,4 +1,4 @@
-#include "run.h"
+#include "cli/run.h"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "library_messages.h"
-#include "output.h"
-#include "port.h"
-#include "progress.h"
-#include "stderr_capture.h"
-#include "stop_signals.h"
-#include "text.h"
+#include "cli/output.h"
+#include "cli/port.h"
+#include "cli/progress.h"
+#include "cli/stop_signals.h"
+#include "common/library_messages.h"
+#include "common/stderr_capture.h"
+#include "common/text.h"
 
 namespace cli {
 
@@ -37,14 +37,14 @@ void discard_late_answers() {
 
 // The words for people, with what to do where the tool knows: the device
 // of a port failure, or of a silence on a port the user did not name.
-std::string advice(const Invocation &inv, const tools::FailureReport &failure) {
-    std::string words = tools::escaped(failure.words);
+std::string advice(const Invocation &inv, const common::FailureReport &failure) {
+    std::string words = common::escaped(failure.words);
     switch (failure.kind) {
-    case tools::FailureKind::kWrongAnswer:
+    case common::FailureKind::kWrongAnswer:
         return words + " (if an earlier command's answer came late, --clear discards it first)";
-    case tools::FailureKind::kPort:
+    case common::FailureKind::kPort:
         return device_in_messages(inv) + ": " + words;
-    case tools::FailureKind::kNoAnswer:
+    case common::FailureKind::kNoAnswer:
         return inv.device_source == DeviceSource::kOption
                    ? words
                    : words + " on " + device_in_messages(inv);
@@ -55,7 +55,7 @@ std::string advice(const Invocation &inv, const tools::FailureReport &failure) {
 
 // The library's messages of the call, collected; a trace shown as it came
 // is ended with a line end, which some messages lack, before anything follows.
-std::string finish_log(const Invocation &inv, tools::StderrCapture &log) {
+std::string finish_log(const Invocation &inv, common::StderrCapture &log) {
     std::string messages = log.finish();
     if (inv.trace && !messages.empty() && messages.back() != '\n') {
         std::fputc('\n', stderr);
@@ -66,14 +66,14 @@ std::string finish_log(const Invocation &inv, tools::StderrCapture &log) {
 // SIGINT or SIGTERM while the command runs: the countdown line ended, what
 // the module may still do said, and the conventional status 128 + signal.
 [[noreturn]] void end_interrupted(const Invocation &inv, const CliCommand &command,
-                                  Progress &progress, tools::StderrCapture &log,
+                                  Progress &progress, common::StderrCapture &log,
                                   int signal_number) {
     progress.interrupt();
     (void)finish_log(inv, log);
     const std::string words = command.after_interrupt != nullptr
                                   ? std::string("interrupted: ") + command.after_interrupt
                                   : "interrupted";
-    report_failure(inv, words, tools::FailureKind::kInterrupted, words);
+    report_failure(inv, words, common::FailureKind::kInterrupted, words);
     (void)std::fflush(stdout);
     _exit(128 + signal_number);
 }
@@ -92,14 +92,14 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
     set_log_level(inv.trace ? 4 : 2);
     // The library's messages are collected to tell why a call failed; with
     // --trace they also reach standard error as they come.
-    tools::StderrCapture log(inv.trace ? tools::StderrCapture::Echo::kYes
-                                       : tools::StderrCapture::Echo::kNo);
+    common::StderrCapture log(inv.trace ? common::StderrCapture::Echo::kYes
+                                        : common::StderrCapture::Echo::kNo);
     Progress progress(log.original(), !inv.trace && command.waits_long);
     stop_signals.watch(
         [&](int signal_number) { end_interrupted(inv, command, progress, log, signal_number); });
     if (module_init(inv.device.c_str()) != 0) {
         stop_signals.finish();
-        const tools::FailureReport failure = tools::describe_failure(finish_log(inv, log));
+        const common::FailureReport failure = common::describe_failure(finish_log(inv, log));
         report_failure(inv, "cannot open " + advice(inv, failure), failure);
         return kExitModule;
     }
@@ -112,7 +112,7 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
     progress.stop();
     const std::string messages = finish_log(inv, log);
     if (result < 0) {
-        const tools::FailureReport failure = tools::describe_failure(messages);
+        const common::FailureReport failure = common::describe_failure(messages);
         report_failure(inv, std::string(command.name()) + " failed: " + advice(inv, failure),
                        failure);
         return kExitModule;

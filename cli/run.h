@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "commands.h"
-#include "invocation.h"
+#include "cli/commands.h"
+#include "cli/invocation.h"
 
 namespace cli {
 
@@ -17,7 +17,7 @@ constexpr int kExitUsage = 2;
 // Checks the arguments, checks, locks and opens the port and makes the
 // call; prints the result or, on failure, why. Returns the exit status, and
 // on success the result in words for people in `summary` (to tell it on
-// standard error should standard output fail). Throws tools::UsageError.
+// standard error should standard output fail). Throws common::UsageError.
 int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary);
 
 }  // namespace cli

@@ -1,4 +1,4 @@
-#include "sniff.h"
+#include "cli/sniff.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,21 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "line_events.h"
-#include "line_monitor.h"
-#include "output.h"
-#include "port.h"
-#include "run.h"
-#include "text.h"
-#include "usage.h"
-#include "virtual_module.h"
+#include "cli/output.h"
+#include "cli/port.h"
+#include "cli/run.h"
+#include "common/text.h"
+#include "common/usage.h"
+#include "diagnostics/capture.h"
+#include "diagnostics/line_events.h"
+#include "diagnostics/line_monitor.h"
+#include "sim/virtual_module.h"
 
 namespace cli {
 
 namespace {
 
-using tools::Direction;
+using diagnostics::Direction;
 
 constexpr size_t kReadSize = 4096;
 // Bytes held for a side that does not read (a host that stopped reading):
@@ -56,8 +56,8 @@ speed_t speed_of(long baud) {
             return rate.speed;
         }
     }
-    throw tools::UsageError{"--baud must be a standard rate from 300 to 921600, not " +
-                            std::to_string(baud)};
+    throw common::UsageError{"--baud must be a standard rate from 300 to 921600, not " +
+                             std::to_string(baud)};
 }
 
 [[noreturn]] void fail(const std::string &what) {
@@ -65,8 +65,8 @@ speed_t speed_of(long baud) {
 }
 
 // The module's port, raw at the rate asked for, 8N1, no flow control.
-void open_device(const Invocation &inv, speed_t speed, vmod::UniqueFd *device) {
-    vmod::UniqueFd &fd = *device;
+void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device) {
+    common::UniqueFd &fd = *device;
     fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         fail("cannot open " + device_in_messages(inv));
@@ -94,8 +94,8 @@ class Link {
             return;
         }
         if (errno != EEXIST) {
-            throw tools::UsageError{"cannot make the link " + tools::quoted(path) + ": " +
-                                    std::strerror(errno)};
+            throw common::UsageError{"cannot make the link " + common::quoted(path) + ": " +
+                                     std::strerror(errno)};
         }
         replace_stale();
     }
@@ -125,27 +125,28 @@ class Link {
     // step; what came out is checked again, so that a file put there
     // meanwhile is swapped back, not lost.
     void replace_stale() {
-        const std::string refused = tools::quoted(path_) +
+        const std::string refused = common::quoted(path_) +
                                     " exists and is not a link left by an earlier sniff: not "
                                     "replacing it";
         if (!is_stale(path_)) {
-            throw tools::UsageError{refused};
+            throw common::UsageError{refused};
         }
         const std::string beside = path_ + ".sniff-" + std::to_string(getpid());
         (void)unlink(beside.c_str());
         if (symlink(target_.c_str(), beside.c_str()) != 0) {
-            throw tools::UsageError{"cannot make the link " + tools::quoted(beside) + ": " +
-                                    std::strerror(errno)};
+            throw common::UsageError{"cannot make the link " + common::quoted(beside) + ": " +
+                                     std::strerror(errno)};
         }
         if (renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
             const std::string why = std::strerror(errno);
             (void)unlink(beside.c_str());
-            throw tools::UsageError{"cannot replace the link " + tools::quoted(path_) + ": " + why};
+            throw common::UsageError{"cannot replace the link " + common::quoted(path_) + ": " +
+                                     why};
         }
         if (!is_stale(beside)) {
             (void)renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
             (void)unlink(beside.c_str());
-            throw tools::UsageError{refused};
+            throw common::UsageError{refused};
         }
         (void)unlink(beside.c_str());
     }
@@ -187,7 +188,7 @@ class Signals {
 
   private:
     sigset_t set_{};
-    vmod::UniqueFd fd_;
+    common::UniqueFd fd_;
 };
 
 // Wall-clock microseconds that never go back: the wall clock at the start,
@@ -222,10 +223,10 @@ class Sniffer {
         if (inv.raw_file) {
             capture_ = std::fopen(inv.raw_file->c_str(), "w");
             if (capture_ == nullptr) {
-                throw tools::UsageError{"cannot write " + tools::quoted(*inv.raw_file) + ": " +
-                                        std::strerror(errno)};
+                throw common::UsageError{"cannot write " + common::quoted(*inv.raw_file) + ": " +
+                                         std::strerror(errno)};
             }
-            save(std::string(tools::kCaptureHeader) + "\n");
+            save(std::string(diagnostics::kCaptureHeader) + "\n");
         }
     }
     ~Sniffer() {
@@ -298,7 +299,8 @@ class Sniffer {
         flush(way);
         const std::span<const uint8_t> read_now(bytes, static_cast<size_t>(n));
         if (capture_ != nullptr) {
-            save(tools::capture_line({now, way.direction, {read_now.begin(), read_now.end()}}));
+            save(diagnostics::capture_line(
+                {now, way.direction, {read_now.begin(), read_now.end()}}));
         }
         show(monitor_.bytes(now, way.direction, read_now));
         return true;
@@ -323,10 +325,11 @@ class Sniffer {
         }
     }
 
-    void show(const std::vector<tools::LineEvent> &events) {
-        for (const tools::LineEvent &event : events) {
+    void show(const std::vector<diagnostics::LineEvent> &events) {
+        for (const diagnostics::LineEvent &event : events) {
             const std::string line =
-                (inv_.json ? tools::event_json(event) : tools::event_text(event)) + "\n";
+                (inv_.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) +
+                "\n";
             std::fputs(line.c_str(), stdout);
         }
         if (!events.empty() && std::fflush(stdout) != 0) {
@@ -336,7 +339,7 @@ class Sniffer {
 
     void save(const std::string &line) {
         if (std::fputs(line.c_str(), capture_) < 0 || std::fflush(capture_) != 0) {
-            fail("cannot write " + tools::quoted(*inv_.raw_file));
+            fail("cannot write " + common::quoted(*inv_.raw_file));
         }
     }
 
@@ -350,7 +353,7 @@ class Sniffer {
     int host_;
     Way to_host_{device_, host_, Direction::kModule, {}, 0};
     Way to_module_{host_, device_, Direction::kHost, {}, 0};
-    tools::LineMonitor monitor_;
+    diagnostics::LineMonitor monitor_;
     Clock clock_;
     FILE *capture_ = nullptr;
 };
@@ -359,10 +362,10 @@ class Sniffer {
 
 int run_sniff(const Invocation &inv) {
     if (!inv.link || inv.link->empty()) {
-        throw tools::UsageError{"sniff needs --link PATH, the path for the host program to open"};
+        throw common::UsageError{"sniff needs --link PATH, the path for the host program to open"};
     }
     if (!inv.args.empty()) {
-        throw tools::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
+        throw common::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
     }
     const speed_t speed = speed_of(inv.baud);
     Signals signals;
@@ -370,13 +373,13 @@ int run_sniff(const Invocation &inv) {
     if (!lock_or_report(inv, &lock)) {
         return kExitModule;
     }
-    vmod::UniqueFd device;
+    common::UniqueFd device;
     open_device(inv, speed, &device);
-    vmod::Pty pty;
+    common::Pty pty;
     Sniffer sniffer(inv, device.get(), pty.master());
     const Link link(*inv.link, pty.slave_path());
     std::fprintf(stderr, "enrolink: sniffing %s at %ld; the host program opens %s (%s)\n",
-                 device_in_messages(inv).c_str(), inv.baud, tools::quoted(*inv.link).c_str(),
+                 device_in_messages(inv).c_str(), inv.baud, common::quoted(*inv.link).c_str(),
                  pty.slave_path().c_str());
     return sniffer.run(signals);
 }

@@ -3,12 +3,12 @@
 #ifndef ENROLINK_CLI_SNIFF_H
 #define ENROLINK_CLI_SNIFF_H
 
-#include "invocation.h"
+#include "cli/invocation.h"
 
 namespace cli {
 
 // Runs until SIGINT, SIGTERM or SIGHUP (exit 0) or until the port hangs up
-// (exit 1). Throws tools::UsageError.
+// (exit 1). Throws common::UsageError.
 int run_sniff(const Invocation &inv);
 
 }  // namespace cli

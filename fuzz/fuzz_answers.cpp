@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "command_ids.h"
 #include "enrolink.h"
-#include "uart_double.h"
+#include "protocol/facts.h"
+#include "support/uart_double.h"
 
 namespace {
 
@@ -87,16 +87,16 @@ void check_request(uint8_t id, size_t data_len) {
 
 void fuzz_status(const Frame &f) {
     const int r = module_getStatus();
-    check_request(vmod::kStatus, 0);
-    require(r == ((is_ok_reply(f, vmod::kStatus, 3) && f.data[2] == 0) ? 0 : -1));
+    check_request(protocol::kStatus, 0);
+    require(r == ((is_ok_reply(f, protocol::kStatus, 3) && f.data[2] == 0) ? 0 : -1));
 }
 
 void fuzz_enrol(const Frame &f) {
     module_enroll_data request;
     std::memset(&request, 0x42, sizeof request);
     const int r = module_enrollSingle(request);
-    check_request(vmod::kEnrol, 35);
-    bool ok = is_ok_reply(f, vmod::kEnrol, 4);
+    check_request(protocol::kEnroll, 35);
+    bool ok = is_ok_reply(f, protocol::kEnroll, 4);
     if (f.whole && f.msg_id == 1 && f.data.size() >= 4) {
         ok = f.data[1] == 0 && f.data[2] == 0;  // state 0, hence error code 0
     }
@@ -119,15 +119,15 @@ void require_copied(const Frame &f, int r, const uint8_t *area, uint8_t id, size
 
 void fuzz_verify(const Frame &f, uint8_t *area) {
     const int r = module_verify(reinterpret_cast<module_user_info *>(area));
-    check_request(vmod::kVerify, 2);
-    require_copied(f, r, area, vmod::kVerify, sizeof(module_user_info));
+    check_request(protocol::kVerify, 2);
+    require_copied(f, r, area, protocol::kVerify, sizeof(module_user_info));
 }
 
 void fuzz_user_list(const Frame &f, uint8_t *area) {
     const int r = module_getAllUserId(area);
-    check_request(vmod::kUserList, 0);
+    check_request(protocol::kUserIds, 0);
     const size_t count = f.data.size() >= 3 ? f.data[2] : 0;
-    if (!is_ok_reply(f, vmod::kUserList, 3 + 2 * count)) {
+    if (!is_ok_reply(f, protocol::kUserIds, 3 + 2 * count)) {
         require_refused(r, area);
         return;
     }
@@ -139,9 +139,9 @@ void fuzz_user_list(const Frame &f, uint8_t *area) {
 void fuzz_user_info(const Frame &f, uint8_t *area) {
     auto *info = reinterpret_cast<module_user_info *>(area);
     const int r = module_getUserInfo(info);
-    check_request(vmod::kUserInfo, 2);
+    check_request(protocol::kUser, 2);
     const size_t size = f.data.size();
-    if (!is_ok_reply(f, vmod::kUserInfo, 5) || size > 37 || f.data[2] != kCanary ||
+    if (!is_ok_reply(f, protocol::kUser, 5) || size > 37 || f.data[2] != kCanary ||
         f.data[3] != kCanary) {
         require_refused(r, area);
         return;
@@ -154,8 +154,8 @@ void fuzz_user_info(const Frame &f, uint8_t *area) {
 
 void fuzz_version(const Frame &f, uint8_t *area) {
     const int r = module_getVersion(area);
-    check_request(vmod::kVersion, 0);
-    require_copied(f, r, area, vmod::kVersion, 32);
+    check_request(protocol::kVersion, 0);
+    require_copied(f, r, area, protocol::kVersion, 32);
 }
 
 // reset, deleteUser, deleteAll: a bare reply with error code 0.
@@ -167,25 +167,26 @@ void fuzz_plain(const Frame &f, int (*call)(), uint8_t id, size_t request_len) {
 
 // The command an input names, and how its result is judged.
 struct FuzzCommand {
-    vmod::CommandId id;
+    protocol::CommandId id;
     void (*run)(const Frame &f, uint8_t *area);
 };
 
 const FuzzCommand kCommands[] = {
-    {vmod::kReset, [](const Frame &f, uint8_t *) { fuzz_plain(f, module_reset, vmod::kReset, 0); }},
-    {vmod::kStatus, [](const Frame &f, uint8_t *) { fuzz_status(f); }},
-    {vmod::kVerify, fuzz_verify},
-    {vmod::kEnrol, [](const Frame &f, uint8_t *) { fuzz_enrol(f); }},
-    {vmod::kDeleteUser,
+    {protocol::kReset,
+     [](const Frame &f, uint8_t *) { fuzz_plain(f, module_reset, protocol::kReset, 0); }},
+    {protocol::kStatus, [](const Frame &f, uint8_t *) { fuzz_status(f); }},
+    {protocol::kVerify, fuzz_verify},
+    {protocol::kEnroll, [](const Frame &f, uint8_t *) { fuzz_enrol(f); }},
+    {protocol::kDelete,
      [](const Frame &f, uint8_t *) {
          fuzz_plain(
-             f, [] { return module_deleteUser(7); }, vmod::kDeleteUser, 2);
+             f, [] { return module_deleteUser(7); }, protocol::kDelete, 2);
      }},
-    {vmod::kDeleteAll,
-     [](const Frame &f, uint8_t *) { fuzz_plain(f, module_deleteAll, vmod::kDeleteAll, 0); }},
-    {vmod::kUserInfo, fuzz_user_info},
-    {vmod::kUserList, fuzz_user_list},
-    {vmod::kVersion, fuzz_version},
+    {protocol::kDeleteAll,
+     [](const Frame &f, uint8_t *) { fuzz_plain(f, module_deleteAll, protocol::kDeleteAll, 0); }},
+    {protocol::kUser, fuzz_user_info},
+    {protocol::kUserIds, fuzz_user_list},
+    {protocol::kVersion, fuzz_version},
 };
 
 const FuzzCommand *command_named(uint8_t id) {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "capture.h"
-#include "json_value.h"
-#include "line_events.h"
-#include "line_monitor.h"
-#include "trace_reader.h"
+#include "diagnostics/capture.h"
+#include "diagnostics/line_events.h"
+#include "diagnostics/line_monitor.h"
+#include "diagnostics/trace_reader.h"
+#include "support/json_value.h"
 
 namespace {
 
@@ -29,11 +29,11 @@ void require(bool condition) {
 }
 
 // `source` is the line the events came from: a text event shows part of it.
-void show(const std::vector<tools::LineEvent> &events, std::string_view source) {
-    for (const tools::LineEvent &event : events) {
-        (void)tools::event_text(event);
-        require(parse_json(tools::event_json(event)).has_value());
-        if (event.kind == tools::LineEvent::Kind::kText) {
+void show(const std::vector<diagnostics::LineEvent> &events, std::string_view source) {
+    for (const diagnostics::LineEvent &event : events) {
+        (void)diagnostics::event_text(event);
+        require(parse_json(diagnostics::event_json(event)).has_value());
+        if (event.kind == diagnostics::LineEvent::Kind::kText) {
             require(source.find(event.text) != std::string_view::npos);
         }
     }
@@ -50,26 +50,26 @@ void each_line(std::string_view text, Line line) {
 }
 
 void read_trace(std::string_view text) {
-    tools::TraceReader reader;
+    diagnostics::TraceReader reader;
     each_line(text, [&](std::string_view line) { show(reader.read_line(line), line); });
     show(reader.finish(), {});
 }
 
 void read_capture(std::string_view text) {
-    tools::CaptureReader reader;
+    diagnostics::CaptureReader reader;
     each_line(text, [&](std::string_view line) { show(reader.read_line(line), line); });
     show(reader.finish(), {});
 }
 
 void read_byte_stream(const uint8_t *data, size_t size) {
     // The cut points between reads come from the stream's own bytes.
-    tools::FrameFinder finder;
+    diagnostics::FrameFinder finder;
     std::vector<uint8_t> given_out;
-    auto keep = [&](const std::vector<tools::Piece> &pieces) {
-        for (const tools::Piece &piece : pieces) {
+    auto keep = [&](const std::vector<diagnostics::Piece> &pieces) {
+        for (const diagnostics::Piece &piece : pieces) {
             require(!piece.bytes.empty());
             given_out.insert(given_out.end(), piece.bytes.begin(), piece.bytes.end());
-            show({tools::piece_event(piece, tools::Direction::kUnknown)}, {});
+            show({diagnostics::piece_event(piece, diagnostics::Direction::kUnknown)}, {});
         }
     };
     for (size_t at = 0; at < size;) {
@@ -84,7 +84,7 @@ void read_byte_stream(const uint8_t *data, size_t size) {
 // Records of [direction and time step][count][bytes]: the time step is
 // the top seven bits in units of 10 ms, so that budgets run out.
 void follow_live_line(const uint8_t *data, size_t size) {
-    tools::LineMonitor monitor;
+    diagnostics::LineMonitor monitor;
     int64_t now_us = 0;
     for (size_t at = 0; at + 1 < size;) {
         const uint8_t flags = data[at];
@@ -95,7 +95,7 @@ void follow_live_line(const uint8_t *data, size_t size) {
             require(*next >= 0);
         }
         const auto direction =
-            (flags & 1) != 0 ? tools::Direction::kModule : tools::Direction::kHost;
+            (flags & 1) != 0 ? diagnostics::Direction::kModule : diagnostics::Direction::kHost;
         show(monitor.bytes(now_us, direction, {data + at + 2, count}), {});
         at += 2 + count;
     }

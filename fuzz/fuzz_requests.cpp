@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "module_model.h"
-#include "virtual_module.h"
+#include "sim/module_model.h"
+#include "sim/virtual_module.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "virtual_module.h"
+#include "sim/virtual_module.h"
 
 namespace vmod {
 

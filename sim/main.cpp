@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "faults.h"
-#include "hex.h"
-#include "module_model.h"
-#include "numbers.h"
-#include "store.h"
-#include "streams.h"
-#include "usage.h"
-#include "virtual_module.h"
+#include "common/hex.h"
+#include "common/numbers.h"
+#include "common/streams.h"
+#include "common/usage.h"
+#include "sim/faults.h"
+#include "sim/module_model.h"
+#include "sim/store.h"
+#include "sim/virtual_module.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Options {
 const vmod::Fault &fault_argument(const std::string &name) {
     const vmod::Fault *fault = vmod::fault_named(name);
     if (fault == nullptr) {
-        throw tools::UsageError{"unknown fault " + tools::quoted(name)};
+        throw common::UsageError{"unknown fault " + common::quoted(name)};
     }
     return *fault;
 }
@@ -46,25 +46,25 @@ const vmod::Fault &fault_argument(const std::string &name) {
 std::string version_text_argument(const std::string &text) {
     constexpr size_t kVersionBytes = 32;
     if (text.size() > kVersionBytes) {
-        throw tools::UsageError{"--version-text holds at most 32 bytes, " + tools::quoted(text) +
-                                " has " + std::to_string(text.size())};
+        throw common::UsageError{"--version-text holds at most 32 bytes, " + common::quoted(text) +
+                                 " has " + std::to_string(text.size())};
     }
     return text;
 }
 
-using Option = tools::Option<Options>;
+using Option = common::Option<Options>;
 
 const Option kOptions[] = {
     {"--delay", 'd', "MS", "wait MS milliseconds before each answer",
      [](Options &o, const std::string &v) {
-         o.delay_ms = static_cast<int>(tools::parse_number(v, 0, 600000, "--delay"));
+         o.delay_ms = static_cast<int>(common::parse_number(v, 0, 600000, "--delay"));
      }},
     {"--users", 'u', "FILE",
      "load the user store from FILE and save every change\nto it (written atomically)",
      [](Options &o, const std::string &v) { o.users_file = v; }},
     {"--verify-user", 0, "ID", "verification recognises user ID (default: the last\nenrolled user)",
      [](Options &o, const std::string &v) {
-         o.verify_user = static_cast<uint16_t>(tools::parse_number(v, 0, 65535, "--verify-user"));
+         o.verify_user = static_cast<uint16_t>(common::parse_number(v, 0, 65535, "--verify-user"));
      }},
     {"--version-text", 0, "T", "the 32 version bytes (default \"enrolink-sim 1.0\")",
      [](Options &o, const std::string &v) { o.version_text = version_text_argument(v); }},
@@ -72,7 +72,7 @@ const Option kOptions[] = {
      [](Options &o, const std::string &v) { o.fault = &fault_argument(v); }},
     {"--every", 'e', "N", "spoil every Nth answer only (default 1: all)",
      [](Options &o, const std::string &v) {
-         o.every = tools::parse_number(v, 1, 1000000, "--every");
+         o.every = common::parse_number(v, 1, 1000000, "--every");
      }},
     {"--quiet", 'q', nullptr, "no per-request lines on standard error",
      [](Options &o, const std::string &) { o.quiet = true; }},
@@ -85,17 +85,17 @@ constexpr size_t kHelpColumn = 26;
 constexpr size_t kCodeColumn = 8;
 
 std::string usage() {
-    std::vector<tools::HelpRow> fault_rows;
+    std::vector<common::HelpRow> fault_rows;
     for (const vmod::Fault &fault : vmod::faults()) {
         fault_rows.push_back({fault.name, fault.help});
     }
-    std::vector<tools::HelpRow> command_rows;
+    std::vector<common::HelpRow> command_rows;
     for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
-        command_rows.push_back({tools::hex_number(command.id, 2), command.name});
+        command_rows.push_back({common::hex_number(command.id, 2), command.facts().word});
     }
-    std::vector<tools::HelpRow> error_rows;
+    std::vector<common::HelpRow> error_rows;
     for (const vmod::ErrorCodeRow &error : vmod::error_codes()) {
-        error_rows.push_back({tools::hex_number(error.code, 2), error.meaning});
+        error_rows.push_back({common::hex_number(error.code, 2), error.meaning});
     }
     return std::string(
                "Usage: enrolink-sim [OPTION]...\n"
@@ -104,23 +104,23 @@ std::string usage() {
                "protocol on it until interrupted (SIGINT, SIGTERM or SIGHUP).\n"
                "\n"
                "Options:\n") +
-           tools::help_rows(tools::option_help(kOptions), kHelpColumn) + "\nFaults (--fault):\n" +
-           tools::help_rows(fault_rows, kHelpColumn) + "\nCommands answered:\n" +
-           tools::help_rows(command_rows, kCodeColumn) + "\nError codes answered:\n" +
-           tools::help_rows(error_rows, kCodeColumn) +
+           common::help_rows(common::option_help(kOptions), kHelpColumn) + "\nFaults (--fault):\n" +
+           common::help_rows(fault_rows, kHelpColumn) + "\nCommands answered:\n" +
+           common::help_rows(command_rows, kCodeColumn) + "\nError codes answered:\n" +
+           common::help_rows(error_rows, kCodeColumn) +
            "\nExit status: 0 when stopped by a signal; otherwise it could not start or\n"
            "serve, and says why on standard error.\n";
 }
 
 Options options_from(int argc, char **argv) {
     Options options;
-    const tools::ParsedOptions<Options> parsed =
-        tools::parse_options(kOptions, argc, argv, options);
+    const common::ParsedOptions<Options> parsed =
+        common::parse_options(kOptions, argc, argv, options);
     if (parsed.error) {
         throw *parsed.error;
     }
     if (!parsed.operands.empty()) {
-        throw tools::UsageError{"unexpected argument " + tools::quoted(parsed.operands.front())};
+        throw common::UsageError{"unexpected argument " + common::quoted(parsed.operands.front())};
     }
     return options;
 }
@@ -160,10 +160,10 @@ class Simulator {
         const vmod::Bytes answer_data(answer.begin() + 5, answer.end() - 1);
         std::fprintf(stderr, "enrolink-sim: %s (0x%02x) [%s] -> error 0x%02x [%s]%s%s\n",
                      vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
-                     tools::spaced_hex(request.data, kLoggedBytes).c_str(),
+                     common::spaced_hex(request.data, kLoggedBytes).c_str(),
                      answer.size() > 6 ? answer[6] : 0,
-                     tools::spaced_hex(answer_data, kLoggedBytes).c_str(), spoilt ? " fault: " : "",
-                     spoilt ? options_.fault->name : "");
+                     common::spaced_hex(answer_data, kLoggedBytes).c_str(),
+                     spoilt ? " fault: " : "", spoilt ? options_.fault->name : "");
     }
 
     void load_store() {
@@ -222,7 +222,7 @@ int serve(const Options &options) {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    vmod::Pty pty;
+    common::Pty pty;
     vmod::Device device(
         pty.master(), [&](const vmod::Frame &request) { return simulator->handle(request); },
         log_dropped);
@@ -237,7 +237,7 @@ int serve(const Options &options) {
 // not be written.
 int print_and_close(const std::string &text) {
     std::cout << text;
-    const std::string failure = tools::close_stdout();
+    const std::string failure = common::close_stdout();
     if (failure.empty()) {
         return 0;
     }
@@ -254,11 +254,11 @@ int main(int argc, char **argv) {
             return print_and_close(usage());
         }
         if (options.version) {
-            return print_and_close(tools::version_text(kProgram));
+            return print_and_close(common::version_text(kProgram));
         }
         return serve(options);
-    } catch (const tools::UsageError &e) {
-        tools::report_usage_error(kProgram, e);
+    } catch (const common::UsageError &e) {
+        common::report_usage_error(kProgram, e);
         return 2;
     } catch (const std::exception &e) {
         std::cerr << "enrolink-sim: " << e.what() << "\n";

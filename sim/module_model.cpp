@@ -1,9 +1,9 @@
-#include "module_model.h"
+#include "sim/module_model.h"
 
 #include <cstring>
 #include <sstream>
 
-#include "hex.h"
+#include "common/hex.h"
 
 namespace vmod {
 
@@ -40,17 +40,20 @@ Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
 
 std::span<const ErrorCodeRow> error_codes() { return kErrorCodes; }
 
+// One answer per command of the protocol (checked when the model is built).
 const ModuleModel::Command ModuleModel::kCommands[] = {
-    {.id = kReset, .name = "reset", .request_size = 0, .answer = &ModuleModel::reset},
-    {.id = kStatus, .name = "status", .request_size = 0, .answer = &ModuleModel::status},
-    {.id = kVerify, .name = "verify", .request_size = 2, .answer = &ModuleModel::verify},
-    {.id = kEnrol, .name = "enroll", .request_size = 35, .answer = &ModuleModel::enrol},
-    {.id = kDeleteUser, .name = "delete", .request_size = 2, .answer = &ModuleModel::delete_user},
-    {.id = kDeleteAll, .name = "delete-all", .request_size = 0, .answer = &ModuleModel::delete_all},
-    {.id = kUserInfo, .name = "info", .request_size = 2, .answer = &ModuleModel::user_info},
-    {.id = kUserList, .name = "users", .request_size = 0, .answer = &ModuleModel::user_list},
-    {.id = kVersion, .name = "version", .request_size = 0, .answer = &ModuleModel::version},
+    {.id = protocol::kReset, .answer = &ModuleModel::reset},
+    {.id = protocol::kStatus, .answer = &ModuleModel::status},
+    {.id = protocol::kVerify, .answer = &ModuleModel::verify},
+    {.id = protocol::kEnroll, .answer = &ModuleModel::enrol},
+    {.id = protocol::kDelete, .answer = &ModuleModel::delete_user},
+    {.id = protocol::kDeleteAll, .answer = &ModuleModel::delete_all},
+    {.id = protocol::kUser, .answer = &ModuleModel::user_info},
+    {.id = protocol::kUserIds, .answer = &ModuleModel::user_list},
+    {.id = protocol::kVersion, .answer = &ModuleModel::version},
 };
+
+const protocol::Command &ModuleModel::Command::facts() const { return *protocol::find_command(id); }
 
 std::span<const ModuleModel::Command> ModuleModel::commands() { return kCommands; }
 
@@ -64,8 +67,8 @@ const ModuleModel::Command *ModuleModel::command(uint8_t id) {
 }
 
 const char *ModuleModel::command_name(uint8_t id) {
-    const Command *row = command(id);
-    return row != nullptr ? row->name : "unknown";
+    const protocol::Command *row = protocol::find_command(id);
+    return row != nullptr ? row->word : "unknown";
 }
 
 ModuleModel::ModuleModel(std::string version) : version_(std::move(version)) {}
@@ -81,7 +84,7 @@ Bytes ModuleModel::answer(const Frame &request) {
     if (row == nullptr) {
         return reply(id, kErrUnknownCommand);
     }
-    if (request.data.size() != row->request_size) {
+    if (request.data.size() != row->facts().request_size) {
         return reply(id, kErrBadRequest);
     }
     return (this->*row->answer)(request.data);
@@ -101,13 +104,15 @@ void ModuleModel::undo_change() {
     changed_ = false;
 }
 
-Bytes ModuleModel::reset(const Bytes & /*request*/) { return reply(kReset, kErrNone); }
+Bytes ModuleModel::reset(const Bytes & /*request*/) { return reply(protocol::kReset, kErrNone); }
 
-Bytes ModuleModel::status(const Bytes & /*request*/) { return reply(kStatus, kErrNone, {0x00}); }
+Bytes ModuleModel::status(const Bytes & /*request*/) {
+    return reply(protocol::kStatus, kErrNone, {0x00});
+}
 
 Bytes ModuleModel::enrol(const Bytes &request) {
     if (users_.size() >= kMaxUsers) {
-        return reply(kEnrol, kErrStoreFull);
+        return reply(protocol::kEnroll, kErrStoreFull);
     }
     uint16_t id = 1;
     while (users_.count(id) != 0) {
@@ -121,34 +126,34 @@ Bytes ModuleModel::enrol(const Bytes &request) {
     last_enrolled_ = id;
     Bytes result;
     put_be16(&result, id);
-    return reply(kEnrol, kErrNone, result);
+    return reply(protocol::kEnroll, kErrNone, result);
 }
 
 Bytes ModuleModel::verify(const Bytes & /*request*/) {
     const std::optional<uint16_t> who = verify_user_ ? verify_user_ : last_enrolled_;
     if (!who || users_.count(*who) == 0) {
-        return reply(kVerify, kErrNobodyToVerify);
+        return reply(protocol::kVerify, kErrNobodyToVerify);
     }
-    return user_reply(kVerify, *who, users_.at(*who));
+    return user_reply(protocol::kVerify, *who, users_.at(*who));
 }
 
 Bytes ModuleModel::user_info(const Bytes &request) {
     const uint16_t id = be16(request, 0);
     const auto found = users_.find(id);
     if (found == users_.end()) {
-        return reply(kUserInfo, kErrNoSuchUser);
+        return reply(protocol::kUser, kErrNoSuchUser);
     }
-    return user_reply(kUserInfo, id, found->second);
+    return user_reply(protocol::kUser, id, found->second);
 }
 
 Bytes ModuleModel::delete_user(const Bytes &request) {
     const uint16_t id = be16(request, 0);
     if (users_.count(id) == 0) {
-        return reply(kDeleteUser, kErrNoSuchUser);
+        return reply(protocol::kDelete, kErrNoSuchUser);
     }
     keep_for_undo();
     users_.erase(id);
-    return reply(kDeleteUser, kErrNone);
+    return reply(protocol::kDelete, kErrNone);
 }
 
 Bytes ModuleModel::delete_all(const Bytes & /*request*/) {
@@ -156,7 +161,7 @@ Bytes ModuleModel::delete_all(const Bytes & /*request*/) {
         keep_for_undo();
         users_.clear();
     }
-    return reply(kDeleteAll, kErrNone);
+    return reply(protocol::kDeleteAll, kErrNone);
 }
 
 Bytes ModuleModel::user_list(const Bytes & /*request*/) {
@@ -164,20 +169,20 @@ Bytes ModuleModel::user_list(const Bytes & /*request*/) {
     for (const auto &entry : users_) {
         put_be16(&result, entry.first);
     }
-    return reply(kUserList, kErrNone, result);
+    return reply(protocol::kUserIds, kErrNone, result);
 }
 
 Bytes ModuleModel::version(const Bytes & /*request*/) {
     Bytes result(32, 0);
     std::memcpy(result.data(), version_.data(), std::min(version_.size(), result.size()));
-    return reply(kVersion, kErrNone, result);
+    return reply(protocol::kVersion, kErrNone, result);
 }
 
 std::string ModuleModel::serialise() const {
     std::ostringstream out;
     out << kStoreHeader << "\n";
     for (const auto &[id, user] : users_) {
-        out << id << " " << static_cast<unsigned>(user.attr) << " " << tools::hex(user.data)
+        out << id << " " << static_cast<unsigned>(user.attr) << " " << common::hex(user.data)
             << "\n";
     }
     return out.str();
@@ -205,7 +210,7 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
         std::string data;
         StoredUser user;
         if (!(fields >> id >> attr >> data) || id > 0xFFFF || attr > 0xFF ||
-            !tools::parse_hex(data, user.data)) {
+            !common::parse_hex(data, user.data)) {
             *error = where + "expected 'ID ATTR HEX32'";
             return false;
         }

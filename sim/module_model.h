@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "command_ids.h"
-#include "virtual_module.h"
+#include "protocol/facts.h"
+#include "sim/virtual_module.h"
 
 namespace vmod {
 
@@ -42,7 +42,7 @@ struct StoredUser {
 
 class ModuleModel {
   public:
-    static constexpr size_t kMaxUsers = 255;  // the id list counts in one byte
+    static constexpr size_t kMaxUsers = protocol::kMaxUsers;  // the id list counts in one byte
     // The store's text: no line is longer than a user with the largest id
     // and attribute ("65535 255 " and 64 hex digits), and no file holds
     // more than a header and 255 such lines.
@@ -51,16 +51,16 @@ class ModuleModel {
 
     // One row per command the module answers.
     struct Command {
-        CommandId id;
-        const char *name;     // the tools' name for it: "status", "enroll", ...
-        size_t request_size;  // data bytes its request carries
+        protocol::CommandId id;
         Bytes (ModuleModel::*answer)(const Bytes &request);
+        // Its name, request size and the rest, from the protocol's table.
+        const protocol::Command &facts() const;
     };
 
     static std::span<const Command> commands();
     // The row of a command id; nullptr for an id the module does not know.
     static const Command *command(uint8_t id);
-    // Its name, or "unknown".
+    // The tools' word for it, or "unknown".
     static const char *command_name(uint8_t id);
 
     explicit ModuleModel(std::string version = "enrolink-sim 1.0");

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "sim/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "module_model.h"
+#include "sim/module_model.h"
 
 namespace vmod {
 

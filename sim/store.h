@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual_module.h"
+#include "sim/virtual_module.h"
 
 namespace vmod {
 

@@ -15,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/descriptor.h"
+
 namespace vmod {
+
+using common::Pty;
+using common::UniqueFd;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,50 +56,6 @@ class FrameParser {
 
   private:
     Bytes pending_;
-};
-
-// Owns one descriptor and closes it when it goes, so that a constructor that
-// throws half way leaks nothing.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    // Closes the descriptor held, if any, and holds `fd` instead.
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
-
-// A pseudo-terminal pair. The module works the master side; hosts open the
-// slave path. The pair keeps a slave descriptor of its own open, so the
-// master never sees a hang-up while hosts open and close the port.
-class Pty {
-  public:
-    Pty();
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    int master() const { return master_.get(); }
-    int held_slave() const { return held_slave_.get(); }
-    const std::string &slave_path() const { return slave_path_; }
-    // Bytes queued on the host's side, not yet read by it.
-    int queued_for_host() const;
-    // Waits until at least `count` bytes are queued for the host; false when
-    // they are not there within timeout_ms.
-    bool wait_queued_for_host(int count, int timeout_ms) const;
-    // Closes the module's side: the host's line hangs up.
-    void hang_up();
-
-  private:
-    UniqueFd master_;
-    UniqueFd held_slave_;  // closed first: the master outlives every slave
-    std::string slave_path_;
 };
 
 // One piece of an answer: wait pause_ms, then write the bytes.

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "cases.h"
-#include "command_ids.h"
 #include "enrolink.h"
 #include "fixture.h"
+#include "protocol/facts.h"
 
 struct CommandCall : NamedCase {
-    vmod::CommandId id;
+    protocol::CommandId id;
     const char *recv_error;
     bool short_budget;  // a silent module is waited out only for these
     bool accepts_notice;

@@ -10,7 +10,7 @@
 #include "command_calls.h"
 #include "enrolink.h"
 #include "fixture.h"
-#include "module_model.h"
+#include "sim/module_model.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(CommandCalls, CoverEveryCommandTheModuleAnswers) {
         for (const CommandCall &call : command_calls()) {
             rows += call.id == command.id ? 1 : 0;
         }
-        EXPECT_EQ(rows, 1) << command.name;
+        EXPECT_EQ(rows, 1) << command.facts().word;
     }
 }
 
@@ -151,45 +151,47 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"VerifyNotice"}, "Verify", vmod::notice(1, 0, Bytes(34, 0)), "msgId Error\n"},
         RefusalCase{{"VerifyThirtySixBytes"},
                     "Verify",
-                    vmod::reply(vmod::kVerify, 0, Bytes(34, 0x01)),
+                    vmod::reply(protocol::kVerify, 0, Bytes(34, 0x01)),
                     "answer too short: 36 data bytes\n"},
-        RefusalCase{
-            {"VerifyErrorCode"}, "Verify", vmod::reply(vmod::kVerify, 0x0B), "error code = 0xb\n"},
+        RefusalCase{{"VerifyErrorCode"},
+                    "Verify",
+                    vmod::reply(protocol::kVerify, 0x0B),
+                    "error code = 0xb\n"},
         // The caller's record names user 0x5A5A (the canary).
         RefusalCase{{"UserInfoOfAnotherUser"},
                     "GetUserInfo",
-                    user_record_reply(vmod::kUserInfo, 0x0008, Bytes(32, 1), 1),
+                    user_record_reply(protocol::kUser, 0x0008, Bytes(32, 1), 1),
                     "id error\n"},
         RefusalCase{{"UserInfoErrorCodeOne"},
                     "GetUserInfo",
-                    vmod::reply(vmod::kUserInfo, 0x01),
+                    vmod::reply(protocol::kUser, 0x01),
                     "error code = 0x1\n"},
         RefusalCase{{"UserInfoFourBytes"},
                     "GetUserInfo",
-                    vmod::reply(vmod::kUserInfo, 0, {0x5A, 0x5A}),
+                    vmod::reply(protocol::kUser, 0, {0x5A, 0x5A}),
                     "answer too short: 4 data bytes\n"},
         // More than one record's worth must not spill past user_data.
         RefusalCase{{"UserInfoThirtyEightBytes"},
                     "GetUserInfo",
-                    user_record_reply(vmod::kUserInfo, 0x5A5A, Bytes(33, 0x41), 0x41),
+                    user_record_reply(protocol::kUser, 0x5A5A, Bytes(33, 0x41), 0x41),
                     "answer too long: 38 data bytes\n"},
         RefusalCase{{"UserListCountClaimingMoreIdsThanSent"},
                     "GetAllUserId",
-                    vmod::reply(vmod::kUserList, 0, {0x03, 0x00, 0x01, 0x00, 0x02}),
+                    vmod::reply(protocol::kUserIds, 0, {0x03, 0x00, 0x01, 0x00, 0x02}),
                     "answer too short: 7 data bytes\n"},
         RefusalCase{{"UserListWithoutCount"},
                     "GetAllUserId",
-                    vmod::reply(vmod::kUserList, 0),
+                    vmod::reply(protocol::kUserIds, 0),
                     "answer too short: 2 data bytes\n"},
         RefusalCase{{"VersionShortOfThirtyTwoBytes"},
                     "GetVersion",
-                    vmod::reply(vmod::kVersion, 0, Bytes(31, 0x31)),
+                    vmod::reply(protocol::kVersion, 0, Bytes(31, 0x31)),
                     "answer too short: 33 data bytes\n"},
         RefusalCase{
-            {"ResetErrorTwo"}, "Reset", vmod::reply(vmod::kReset, 0x02), "error code = 0x2\n"},
+            {"ResetErrorTwo"}, "Reset", vmod::reply(protocol::kReset, 0x02), "error code = 0x2\n"},
         RefusalCase{{"ResetReplyOfOneByte"},
                     "Reset",
-                    vmod::frame(0, {vmod::kReset}),
+                    vmod::frame(0, {protocol::kReset}),
                     "answer too short: 1 data bytes\n"}),
     CaseName());
 
@@ -219,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 {0xEF, 0xAA, 0x00, 0x00, 0x02, 0x20, 0x00, 0x22}},
                       PlainCase{{"DeleteUserFFFE"},
                                 [] { return module_deleteUser(0xFFFE); },
-                                vmod::frame(vmod::kDeleteUser, {0xFF, 0xFE}),
-                                vmod::reply(vmod::kDeleteUser, 0)},
+                                vmod::frame(protocol::kDelete, {0xFF, 0xFE}),
+                                vmod::reply(protocol::kDelete, 0)},
                       PlainCase{{"DeleteAll"},
                                 [] { return module_deleteAll(); },
                                 {0xEF, 0xAA, 0x21, 0x00, 0x00, 0x21},
@@ -254,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0xEF, 0xAA, 0x00, 0x00, 0x04, 0x1D, 0x00, 0x00, 0x07, 0x1E},
                   7,
                   ""},
-        EnrolCase{{"ReplyUserFFFF"}, vmod::reply(vmod::kEnrol, 0, {0xFF, 0xFF}), 0xFFFF, ""},
+        EnrolCase{{"ReplyUserFFFF"}, vmod::reply(protocol::kEnroll, 0, {0xFF, 0xFF}), 0xFFFF, ""},
         EnrolCase{{"ErrorCodeA"},
                   {0xEF, 0xAA, 0x00, 0x00, 0x04, 0x1D, 0x0A, 0x00, 0x00, 0x13},
                   -1,
@@ -284,13 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   "answer too short: 2 data bytes\n"},
         EnrolCase{{"ReplyWithoutLowIdByte"},
-                  vmod::reply(vmod::kEnrol, 0, {0x00}),
+                  vmod::reply(protocol::kEnroll, 0, {0x00}),
                   -1,
                   "answer too short: 3 data bytes\n"}),
     CaseName());
 
 TEST_F(ModuleTest, EnrolmentSendsTheRecordInOrder) {
-    answer(vmod::reply(vmod::kEnrol, 0, {0x00, 0x07}));
+    answer(vmod::reply(protocol::kEnroll, 0, {0x00, 0x07}));
     ASSERT_EQ(module_enrollSingle(sample_enrolment()), 7);
     Bytes expected{0xEF, 0xAA, 0x1D, 0x00, 0x23, 0x01};
     const Bytes name = bytes_of("alice", 32);
@@ -314,7 +316,7 @@ Bytes record_bytes(const module_user_info &record) {
 
 TEST_F(ModuleTest, VerificationSendsItsFrameAndFillsTheRecord) {
     const Bytes data = bytes_of("bob the builder", 32);
-    answer(user_record_reply(vmod::kVerify, 0x002A, data, 0x01));
+    answer(user_record_reply(protocol::kVerify, 0x002A, data, 0x01));
     CallerArea area;
     ASSERT_EQ(module_verify(area.record()), 0);
     EXPECT_EQ(request(0), (Bytes{0xEF, 0xAA, 0x12, 0x00, 0x02, 0x00, 0x01, 0x11}));
@@ -327,7 +329,7 @@ TEST_F(ModuleTest, VerificationSendsItsFrameAndFillsTheRecord) {
 }
 
 TEST_F(ModuleTest, VerificationIgnoresBytesBeyondTheRecord) {
-    Bytes reply_data{vmod::kVerify, 0x00, 0x01, 0x02};
+    Bytes reply_data{protocol::kVerify, 0x00, 0x01, 0x02};
     const Bytes data(32, 0x33);
     reply_data.insert(reply_data.end(), data.begin(), data.end());
     reply_data.push_back(0x04);
@@ -352,7 +354,7 @@ TEST_F(ModuleTest, UserIdListCopiesTheIdsAsSent) {
 }
 
 TEST_F(ModuleTest, EmptyUserIdListSetsOnlyTheCount) {
-    answer(vmod::reply(vmod::kUserList, 0, {0x00}));
+    answer(vmod::reply(protocol::kUserIds, 0, {0x00}));
     CallerArea list;
     EXPECT_EQ(module_getAllUserId(list.bytes()), 0);
     EXPECT_EQ(list.bytes()[0], 0);
@@ -365,7 +367,7 @@ TEST_F(ModuleTest, FullUserIdListOf255Ids) {
         result.push_back(static_cast<uint8_t>(i >> 8));
         result.push_back(static_cast<uint8_t>(i));
     }
-    answer(vmod::reply(vmod::kUserList, 0, result));
+    answer(vmod::reply(protocol::kUserIds, 0, result));
     CallerArea list;
     EXPECT_EQ(module_getAllUserId(list.bytes()), 255);
     EXPECT_EQ(list.first(511), result);
@@ -386,7 +388,7 @@ class UserInfo : public ModuleTest {
 
 TEST_F(UserInfo, FillsDataAndAttributeOfTheNamedUser) {
     const Bytes data = bytes_of("carol", 32);
-    answer(user_record_reply(vmod::kUserInfo, 0x0007, data, 0x01));
+    answer(user_record_reply(protocol::kUser, 0x0007, data, 0x01));
     EXPECT_EQ(module_getUserInfo(area_.record()), 0);
     EXPECT_EQ(request(0), (Bytes{0xEF, 0xAA, 0x22, 0x00, 0x02, 0x00, 0x07, 0x27}));
     Bytes expected{0x00, 0x07};
@@ -397,7 +399,7 @@ TEST_F(UserInfo, FillsDataAndAttributeOfTheNamedUser) {
 }
 
 TEST_F(UserInfo, ShortReplyFillsOnlyWhatItCarries) {
-    answer(vmod::reply(vmod::kUserInfo, 0, {0x00, 0x07, 'd', 'a', 'v', 0x03}));
+    answer(vmod::reply(protocol::kUser, 0, {0x00, 0x07, 'd', 'a', 'v', 0x03}));
     EXPECT_EQ(module_getUserInfo(area_.record()), 0);
     EXPECT_EQ(area_.first(5), (Bytes{0x00, 0x07, 'd', 'a', 'v'}));
     // The rest of user_data keeps what the record held.
@@ -408,7 +410,7 @@ TEST_F(UserInfo, ShortReplyFillsOnlyWhatItCarries) {
 }
 
 TEST_F(UserInfo, ReplyWithNoUserDataTakesTheAttributeOnly) {
-    answer(vmod::reply(vmod::kUserInfo, 0, {0x00, 0x07, 0x09}));
+    answer(vmod::reply(protocol::kUser, 0, {0x00, 0x07, 0x09}));
     EXPECT_EQ(module_getUserInfo(area_.record()), 0);
     const module_user_info &record = *area_.record();
     EXPECT_EQ(Bytes(record.user_data, record.user_data + 32), Bytes(32, CallerArea::kCanary));
@@ -421,7 +423,7 @@ TEST_F(UserInfo, ReplyWithNoUserDataTakesTheAttributeOnly) {
 TEST_F(ModuleTest, VersionCopiesExactlyThirtyTwoBytes) {
     Bytes result = bytes_of("enrolink virtual module 1.0", 32);
     result.insert(result.end(), {0xDE, 0xAD});
-    answer(vmod::reply(vmod::kVersion, 0, result));
+    answer(vmod::reply(protocol::kVersion, 0, result));
     CallerArea version;
     EXPECT_EQ(module_getVersion(version.bytes()), 0);
     EXPECT_EQ(request(0), (Bytes{0xEF, 0xAA, 0x30, 0x00, 0x00, 0x30}));
@@ -432,8 +434,8 @@ TEST_F(ModuleTest, VersionCopiesExactlyThirtyTwoBytes) {
 // ---- Bytes left queued in the port ----
 
 TEST_F(ModuleTest, StaleFrameIsDiscardedBeforeVerification) {
-    send_unasked(user_record_reply(vmod::kVerify, 0x0001, Bytes(32, 0x11), 0x01));
-    answer(user_record_reply(vmod::kVerify, 0x0002, Bytes(32, 0x22), 0x02));
+    send_unasked(user_record_reply(protocol::kVerify, 0x0001, Bytes(32, 0x11), 0x01));
+    answer(user_record_reply(protocol::kVerify, 0x0002, Bytes(32, 0x22), 0x02));
     module_user_info record{};
     ASSERT_EQ(module_verify(&record), 0);
     EXPECT_EQ(record.id_low, 0x02);
@@ -442,14 +444,14 @@ TEST_F(ModuleTest, StaleFrameIsDiscardedBeforeVerification) {
 
 TEST_F(ModuleTest, StaleNoticeIsDiscardedBeforeEnrolment) {
     send_unasked(vmod::notice(1, 0x0005, {0x00}));
-    answer(vmod::reply(vmod::kEnrol, 0, {0x00, 0x09}));
+    answer(vmod::reply(protocol::kEnroll, 0, {0x00, 0x09}));
     EXPECT_EQ(module_enrollSingle(sample_enrolment()), 9);
     EXPECT_EQ(log(), "");
 }
 
 TEST_F(ModuleTest, StaleFrameIsSeenByTheNextOtherCommand) {
-    send_unasked(vmod::reply(vmod::kStatus, 0, {0x01}));
-    answer(vmod::reply(vmod::kStatus, 0, {0x00}));
+    send_unasked(vmod::reply(protocol::kStatus, 0, {0x01}));
+    answer(vmod::reply(protocol::kStatus, 0, {0x00}));
     // The first query reads the stale answer; its own answer stays queued...
     EXPECT_EQ(module_getStatus(), -1);
     EXPECT_EQ(log(), "state code = 0x1\n");
@@ -460,9 +462,9 @@ TEST_F(ModuleTest, StaleFrameIsSeenByTheNextOtherCommand) {
 }
 
 TEST_F(ModuleTest, ClearingThePortAfterAFailureDropsTheLateAnswer) {
-    send_unasked(vmod::reply(vmod::kDeleteUser, 0x03));
+    send_unasked(vmod::reply(protocol::kDelete, 0x03));
     uart_clear();
-    answer(vmod::reply(vmod::kDeleteUser, 0));
+    answer(vmod::reply(protocol::kDelete, 0));
     EXPECT_EQ(module_deleteUser(1), 0);
 }
 

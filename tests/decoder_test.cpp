@@ -10,25 +10,24 @@
 #include <numeric>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "capture.h"
 #include "cases.h"
-#include "frame_decoder.h"
-#include "json_value.h"
-#include "library_messages.h"
-#include "line_events.h"
-#include "line_monitor.h"
-#include "module_model.h"
-#include "trace_reader.h"
-#include "virtual_module.h"
+#include "common/library_messages.h"
+#include "diagnostics/capture.h"
+#include "diagnostics/frame_decoder.h"
+#include "diagnostics/line_events.h"
+#include "diagnostics/line_monitor.h"
+#include "diagnostics/trace_reader.h"
+#include "sim/module_model.h"
+#include "sim/virtual_module.h"
+#include "support/json_value.h"
 
 namespace {
 
-using tools::Direction;
+using diagnostics::Direction;
 using vmod::Bytes;
 
 Bytes joined(std::initializer_list<Bytes> parts) {
@@ -48,11 +47,11 @@ Bytes text_field(const std::string &text, size_t width) {
 // id 7, "alice", attr 3: a user record as verify and info replies carry it.
 Bytes user_record() { return joined({{0x00, 0x07}, text_field("alice", 32), {0x03}}); }
 
-std::vector<std::string> lines_of(const std::vector<tools::LineEvent> &events) {
+std::vector<std::string> lines_of(const std::vector<diagnostics::LineEvent> &events) {
     std::vector<std::string> lines;
     lines.reserve(events.size());
-    for (const tools::LineEvent &event : events) {
-        lines.push_back(tools::event_text(event));
+    for (const diagnostics::LineEvent &event : events) {
+        lines.push_back(diagnostics::event_text(event));
     }
     return lines;
 }
@@ -69,20 +68,20 @@ class Frames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frames, DecodeToTheirLines) {
     const FrameCase &c = GetParam();
-    tools::FrameFinder finder;
-    std::vector<tools::Piece> pieces;
+    diagnostics::FrameFinder finder;
+    std::vector<diagnostics::Piece> pieces;
     for (const Bytes &read : c.reads) {
-        for (tools::Piece &piece : finder.feed(read)) {
+        for (diagnostics::Piece &piece : finder.feed(read)) {
             pieces.push_back(std::move(piece));
         }
     }
-    for (tools::Piece &piece : finder.finish()) {
+    for (diagnostics::Piece &piece : finder.finish()) {
         pieces.push_back(std::move(piece));
     }
-    std::vector<tools::LineEvent> events;
+    std::vector<diagnostics::LineEvent> events;
     Bytes given_out;
-    for (const tools::Piece &piece : pieces) {
-        events.push_back(tools::piece_event(piece, c.direction));
+    for (const diagnostics::Piece &piece : pieces) {
+        events.push_back(diagnostics::piece_event(piece, c.direction));
         given_out.insert(given_out.end(), piece.bytes.begin(), piece.bytes.end());
     }
     EXPECT_EQ(lines_of(events), c.lines);
@@ -118,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{
             {"Enrol"},
             kHost,
-            {vmod::frame(vmod::kEnrol, joined({{0x01}, text_field("bob", 32), {0x02, 0x03}}))},
+            {vmod::frame(protocol::kEnroll, joined({{0x01}, text_field("bob", 32), {0x02, 0x03}}))},
             {"host>   enroll request: attr 1, user data \"bob\", param1 0x02, param2 0x03; "
              "check byte ok"}},
         FrameCase{{"DeleteUser"},
@@ -172,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"<module reply to status: error code 0x00, state 0x01; check byte ok"}},
         FrameCase{{"Verify"},
                   kModule,
-                  {vmod::reply(vmod::kVerify, 0, user_record())},
+                  {vmod::reply(protocol::kVerify, 0, user_record())},
                   {"<module reply to verify: error code 0x00, user 7, user data \"alice\", attr 3; "
                    "check byte ok"}},
         FrameCase{{"Enrol"},
@@ -189,13 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"<module reply to delete-all: error code 0x00; check byte ok"}},
         FrameCase{{"UserInfo"},
                   kModule,
-                  {vmod::reply(vmod::kUserInfo, 0, user_record())},
+                  {vmod::reply(protocol::kUser, 0, user_record())},
                   {"<module reply to info: error code 0x00, user 7, user data \"alice\", attr 3; "
                    "check byte ok"}},
         FrameCase{
             {"UserInfoBinaryData"},
             kModule,
-            {vmod::reply(vmod::kUserInfo, 0, joined({{0x00, 0x07}, Bytes(32, 0xFF), {0x00}}))},
+            {vmod::reply(protocol::kUser, 0, joined({{0x00, 0x07}, Bytes(32, 0xFF), {0x00}}))},
             {"<module reply to info: error code 0x00, user 7, user data hex " +
              std::string(64, 'f') + ", attr 0; check byte ok"}},
         FrameCase{{"UserList"},
@@ -204,16 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"<module reply to users: error code 0x00, 2 users: 1, 7; check byte ok"}},
         FrameCase{{"NoUsers"},
                   kModule,
-                  {vmod::reply(vmod::kUserList, 0, {0x00})},
+                  {vmod::reply(protocol::kUserIds, 0, {0x00})},
                   {"<module reply to users: error code 0x00, no users; check byte ok"}},
         FrameCase{{"UserListShorterThanItsCount"},
                   kModule,
-                  {vmod::reply(vmod::kUserList, 0, {0x03, 0x00, 0x01, 0x00})},
+                  {vmod::reply(protocol::kUserIds, 0, {0x03, 0x00, 0x01, 0x00})},
                   {"<module reply to users: error code 0x00, 3 users: 1, ends after 1 of the "
                    "ids, then 1 more byte: 00; check byte ok"}},
         FrameCase{{"Version"},
                   kModule,
-                  {vmod::reply(vmod::kVersion, 0, text_field("fw 2.1", 32))},
+                  {vmod::reply(protocol::kVersion, 0, text_field("fw 2.1", 32))},
                   {"<module reply to version: error code 0x00, version \"fw 2.1\"; check byte ok"}},
         FrameCase{{"Refused"},
                   kModule,
@@ -221,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"<module reply to info: error code 0x05; check byte ok"}},
         FrameCase{{"RefusedWithMore"},
                   kModule,
-                  {vmod::reply(vmod::kReset, 0x02, {0xAB})},
+                  {vmod::reply(protocol::kReset, 0x02, {0xAB})},
                   {"<module reply to reset: error code 0x02, then 1 more byte: ab; check byte ok"}},
         FrameCase{{"ShortOfItsState"},
                   kModule,
@@ -230,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "check byte ok"}},
         FrameCase{{"LongerThanItsLayout"},
                   kModule,
-                  {vmod::reply(vmod::kEnrol, 0, {0x00, 0x07, 0x01})},
+                  {vmod::reply(protocol::kEnroll, 0, {0x00, 0x07, 0x01})},
                   {"<module reply to enroll: error code 0x00, user 7, then 1 more byte: 01; "
                    "check byte ok"}},
         FrameCase{{"WithoutData"},
@@ -336,12 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(Frames, NoiseComesOutInBoundedRuns) {
-    tools::FrameFinder finder;
+    diagnostics::FrameFinder finder;
     const Bytes noise(10000, 0x42);
     size_t skipped = 0;
     for (size_t at = 0; at < noise.size(); at += 1000) {
-        for (const tools::Piece &piece : finder.feed({noise.data() + at, 1000})) {
-            EXPECT_EQ(piece.kind, tools::Piece::Kind::kSkipped);
+        for (const diagnostics::Piece &piece : finder.feed({noise.data() + at, 1000})) {
+            EXPECT_EQ(piece.kind, diagnostics::Piece::Kind::kSkipped);
             skipped += piece.bytes.size();
         }
     }
@@ -361,10 +360,10 @@ TEST(Frames, EveryByteOfARandomStreamComesOutOnce) {
                    : pick == 2 ? 0x00
                                : static_cast<uint8_t>(random());
         }
-        tools::FrameFinder finder;
+        diagnostics::FrameFinder finder;
         Bytes given_out;
-        auto keep = [&](const std::vector<tools::Piece> &pieces) {
-            for (const tools::Piece &piece : pieces) {
+        auto keep = [&](const std::vector<diagnostics::Piece> &pieces) {
+            for (const diagnostics::Piece &piece : pieces) {
                 ASSERT_FALSE(piece.bytes.empty());
                 given_out.insert(given_out.end(), piece.bytes.begin(), piece.bytes.end());
             }
@@ -380,51 +379,22 @@ TEST(Frames, EveryByteOfARandomStreamComesOutOnce) {
     }
 }
 
-// One table for one vocabulary: every command the module answers reads as
-// the decoder's row of the same id, with the request size the module takes.
+// Every command the module answers decodes by the protocol's row of the same
+// id, and a request of the size the module takes fills its layout exactly.
 TEST(Frames, EveryCommandHasItsLayout) {
-    ASSERT_EQ(tools::command_layouts().size(), vmod::ModuleModel::commands().size());
+    ASSERT_EQ(diagnostics::command_layouts().size(), vmod::ModuleModel::commands().size());
     for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
-        const tools::CommandLayout *layout = tools::layout_for_id(command.id);
-        ASSERT_NE(layout, nullptr) << command.name;
-        EXPECT_STREQ(layout->name(), command.name);
-        EXPECT_EQ(tools::layout_for_function(layout->function), layout);
-        const Bytes request(command.request_size, 0);
-        const tools::DecodedFrame frame = tools::decode_frame(
-            {tools::Piece::Kind::kFrame, vmod::frame(command.id, request)}, kHost);
-        for (const tools::DecodedFrame::Field &field : frame.fields) {
-            EXPECT_NE(field.key, "missing") << command.name;
-            EXPECT_NE(field.key, "extra_hex") << command.name;
+        const diagnostics::CommandLayout *layout = diagnostics::layout_for_id(command.id);
+        ASSERT_EQ(layout, &command.facts()) << command.facts().word;
+        EXPECT_EQ(diagnostics::layout_for_function(layout->function), layout);
+        const Bytes request(layout->request_size, 0);
+        const diagnostics::DecodedFrame frame = diagnostics::decode_frame(
+            {diagnostics::Piece::Kind::kFrame, vmod::frame(command.id, request)}, kHost);
+        for (const diagnostics::DecodedFrame::Field &field : frame.fields) {
+            EXPECT_NE(field.key, "missing") << layout->word;
+            EXPECT_NE(field.key, "extra_hex") << layout->word;
         }
     }
-}
-
-std::string source_file(const std::string &relative) {
-    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The decoder's names and budgets are the library's: read from its own
-// command rows, which it keeps apart from every tool.
-TEST(Frames, LayoutsNameTheLibrarysFunctionsAndBudgets) {
-    const std::string library = source_file("src/module_api.cpp");
-    static const std::regex row(
-        R"re(\.id = 0x([0-9A-Fa-f]+),\s*\.name = "(\w+)",\s*\.budget_ms = (\d+),[^}]*)re");
-    size_t rows = 0;
-    for (std::sregex_iterator it(library.begin(), library.end(), row), end; it != end; ++it) {
-        ++rows;
-        const auto id = static_cast<uint8_t>(std::stoul((*it)[1], nullptr, 16));
-        const tools::CommandLayout *layout = tools::layout_for_id(id);
-        ASSERT_NE(layout, nullptr) << (*it)[2];
-        EXPECT_EQ(layout->function, (*it)[2].str());
-        EXPECT_EQ(layout->budget_ms, std::stoul((*it)[3]));
-        EXPECT_EQ(layout->accepts_notice,
-                  (*it)[0].str().find(".accepts_notice = true") != std::string::npos)
-            << layout->function;
-    }
-    EXPECT_EQ(rows, tools::command_layouts().size());
 }
 
 // ---- Traces: the library's own log at level 4, as any host prints it ----
@@ -437,7 +407,7 @@ struct TraceCase : NamedCase {
 class Traces : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(Traces, ReadToTheirLines) {
-    EXPECT_EQ(lines_of(tools::read_trace(GetParam().trace)), GetParam().lines);
+    EXPECT_EQ(lines_of(diagnostics::read_trace(GetParam().trace)), GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -496,19 +466,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The README's Messages table: every row of the messages table ----
 
+std::string source_file(const std::string &relative) {
+    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(MessagesTable, TheReadmeShowsEveryMessageWithItsMeaningAndWhatToDo) {
     const std::string text = source_file("README.md");
     const size_t table = text.find("\n## Messages\n");
     ASSERT_NE(table, std::string::npos);
     const std::string section = text.substr(table, text.find("\n## ", table + 1) - table);
-    for (const tools::LibraryMessage &message : tools::library_messages()) {
+    for (const common::LibraryMessage &message : common::library_messages()) {
         const std::string row = std::string("| `") + message.text + "` | " + message.meaning +
                                 " | " + message.advice + " |\n";
         EXPECT_NE(section.find(row), std::string::npos) << "README lacks the row\n" << row;
     }
-    for (const char *trace :
-         {tools::TraceLines::kCommand, tools::TraceLines::kSendStart, tools::TraceLines::kSendEnd,
-          tools::TraceLines::kRecvStart, tools::TraceLines::kRecvEnd}) {
+    for (const char *trace : {common::TraceLines::kCommand, common::TraceLines::kSendStart,
+                              common::TraceLines::kSendEnd, common::TraceLines::kRecvStart,
+                              common::TraceLines::kRecvEnd}) {
         EXPECT_NE(section.find(std::string("`") + trace + "`"), std::string::npos) << trace;
     }
 }
@@ -516,7 +493,7 @@ TEST(MessagesTable, TheReadmeShowsEveryMessageWithItsMeaningAndWhatToDo) {
 // ---- JSON: one object per event, every member always there ----
 
 struct ShapeCase : NamedCase {
-    std::function<tools::LineEvent()> event;
+    std::function<diagnostics::LineEvent()> event;
     std::vector<std::string> keys;
 };
 
@@ -534,19 +511,21 @@ std::vector<std::string> with_timing(const std::vector<std::string> &keys) {
     return out;
 }
 
-tools::LineEvent first_event(const std::string &trace) { return tools::read_trace(trace).at(0); }
-
-tools::LineEvent module_piece(const Bytes &bytes) {
-    tools::FrameFinder finder;
-    std::vector<tools::Piece> pieces = finder.feed(bytes);
-    for (tools::Piece &piece : finder.finish()) {
-        pieces.push_back(piece);
-    }
-    return tools::piece_event(pieces.at(0), kModule);
+diagnostics::LineEvent first_event(const std::string &trace) {
+    return diagnostics::read_trace(trace).at(0);
 }
 
-tools::LineEvent timed_answer() {
-    tools::LineMonitor monitor;
+diagnostics::LineEvent module_piece(const Bytes &bytes) {
+    diagnostics::FrameFinder finder;
+    std::vector<diagnostics::Piece> pieces = finder.feed(bytes);
+    for (diagnostics::Piece &piece : finder.finish()) {
+        pieces.push_back(piece);
+    }
+    return diagnostics::piece_event(pieces.at(0), kModule);
+}
+
+diagnostics::LineEvent timed_answer() {
+    diagnostics::LineMonitor monitor;
     (void)monitor.bytes(1000, kHost, Bytes{0xEF, 0xAA, 0x11, 0x00, 0x00, 0x11});
     return monitor.bytes(2500, kModule, kStatusReply).at(0);
 }
@@ -554,7 +533,7 @@ tools::LineEvent timed_answer() {
 class Shapes : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(Shapes, ParseWithTheDocumentedMembers) {
-    const std::string json = tools::event_json(GetParam().event());
+    const std::string json = diagnostics::event_json(GetParam().event());
     const std::optional<JsonValue> value = parse_json(json);
     ASSERT_TRUE(value) << json;
     EXPECT_EQ(value->keys(), GetParam().keys) << json;
@@ -584,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{{"TimedFrame"}, timed_answer, with_timing(kFrameKeys)},
         ShapeCase{{"Unanswered"},
                   [] {
-                      tools::LineMonitor monitor;
+                      diagnostics::LineMonitor monitor;
                       (void)monitor.bytes(0, kHost, Bytes{0xEF, 0xAA, 0x10, 0x00, 0x00, 0x10});
                       return monitor.finish(5000).at(0);
                   },
@@ -592,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(Shapes, ValuesAreThereForPrograms) {
-    const std::optional<JsonValue> answer = parse_json(tools::event_json(timed_answer()));
+    const std::optional<JsonValue> answer = parse_json(diagnostics::event_json(timed_answer()));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->get("time")->text, "1970-01-01T00:00:00.002500Z");
     EXPECT_EQ(answer->get("latency_ms")->number, 1.5);
@@ -606,8 +585,8 @@ TEST(Shapes, ValuesAreThereForPrograms) {
     ASSERT_NE(fields, nullptr);
     EXPECT_EQ(fields->keys(), (std::vector<std::string>{"error_code", "state"}));
 
-    const std::optional<JsonValue> info =
-        parse_json(tools::event_json(module_piece(vmod::reply(vmod::kUserInfo, 0, user_record()))));
+    const std::optional<JsonValue> info = parse_json(
+        diagnostics::event_json(module_piece(vmod::reply(protocol::kUser, 0, user_record()))));
     ASSERT_TRUE(info);
     const JsonValue *record = info->get("fields");
     EXPECT_EQ(record->get("user_id")->number, 7);
@@ -615,7 +594,7 @@ TEST(Shapes, ValuesAreThereForPrograms) {
     EXPECT_EQ(record->get("user_data_hex")->text, "616c696365" + std::string(54, '0'));
     EXPECT_EQ(record->get("attr")->number, 3);
 
-    const std::optional<JsonValue> message = parse_json(tools::event_json(first_event("83")));
+    const std::optional<JsonValue> message = parse_json(diagnostics::event_json(first_event("83")));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->get("kind")->text, "bad-frame");
     EXPECT_EQ(message->get("stage")->number, 3);
@@ -624,35 +603,36 @@ TEST(Shapes, ValuesAreThereForPrograms) {
 
 TEST(Shapes, HostileTextStaysValidJson) {
     const std::string hostile = "bad \xff\xfe utf-8, \"quotes\", \x01 and \xed\xa0\x80";
-    for (const tools::LineEvent &event : tools::read_trace("\ncmd = \xc3\x28\n" + hostile + "\n")) {
-        const std::string json = tools::event_json(event);
+    for (const diagnostics::LineEvent &event :
+         diagnostics::read_trace("\ncmd = \xc3\x28\n" + hostile + "\n")) {
+        const std::string json = diagnostics::event_json(event);
         EXPECT_TRUE(parse_json(json)) << json;
     }
-    EXPECT_EQ(parse_json(tools::event_json(first_event("caf\xc3\xa9")))->get("text")->text,
+    EXPECT_EQ(parse_json(diagnostics::event_json(first_event("caf\xc3\xa9")))->get("text")->text,
               "caf\xc3\xa9");
 }
 
 // ---- The capture format ----
 
 TEST(Capture, LinesReadBackAsTheyWereWritten) {
-    const tools::CaptureRecord record{
+    const diagnostics::CaptureRecord record{
         1766075040123456, kHost, {0xEF, 0xAA, 0x11, 0x00, 0x00, 0x11}};
-    const std::string line = tools::capture_line(record);
+    const std::string line = diagnostics::capture_line(record);
     EXPECT_EQ(line, "1766075040.123456 > ef aa 11 00 00 11\n");
-    const std::optional<tools::CaptureRecord> back =
-        tools::parse_capture_line(line.substr(0, line.size() - 1));
+    const std::optional<diagnostics::CaptureRecord> back =
+        diagnostics::parse_capture_line(line.substr(0, line.size() - 1));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->time_us, record.time_us);
     EXPECT_EQ(back->direction, record.direction);
     EXPECT_EQ(back->bytes, record.bytes);
-    const std::optional<tools::CaptureRecord> module =
-        tools::parse_capture_line("0.000001 < efaa\r");
+    const std::optional<diagnostics::CaptureRecord> module =
+        diagnostics::parse_capture_line("0.000001 < efaa\r");
     ASSERT_TRUE(module);
     EXPECT_EQ(module->time_us, 1);
     EXPECT_EQ(module->direction, kModule);
     EXPECT_EQ(module->bytes, (Bytes{0xEF, 0xAA}));
-    EXPECT_TRUE(tools::is_capture("# enrolink capture v1"));
-    EXPECT_FALSE(tools::is_capture("# enrolink capture v2"));
+    EXPECT_TRUE(diagnostics::is_capture("# enrolink capture v1"));
+    EXPECT_FALSE(diagnostics::is_capture("# enrolink capture v2"));
 }
 
 TEST(Capture, OtherLinesAreNoRecords) {
@@ -661,7 +641,7 @@ TEST(Capture, OtherLinesAreNoRecords) {
           "1766075040.123456 ef", "1766075040.123456 = ef", "1766075040.123456 > ",
           "1766075040.123456 > e", "1766075040.123456 > zz", "1234567890123.000000 > ef",
           "-1.000000 > ef"}) {
-        EXPECT_FALSE(tools::parse_capture_line(line)) << line;
+        EXPECT_FALSE(diagnostics::parse_capture_line(line)) << line;
     }
 }
 
@@ -682,14 +662,14 @@ class LineMonitorTest : public ::testing::Test {
     void tick(double ms) { keep(monitor_.tick(at(ms))); }
     void finish(double ms) { keep(monitor_.finish(at(ms))); }
 
-    void keep(const std::vector<tools::LineEvent> &events) {
-        for (const tools::LineEvent &event : events) {
-            lines_.push_back(tools::event_text(event));
+    void keep(const std::vector<diagnostics::LineEvent> &events) {
+        for (const diagnostics::LineEvent &event : events) {
+            lines_.push_back(diagnostics::event_text(event));
         }
     }
 
     static constexpr int64_t kStart = 1766075040LL * 1000000;
-    tools::LineMonitor monitor_;
+    diagnostics::LineMonitor monitor_;
     std::vector<std::string> lines_;
 };
 
@@ -753,9 +733,9 @@ TEST_F(LineMonitorTest, ANewRequestEndsAnAnswerCutShort) {
 }
 
 TEST_F(LineMonitorTest, ANoticeAnswersAnEnrolment) {
-    host(0, vmod::frame(vmod::kEnrol, Bytes(35, 0)));
+    host(0, vmod::frame(protocol::kEnroll, Bytes(35, 0)));
     module(5, {0xEF, 0xAA, 0x00 + 1, 0x00, 0x03, 0x01, 0x00, 0x01, 0x02});
-    module(9, joined({{0x00, 0x5A}, vmod::reply(vmod::kEnrol, 0, {0x00, 0x01})}));
+    module(9, joined({{0x00, 0x5A}, vmod::reply(protocol::kEnroll, 0, {0x00, 0x01})}));
     EXPECT_EQ(lines_,
               (std::vector<std::string>{
                   "16:24:00.000000 +0.000000 host>   enroll request: attr 0, user data \"\", "

@@ -65,11 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"TruncatedWithLuckyCheckByte"},
                     {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x12},
                     "incomplete frame: 8 of 9 bytes\nmodule_recv Error\n"},
-        RefusalCase{{"Notice"}, vmod::notice(1, 0, {vmod::kStatus}), "msgId Error\n"},
-        RefusalCase{{"ReplyToAnotherCommand"}, vmod::reply(vmod::kReset, 0, {0}), "msgId Error\n"},
+        RefusalCase{{"Notice"}, vmod::notice(1, 0, {protocol::kStatus}), "msgId Error\n"},
+        RefusalCase{
+            {"ReplyToAnotherCommand"}, vmod::reply(protocol::kReset, 0, {0}), "msgId Error\n"},
         // The state byte is missing: what lies beyond the answer decides nothing.
         RefusalCase{
-            {"NoStateByte"}, vmod::reply(vmod::kStatus, 0), "answer too short: 2 data bytes\n"},
+            {"NoStateByte"}, vmod::reply(protocol::kStatus, 0), "answer too short: 2 data bytes\n"},
         RefusalCase{{"EmptyFrame"}, vmod::frame(0, {}), "answer too short: 0 data bytes\n"},
         // Declares 1019 data bytes: more than the receive buffer holds.
         RefusalCase{{"Oversize"},

@@ -12,7 +12,7 @@ namespace {
 
 using vmod::Bytes;
 
-const Bytes kStatusOk = vmod::reply(vmod::kStatus, 0, {0x00});
+const Bytes kStatusOk = vmod::reply(protocol::kStatus, 0, {0x00});
 
 class Faults : public ModuleTest {
   protected:
@@ -54,7 +54,7 @@ TEST_F(Faults, AfterAHangUpANewPortWorks) {
     EXPECT_EQ(module_getStatus(), -1);
     EXPECT_EQ(log(), "uart write failed with error Input/output error\n56\nmodule_recv Error\n");
 
-    vmod::Pty fresh;
+    common::Pty fresh;
     vmod::Device device(fresh.master(), [](const vmod::Frame &) {
         return vmod::Script{{0, kStatusOk}};
     });
@@ -77,7 +77,7 @@ TEST_F(Faults, GarbageBeforeAFrameIsRefusedAndStaysQueued) {
 
 TEST_F(Faults, GarbageBeforeAVerificationAnswerIsRefused) {
     Bytes noisy{0x42};
-    const Bytes good = vmod::reply(vmod::kVerify, 0, Bytes(35, 0x01));
+    const Bytes good = vmod::reply(protocol::kVerify, 0, Bytes(35, 0x01));
     noisy.insert(noisy.end(), good.begin(), good.end());
     answer(noisy);
     CallerArea area;
@@ -130,7 +130,7 @@ TEST_F(Faults, LateAnswerFailsAndIsSeenByTheNextCommand) {
 
     // The late status answer is what a following delete reads first.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    answer(vmod::reply(vmod::kDeleteUser, 0));
+    answer(vmod::reply(protocol::kDelete, 0));
     EXPECT_EQ(module_deleteUser(3), -1);
     EXPECT_EQ(log(), "msgId Error\n");
     // Its own answer follows; let it come before the line is drained.
@@ -146,7 +146,7 @@ TEST_F(Faults, LargestFrameIsAccepted) {
         result.push_back(static_cast<uint8_t>(i));
     }
     result.resize(1016, 0xCC);  // with id and error code: 1018 data bytes
-    answer(vmod::reply(vmod::kUserList, 0, result));
+    answer(vmod::reply(protocol::kUserIds, 0, result));
     CallerArea list;
     EXPECT_EQ(module_getAllUserId(list.bytes()), 255);
     EXPECT_EQ(list.first(511), Bytes(result.begin(), result.begin() + 511));
@@ -155,7 +155,7 @@ TEST_F(Faults, LargestFrameIsAccepted) {
 }
 
 TEST_F(Faults, FrameOneByteTooLargeIsRefused) {
-    answer(vmod::reply(vmod::kVersion, 0, Bytes(1017, 0x31)));
+    answer(vmod::reply(protocol::kVersion, 0, Bytes(1017, 0x31)));
     CallerArea version;
     EXPECT_EQ(module_getVersion(version.bytes()), -1);
     EXPECT_EQ(log(), "78\nmodule_recv Error");
@@ -186,7 +186,7 @@ TEST_F(Faults, FloodOfFramesLargerThanAnyBufferIsRefused) {
 TEST_F(Faults, EndlessTrickleCannotHoldACallPastThreeBudgets) {
     // One byte every 50 ms: each stage gets something and never all of it.
     vmod::Script trickle;
-    const Bytes frame = vmod::reply(vmod::kStatus, 0, Bytes(40, 0));
+    const Bytes frame = vmod::reply(protocol::kStatus, 0, Bytes(40, 0));
     for (uint8_t byte : frame) {
         trickle.push_back({50, {byte}});
     }

@@ -15,7 +15,7 @@
 
 void ModuleTest::SetUp() {
     set_log_level(2);
-    pty_ = std::make_unique<vmod::Pty>();
+    pty_ = std::make_unique<common::Pty>();
     device_ = std::make_unique<vmod::Device>(pty_->master(),
                                              [this](const vmod::Frame &) { return next_script(); });
     ASSERT_EQ(module_init(pty_->slave_path().c_str()), 0);

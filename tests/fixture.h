@@ -14,12 +14,12 @@
 #include <string>
 
 #include "cases.h"
-#include "command_ids.h"
+#include "common/stderr_capture.h"
 #include "enrolink.h"
-#include "stderr_capture.h"
-#include "virtual_module.h"
+#include "protocol/facts.h"
+#include "sim/virtual_module.h"
 
-using tools::StderrCapture;
+using common::StderrCapture;
 
 // A caller's buffer or record, every byte set to a canary first, so that a
 // test sees each byte a call wrote.
@@ -61,7 +61,7 @@ class ModuleTest : public ::testing::Test {
     std::string log() { return capture_->text(); }
     void clear_log() { capture_->clear(); }
 
-    std::unique_ptr<vmod::Pty> pty_;
+    std::unique_ptr<common::Pty> pty_;
     std::unique_ptr<vmod::Device> device_;
     std::unique_ptr<StderrCapture> capture_;
 

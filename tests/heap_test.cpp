@@ -90,10 +90,10 @@ std::vector<HeapCase> heap_cases() {
     for (const CommandCall &call : command_calls()) {
         cases.push_back({{call.name}, call.name, call.good_answer, call.good_result});
     }
-    cases.push_back({{"ErrorCode"}, "GetStatus", vmod::reply(vmod::kStatus, 0x09), -1});
+    cases.push_back({{"ErrorCode"}, "GetStatus", vmod::reply(protocol::kStatus, 0x09), -1});
     cases.push_back({{"BadCheckByte"},
                      "DeleteUser",
-                     with_wrong_check_byte(vmod::reply(vmod::kDeleteUser, 0)),
+                     with_wrong_check_byte(vmod::reply(protocol::kDelete, 0)),
                      -1});
     return cases;
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "module_model.h"
-#include "virtual_module.h"
+#include "sim/module_model.h"
+#include "sim/virtual_module.h"
 
 // The parts one after another, e.g. frames as they follow on the line.
 vmod::Bytes joined(std::initializer_list<vmod::Bytes> parts);
@@ -33,7 +33,7 @@ class ModuleLine {
     vmod::Device &device() { return device_; }
 
   private:
-    vmod::Pty pty_;
+    common::Pty pty_;
     vmod::ModuleModel model_;
     mutable std::mutex drops_mutex_;
     mutable std::condition_variable dropped_;

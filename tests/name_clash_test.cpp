@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "virtual_module.h"
+#include "sim/virtual_module.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ const Host kHosts[] = {
 class HostNames : public ::testing::TestWithParam<Host> {};
 
 TEST_P(HostNames, LibraryCallsStayInsideTheLibrary) {
-    vmod::Pty pty;
+    common::Pty pty;
     std::atomic<int> answered{0};
     vmod::Device device(pty.master(), [&](const vmod::Frame &) {
         const uint8_t state = answered++ == 0 ? 0x00 : 0x01;

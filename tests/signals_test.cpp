@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A write that blocks because the far end does not read yet is interrupted
 // over and over; it must still deliver every byte, in order.
 TEST(UartWriteUnderSignals, BlockedWriteGoesOnUntilEveryByteIsSent) {
-    vmod::Pty pty;
+    common::Pty pty;
     ASSERT_EQ(module_init(pty.slave_path().c_str()), 0);
     Bytes data(size_t{256} * 1024);
     for (size_t i = 0; i < data.size(); ++i) {

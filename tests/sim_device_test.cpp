@@ -12,20 +12,20 @@
 #include <thread>
 
 #include "cases.h"
-#include "command_ids.h"
 #include "module_line.h"
-#include "module_model.h"
-#include "virtual_module.h"
+#include "protocol/facts.h"
+#include "sim/module_model.h"
+#include "sim/virtual_module.h"
 
 namespace {
 
 using vmod::Bytes;
 
-const Bytes kStatusRequest = vmod::frame(vmod::kStatus, {});
-const Bytes kStatusAnswer = vmod::reply(vmod::kStatus, vmod::kErrNone, {0x00});
+const Bytes kStatusRequest = vmod::frame(protocol::kStatus, {});
+const Bytes kStatusAnswer = vmod::reply(protocol::kStatus, vmod::kErrNone, {0x00});
 // The start of a request announcing 1018 data bytes that never come.
-const Bytes kStalledHeader = {0xEF, 0xAA, vmod::kStatus, 0x03, 0xFA};
-const Bytes kDeleteRequest = vmod::frame(vmod::kDeleteUser, {0x00, 0x01});
+const Bytes kStalledHeader = {0xEF, 0xAA, protocol::kStatus, 0x03, 0xFA};
+const Bytes kDeleteRequest = vmod::frame(protocol::kDelete, {0x00, 0x01});
 const Bytes kDeleteWithoutCheckByte(kDeleteRequest.begin(), kDeleteRequest.end() - 1);
 
 // One write from the host, after a pause.
@@ -146,7 +146,7 @@ TEST(History, KeepsACountAndTheLatestRequestsOnly) {
     const size_t sent = vmod::Device::kKeptRequests + 10;
     for (size_t i = 0; i < sent; ++i) {
         // Each request a different one, to tell them apart.
-        const Bytes request = vmod::frame(vmod::kUserInfo, {0x00, static_cast<uint8_t>(i)});
+        const Bytes request = vmod::frame(protocol::kUser, {0x00, static_cast<uint8_t>(i)});
         line.send(request);
         ASSERT_EQ(line.receive(6 + 2, 2000).size(), 8u) << "request " << i;
     }
@@ -158,7 +158,7 @@ TEST(History, KeepsACountAndTheLatestRequestsOnly) {
               (Bytes{0x00, static_cast<uint8_t>(sent - vmod::Device::kKeptRequests)}));
     ASSERT_TRUE(line.device().request(sent - 1));
     EXPECT_EQ(line.device().request(sent - 1)->raw,
-              vmod::frame(vmod::kUserInfo, {0x00, static_cast<uint8_t>(sent - 1)}));
+              vmod::frame(protocol::kUser, {0x00, static_cast<uint8_t>(sent - 1)}));
     EXPECT_FALSE(line.device().request(sent));
     const std::vector<vmod::Frame> kept = line.device().requests();
     ASSERT_EQ(kept.size(), vmod::Device::kKeptRequests);

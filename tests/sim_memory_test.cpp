@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "command_ids.h"
 #include "module_line.h"
-#include "virtual_module.h"
+#include "protocol/facts.h"
+#include "sim/virtual_module.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -38,8 +38,8 @@ long resident_bytes() {
 // Sends `count` status requests, a batch at a time, and reads every answer.
 void status_requests(ModuleLine &line, int count) {
     constexpr int kBatch = 100;
-    const vmod::Bytes request = vmod::frame(vmod::kStatus, {});
-    const vmod::Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
+    const vmod::Bytes request = vmod::frame(protocol::kStatus, {});
+    const vmod::Bytes answer = vmod::reply(protocol::kStatus, 0, {0x00});
     vmod::Bytes batch;
     for (int i = 0; i < kBatch; ++i) {
         batch.insert(batch.end(), request.begin(), request.end());

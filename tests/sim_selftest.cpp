@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cases.h"
-#include "command_ids.h"
-#include "faults.h"
 #include "module_line.h"
-#include "module_model.h"
-#include "virtual_module.h"
+#include "protocol/facts.h"
+#include "sim/faults.h"
+#include "sim/module_model.h"
+#include "sim/virtual_module.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {joined({{0xEF, 0xAA, 0x00, 0x03, 0xFB}, kStatus})},
                    {{kStatus, true}}},
         ParserCase{{"LargestFrame"},
-                   {vmod::frame(vmod::kVersion, Bytes(1018, 0x31))},
-                   {{vmod::frame(vmod::kVersion, Bytes(1018, 0x31)), true}}},
+                   {vmod::frame(protocol::kVersion, Bytes(1018, 0x31))},
+                   {{vmod::frame(protocol::kVersion, Bytes(1018, 0x31)), true}}},
         ParserCase{{"BadCheckByteIsReported"},
                    {joined({kDeleteBadCheck, kStatus})},
                    {{kDeleteBadCheck, false}, {kStatus, true}}},
@@ -132,8 +132,8 @@ int enrolled_id(const Bytes &answer) {
 TEST(Model, EveryCommandRefusesARequestOfTheWrongLength) {
     vmod::ModuleModel model;
     for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
-        SCOPED_TRACE(command.name);
-        const Bytes data(command.request_size + 1, 0x00);
+        SCOPED_TRACE(command.facts().word);
+        const Bytes data(command.facts().request_size + 1, 0x00);
         EXPECT_EQ(model.answer(request(command.id, data)),
                   vmod::reply(command.id, vmod::kErrBadRequest));
     }
@@ -143,11 +143,16 @@ TEST(Model, CommandsHaveOneRowEach) {
     std::set<uint8_t> ids;
     std::set<std::string> names;
     for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
-        EXPECT_TRUE(ids.insert(command.id).second) << command.name;
-        EXPECT_TRUE(names.insert(command.name).second) << command.name;
+        EXPECT_TRUE(ids.insert(command.id).second) << command.facts().word;
+        EXPECT_TRUE(names.insert(command.facts().word).second) << command.facts().word;
         EXPECT_EQ(vmod::ModuleModel::command(command.id), &command);
     }
     EXPECT_EQ(vmod::ModuleModel::command(kNoCommand), nullptr);
+    // The model answers every command of the protocol, and only those.
+    EXPECT_EQ(ids.size(), std::size(protocol::kCommands));
+    for (const protocol::Command &command : protocol::kCommands) {
+        EXPECT_NE(vmod::ModuleModel::command(command.id), nullptr) << command.word;
+    }
     EXPECT_STREQ(vmod::ModuleModel::command_name(kNoCommand), "unknown");
 }
 
@@ -155,74 +160,79 @@ TEST(Model, UnknownCommandAndBadCheckByteGetTheirErrorCodes) {
     vmod::ModuleModel model;
     EXPECT_EQ(model.answer(request(kNoCommand, {})),
               vmod::reply(kNoCommand, vmod::kErrUnknownCommand));
-    vmod::Frame spoilt = request(vmod::kStatus, {});
+    vmod::Frame spoilt = request(protocol::kStatus, {});
     spoilt.check_ok = false;
-    EXPECT_EQ(model.answer(spoilt), vmod::reply(vmod::kStatus, vmod::kErrBadCheckByte));
+    EXPECT_EQ(model.answer(spoilt), vmod::reply(protocol::kStatus, vmod::kErrBadCheckByte));
 }
 
 TEST(Model, AnswersEachCommand) {
     vmod::ModuleModel model("sim 9");
-    EXPECT_EQ(model.answer(request(vmod::kStatus, {})), vmod::reply(vmod::kStatus, 0, {0x00}));
-    EXPECT_EQ(model.answer(request(vmod::kReset, {})), vmod::reply(vmod::kReset, 0));
+    EXPECT_EQ(model.answer(request(protocol::kStatus, {})),
+              vmod::reply(protocol::kStatus, 0, {0x00}));
+    EXPECT_EQ(model.answer(request(protocol::kReset, {})), vmod::reply(protocol::kReset, 0));
     Bytes version(32, 0);
     std::copy_n("sim 9", 5, version.begin());
-    EXPECT_EQ(model.answer(request(vmod::kVersion, {})), vmod::reply(vmod::kVersion, 0, version));
-    EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})),
-              vmod::reply(vmod::kVerify, vmod::kErrNobodyToVerify));
+    EXPECT_EQ(model.answer(request(protocol::kVersion, {})),
+              vmod::reply(protocol::kVersion, 0, version));
+    EXPECT_EQ(model.answer(request(protocol::kVerify, {0x00, 0x01})),
+              vmod::reply(protocol::kVerify, vmod::kErrNobodyToVerify));
 
     const Bytes ann = enrolment(3, "ann");
-    EXPECT_EQ(enrolled_id(model.answer(request(vmod::kEnrol, ann))), 1);
+    EXPECT_EQ(enrolled_id(model.answer(request(protocol::kEnroll, ann))), 1);
     EXPECT_TRUE(model.changed());
     const Bytes record = joined({user_id(1), Bytes(ann.begin() + 1, ann.begin() + 33), {3}});
-    EXPECT_EQ(model.answer(request(vmod::kUserInfo, user_id(1))),
-              vmod::reply(vmod::kUserInfo, 0, record));
+    EXPECT_EQ(model.answer(request(protocol::kUser, user_id(1))),
+              vmod::reply(protocol::kUser, 0, record));
     EXPECT_FALSE(model.changed());
-    EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})),
-              vmod::reply(vmod::kVerify, 0, record));
-    EXPECT_EQ(model.answer(request(vmod::kUserInfo, user_id(2))),
-              vmod::reply(vmod::kUserInfo, vmod::kErrNoSuchUser));
-    EXPECT_EQ(model.answer(request(vmod::kUserList, {})),
-              vmod::reply(vmod::kUserList, 0, {0x01, 0x00, 0x01}));
-    EXPECT_EQ(model.answer(request(vmod::kDeleteUser, user_id(2))),
-              vmod::reply(vmod::kDeleteUser, vmod::kErrNoSuchUser));
+    EXPECT_EQ(model.answer(request(protocol::kVerify, {0x00, 0x01})),
+              vmod::reply(protocol::kVerify, 0, record));
+    EXPECT_EQ(model.answer(request(protocol::kUser, user_id(2))),
+              vmod::reply(protocol::kUser, vmod::kErrNoSuchUser));
+    EXPECT_EQ(model.answer(request(protocol::kUserIds, {})),
+              vmod::reply(protocol::kUserIds, 0, {0x01, 0x00, 0x01}));
+    EXPECT_EQ(model.answer(request(protocol::kDelete, user_id(2))),
+              vmod::reply(protocol::kDelete, vmod::kErrNoSuchUser));
     EXPECT_FALSE(model.changed());
-    EXPECT_EQ(model.answer(request(vmod::kDeleteAll, {})), vmod::reply(vmod::kDeleteAll, 0));
+    EXPECT_EQ(model.answer(request(protocol::kDeleteAll, {})),
+              vmod::reply(protocol::kDeleteAll, 0));
     EXPECT_TRUE(model.changed());
-    EXPECT_EQ(model.answer(request(vmod::kUserList, {})), vmod::reply(vmod::kUserList, 0, {0x00}));
+    EXPECT_EQ(model.answer(request(protocol::kUserIds, {})),
+              vmod::reply(protocol::kUserIds, 0, {0x00}));
 }
 
 TEST(Store, NewIdsFillTheGaps) {
     vmod::ModuleModel model;
     for (int expected = 1; expected <= 3; ++expected) {
-        EXPECT_EQ(enrolled_id(model.answer(request(vmod::kEnrol, enrolment(0, "u")))), expected);
+        EXPECT_EQ(enrolled_id(model.answer(request(protocol::kEnroll, enrolment(0, "u")))),
+                  expected);
     }
-    EXPECT_EQ(model.answer(request(vmod::kDeleteUser, user_id(2))),
-              vmod::reply(vmod::kDeleteUser, 0));
+    EXPECT_EQ(model.answer(request(protocol::kDelete, user_id(2))),
+              vmod::reply(protocol::kDelete, 0));
     EXPECT_TRUE(model.changed());
-    EXPECT_EQ(enrolled_id(model.answer(request(vmod::kEnrol, enrolment(0, "v")))), 2);
-    EXPECT_EQ(enrolled_id(model.answer(request(vmod::kEnrol, enrolment(0, "w")))), 4);
+    EXPECT_EQ(enrolled_id(model.answer(request(protocol::kEnroll, enrolment(0, "v")))), 2);
+    EXPECT_EQ(enrolled_id(model.answer(request(protocol::kEnroll, enrolment(0, "w")))), 4);
 }
 
 TEST(Store, FullAt255Users) {
     vmod::ModuleModel model;
     for (int i = 1; i <= 255; ++i) {
-        ASSERT_EQ(enrolled_id(model.answer(request(vmod::kEnrol, enrolment(0, "u")))), i);
+        ASSERT_EQ(enrolled_id(model.answer(request(protocol::kEnroll, enrolment(0, "u")))), i);
     }
-    EXPECT_EQ(model.answer(request(vmod::kEnrol, enrolment(0, "one too many"))),
-              vmod::reply(vmod::kEnrol, vmod::kErrStoreFull));
+    EXPECT_EQ(model.answer(request(protocol::kEnroll, enrolment(0, "one too many"))),
+              vmod::reply(protocol::kEnroll, vmod::kErrStoreFull));
     EXPECT_FALSE(model.changed());
     EXPECT_EQ(model.users().size(), 255u);
 }
 
 TEST(Store, SavedTextLoadsBackTheSameUsers) {
     vmod::ModuleModel saved;
-    saved.answer(request(vmod::kEnrol, enrolment(0x00, "ann")));
-    saved.answer(request(vmod::kEnrol, enrolment(0xFF, "")));
+    saved.answer(request(protocol::kEnroll, enrolment(0x00, "ann")));
+    saved.answer(request(protocol::kEnroll, enrolment(0xFF, "")));
     Bytes binary{0x07};
     binary.insert(binary.end(), 32, 0xC3);
     binary.insert(binary.end(), {0, 0});
-    saved.answer(request(vmod::kEnrol, binary));
-    saved.answer(request(vmod::kDeleteUser, user_id(1)));
+    saved.answer(request(protocol::kEnroll, binary));
+    saved.answer(request(protocol::kDelete, user_id(1)));
 
     vmod::ModuleModel loaded;
     std::string error;
@@ -232,8 +242,8 @@ TEST(Store, SavedTextLoadsBackTheSameUsers) {
     EXPECT_EQ(loaded.users().at(3).attr, 0x07);
     EXPECT_EQ(loaded.users().at(3).data[31], 0xC3);
     // After a load, verification answers the user with the highest id.
-    EXPECT_EQ(loaded.answer(request(vmod::kVerify, {0x00, 0x01}))[7], 0x00);
-    EXPECT_EQ(loaded.answer(request(vmod::kVerify, {0x00, 0x01}))[8], 0x03);
+    EXPECT_EQ(loaded.answer(request(protocol::kVerify, {0x00, 0x01}))[7], 0x00);
+    EXPECT_EQ(loaded.answer(request(protocol::kVerify, {0x00, 0x01}))[8], 0x03);
 }
 
 struct StoreTextCase : NamedCase {
@@ -245,7 +255,7 @@ class StoreRefuses : public ::testing::TestWithParam<StoreTextCase> {};
 
 TEST_P(StoreRefuses, TextThatIsNotAStoreAndKeepsTheUsers) {
     vmod::ModuleModel model;
-    model.answer(request(vmod::kEnrol, enrolment(1, "kept")));
+    model.answer(request(protocol::kEnroll, enrolment(1, "kept")));
     std::string error;
     EXPECT_FALSE(model.parse(GetParam().text, &error));
     EXPECT_EQ(error, GetParam().error);
@@ -316,7 +326,7 @@ TEST_P(Undo, LeavesTheStoreAndVerificationAsBefore) {
     ASSERT_TRUE(model.parse("1 0 " + kData + "\n3 0 " + kData + "\n", &error)) << error;
     // Verification answers the user with the highest id loaded, until an
     // enrolment: that one must still be the user after the undo.
-    const Bytes verified = model.answer(request(vmod::kVerify, {0x00, 0x01}));
+    const Bytes verified = model.answer(request(protocol::kVerify, {0x00, 0x01}));
     const std::string before = model.serialise();
 
     model.answer(request(GetParam().command, GetParam().data));
@@ -325,19 +335,20 @@ TEST_P(Undo, LeavesTheStoreAndVerificationAsBefore) {
     model.undo_change();
     EXPECT_FALSE(model.changed());
     EXPECT_EQ(model.serialise(), before);
-    EXPECT_EQ(model.answer(request(vmod::kVerify, {0x00, 0x01})), verified);
+    EXPECT_EQ(model.answer(request(protocol::kVerify, {0x00, 0x01})), verified);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, Undo,
-                         ::testing::Values(UndoCase{{"Enrolment"}, vmod::kEnrol, enrolment(2, "z")},
-                                           UndoCase{{"Deletion"}, vmod::kDeleteUser, user_id(3)},
-                                           UndoCase{{"DeleteAll"}, vmod::kDeleteAll, {}}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Undo,
+    ::testing::Values(UndoCase{{"Enrolment"}, protocol::kEnroll, enrolment(2, "z")},
+                      UndoCase{{"Deletion"}, protocol::kDelete, user_id(3)},
+                      UndoCase{{"DeleteAll"}, protocol::kDeleteAll, {}}),
+    CaseName());
 
 TEST(Undo, AfterARequestThatChangedNothingIsANoOp) {
     vmod::ModuleModel model;
-    model.answer(request(vmod::kEnrol, enrolment(0, "kept")));
-    model.answer(request(vmod::kStatus, {}));
+    model.answer(request(protocol::kEnroll, enrolment(0, "kept")));
+    model.answer(request(protocol::kStatus, {}));
     model.undo_change();
     EXPECT_EQ(model.users().size(), 1u);
 }
@@ -358,7 +369,7 @@ struct SpoilCase {
 };
 
 TEST(Faults, EachSpoilsTheAnswerItsOwnWay) {
-    const Bytes answer = vmod::reply(vmod::kStatus, 0, {0x00});
+    const Bytes answer = vmod::reply(protocol::kStatus, 0, {0x00});
     const SpoilCase expected[] = {
         {"corrupt-checksum", {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x00, 0xED}},
         {"drop", {}},

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "cases.h"
-#include "module_model.h"
-#include "store.h"
+#include "sim/module_model.h"
+#include "sim/store.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace {
 using vmod::Bytes;
 
 // Everything the host has written to the line so far.
-Bytes written_to_line(const vmod::Pty &pty) {
+Bytes written_to_line(const common::Pty &pty) {
     Bytes out;
     uint8_t chunk[512];
     for (ssize_t n = 0; (n = read(pty.master(), chunk, sizeof chunk)) > 0;) {
@@ -31,7 +31,7 @@ class ClosedStandardDescriptor : public ::testing::TestWithParam<int> {};
 
 TEST_P(ClosedStandardDescriptor, LineCarriesNothingButTheRequest) {
     const int closed = GetParam();
-    vmod::Pty pty;  // the module stays silent: nothing reads the line
+    common::Pty pty;  // the module stays silent: nothing reads the line
     std::optional<StderrCapture> capture;
     if (closed != STDERR_FILENO) {
         capture.emplace();

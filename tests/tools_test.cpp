@@ -5,19 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cases.h"
-#include "hex.h"
-#include "library_messages.h"
-#include "numbers.h"
-#include "stderr_capture.h"
-#include "text.h"
-#include "usage.h"
+#include "common/hex.h"
+#include "common/library_messages.h"
+#include "common/numbers.h"
+#include "common/stderr_capture.h"
+#include "common/text.h"
+#include "common/usage.h"
 
 namespace {
 
@@ -33,13 +30,13 @@ class Number : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(Number, DecimalOrHexWithinItsRange) {
     const NumberCase &c = GetParam();
     if (c.value >= 0) {
-        EXPECT_EQ(tools::parse_number(c.text, 0, 65535, "ID"), c.value);
+        EXPECT_EQ(common::parse_number(c.text, 0, 65535, "ID"), c.value);
         return;
     }
     try {
-        tools::parse_number(c.text, 0, 65535, "ID");
+        common::parse_number(c.text, 0, 65535, "ID");
         ADD_FAILURE() << "'" << c.text << "' was taken";
-    } catch (const tools::UsageError &e) {
+    } catch (const common::UsageError &e) {
         EXPECT_EQ(e.why, std::string("ID must be a number from 0 to 65535, not '") + c.text + "'");
     }
 }
@@ -61,25 +58,25 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(Number, LowerBoundIsKept) {
-    EXPECT_EQ(tools::parse_number("1", 1, 9, "--every"), 1);
-    EXPECT_THROW(tools::parse_number("0", 1, 9, "--every"), tools::UsageError);
+    EXPECT_EQ(common::parse_number("1", 1, 9, "--every"), 1);
+    EXPECT_THROW(common::parse_number("0", 1, 9, "--every"), common::UsageError);
 }
 
 // ---- Hex ----
 
 TEST(Hex, DigitsSpacedDigitsAndBack) {
     const std::vector<uint8_t> bytes{0xEF, 0x00, 0xAA, 0x5C};
-    EXPECT_EQ(tools::hex(bytes), "ef00aa5c");
-    EXPECT_EQ(tools::hex({}), "");
-    EXPECT_EQ(tools::spaced_hex(bytes, 24), "ef 00 aa 5c");
-    EXPECT_EQ(tools::spaced_hex(bytes, 2), "ef 00 ...");
-    EXPECT_EQ(tools::spaced_hex(bytes, 4), "ef 00 aa 5c");
+    EXPECT_EQ(common::hex(bytes), "ef00aa5c");
+    EXPECT_EQ(common::hex({}), "");
+    EXPECT_EQ(common::spaced_hex(bytes, 24), "ef 00 aa 5c");
+    EXPECT_EQ(common::spaced_hex(bytes, 2), "ef 00 ...");
+    EXPECT_EQ(common::spaced_hex(bytes, 4), "ef 00 aa 5c");
 
     std::vector<uint8_t> out(4);
-    EXPECT_TRUE(tools::parse_hex("EF00aa5c", out));
+    EXPECT_TRUE(common::parse_hex("EF00aa5c", out));
     EXPECT_EQ(out, bytes);
     for (const char *bad : {"ef00aa", "ef00aa5c00", "ef00aa5g", "ef 0aa5c", "+f00aa5c"}) {
-        EXPECT_FALSE(tools::parse_hex(bad, out)) << bad;
+        EXPECT_FALSE(common::parse_hex(bad, out)) << bad;
     }
 }
 
@@ -95,8 +92,8 @@ class SafeText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(SafeText, NeverPassesControlsOrBrokenUtf8) {
     const TextCase &c = GetParam();
-    EXPECT_EQ(tools::quoted(c.raw), c.quoted);
-    EXPECT_EQ(tools::json_string(c.raw), c.json);
+    EXPECT_EQ(common::quoted(c.raw), c.quoted);
+    EXPECT_EQ(common::json_string(c.raw), c.json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,10 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Help rows ----
 
 TEST(HelpRows, LeftColumnThenTextWithContinuationLines) {
-    EXPECT_EQ(tools::help_rows({{"status", "query"},
-                                {"a-very-long-left-side", "text"},
-                                {"--users FILE", "load\nand save"}},
-                               16),
+    EXPECT_EQ(common::help_rows({{"status", "query"},
+                                 {"a-very-long-left-side", "text"},
+                                 {"--users FILE", "load\nand save"}},
+                                16),
               "  status        query\n"
               "  a-very-long-left-side  text\n"
               "  --users FILE  load\n"
@@ -145,10 +142,10 @@ TEST(HelpRows, LeftColumnThenTextWithContinuationLines) {
 void write_stderr(const char *text) { std::fputs(text, stderr); }
 
 TEST(StderrCapture, CollectsClearsAndGivesStandardErrorBack) {
-    tools::StderrCapture outer;  // what reaches the standard error in place before
+    common::StderrCapture outer;  // what reaches the standard error in place before
     std::string collected;
     {
-        tools::StderrCapture inner;
+        common::StderrCapture inner;
         write_stderr("first ");
         EXPECT_EQ(inner.text(), "first ");
         inner.clear();
@@ -163,10 +160,10 @@ TEST(StderrCapture, CollectsClearsAndGivesStandardErrorBack) {
 }
 
 TEST(StderrCapture, EchoPassesOnWhatItCollects) {
-    tools::StderrCapture outer;  // stands for the terminal
+    common::StderrCapture outer;  // stands for the terminal
     std::string collected;
     {
-        tools::StderrCapture inner(tools::StderrCapture::Echo::kYes);
+        common::StderrCapture inner(common::StderrCapture::Echo::kYes);
         ASSERT_EQ(write(2, "trace ", 6), 6);
         write_stderr("56\n");
         collected = inner.finish();
@@ -181,7 +178,7 @@ TEST(StderrCapture, EchoPassesOnWhatItCollects) {
 struct MessageCase : NamedCase {
     const char *line;
     const char *text;  // the table row it is an instance of
-    tools::FailureKind kind;
+    common::FailureKind kind;
     int read_stage;
     std::vector<std::string> values;
 };
@@ -191,15 +188,15 @@ class Message : public ::testing::TestWithParam<MessageCase> {};
 TEST_P(Message, IsFoundWithItsKindStageAndValues) {
     const MessageCase &c = GetParam();
     std::vector<std::string> values;
-    const tools::LibraryMessage *found = tools::find_library_message(c.line, &values);
+    const common::LibraryMessage *found = common::find_library_message(c.line, &values);
     ASSERT_NE(found, nullptr);
     EXPECT_STREQ(found->text, c.text);
     EXPECT_EQ(found->kind, c.kind);
-    EXPECT_EQ(found->read_stage, c.read_stage);
+    EXPECT_EQ(found->stage, c.read_stage);
     EXPECT_EQ(values, c.values);
 }
 
-using enum tools::FailureKind;
+using enum common::FailureKind;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Message,
@@ -233,24 +230,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Message, UnknownLinesAreNotInTheTable) {
     std::vector<std::string> values{"left over"};
     for (const char *line : {"", "57", "error code = 0xzz", "check sum error!", "module_recv"}) {
-        EXPECT_EQ(tools::find_library_message(line, &values), nullptr) << line;
+        EXPECT_EQ(common::find_library_message(line, &values), nullptr) << line;
         EXPECT_TRUE(values.empty());
     }
 }
 
 TEST(Message, KindNames) {
-    EXPECT_STREQ(tools::kind_name(kNoAnswer), "no-answer");
-    EXPECT_STREQ(tools::kind_name(kModuleError), "module-error");
-    EXPECT_STREQ(tools::kind_name(kUsage), "usage");
-    EXPECT_STREQ(tools::kind_name(kInterrupted), "interrupted");
+    EXPECT_STREQ(common::kind_name(kNoAnswer), "no-answer");
+    EXPECT_STREQ(common::kind_name(kModuleError), "module-error");
+    EXPECT_STREQ(common::kind_name(kUsage), "usage");
+    EXPECT_STREQ(common::kind_name(kInterrupted), "interrupted");
 }
 
 TEST(Message, LogSplitsIntoMessages) {
     EXPECT_EQ(
-        tools::split_library_log("uart read failed with error X\n83\nmodule_recv Error"),
+        common::split_library_log("uart read failed with error X\n83\nmodule_recv Error"),
         (std::vector<std::string>{"uart read failed with error X", "83", "module_recv Error"}));
     // Without its line end the receive failure runs on into the next message.
-    EXPECT_EQ(tools::split_library_log("56\nmodule_recv Error56\nmodule_recv Error\n"),
+    EXPECT_EQ(common::split_library_log("56\nmodule_recv Error56\nmodule_recv Error\n"),
               (std::vector<std::string>{"56", "module_recv Error", "56", "module_recv Error"}));
 }
 
@@ -262,7 +259,7 @@ struct ExplainCase : NamedCase {
 class Explain : public ::testing::TestWithParam<ExplainCase> {};
 
 TEST_P(Explain, TellsTheFailureInOneLine) {
-    EXPECT_EQ(tools::explain_failure(GetParam().log), GetParam().told);
+    EXPECT_EQ(common::explain_failure(GetParam().log), GetParam().told);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase : NamedCase {
     std::string log;
-    tools::FailureKind kind;
+    common::FailureKind kind;
     int stage;
     std::optional<unsigned long> code;
     std::optional<unsigned long> state;
@@ -301,8 +298,8 @@ class FailureReading : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureReading, KindFromTheFirstCause) {
     const FailureCase &c = GetParam();
-    const tools::FailureReport report = tools::describe_failure(c.log);
-    EXPECT_EQ(tools::kind_name(report.kind), std::string(tools::kind_name(c.kind)));
+    const common::FailureReport report = common::describe_failure(c.log);
+    EXPECT_EQ(common::kind_name(report.kind), std::string(common::kind_name(c.kind)));
     EXPECT_EQ(report.stage, c.stage);
     EXPECT_EQ(report.code, c.code);
     EXPECT_EQ(report.state, c.state);
@@ -360,75 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"56", "module_recv Error"}},
         FailureCase{{"UnknownLineOnly"},
                     "something else\n",
-                    kWrongAnswer,
+                    kUnknown,
                     0,
                     kNone,
                     kNone,
                     {"something else"}}),
     CaseName());
-
-// ---- Every message the library logs is in the table ----
-
-std::string source(const std::string &relative) {
-    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A line the format would print, with a sample value for each conversion.
-std::string sample_line(const std::string &format) {
-    static const std::regex conversion("%([sdux])");
-    return std::regex_replace(format, conversion, "7");
-}
-
-std::vector<std::string> logged_formats() {
-    std::vector<std::string> formats;
-    // log_print(kLogError, "FORMAT" [, "FIRST %s VALUE"] ...)
-    static const std::regex call(R"re(log_print\(kLogError,\s*"([^"]*)"(?:,\s*"([^"]*)")?)re");
-    for (const char *file : {"src/module_api.cpp", "src/linux_uart.cpp"}) {
-        const std::string text = source(file);
-        EXPECT_FALSE(text.empty()) << file;
-        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-            std::string format = (*it)[1];
-            if ((*it)[2].matched) {
-                format.replace(format.find("%s"), 2, (*it)[2].str());
-            }
-            formats.push_back(format);
-        }
-    }
-    // The stage numbers and the receive-failure messages are logged through
-    // constants: "%d\n" with a stage, "%s" with a message.
-    static const std::regex constant(
-        R"re(constexpr (?:int kStage\w+ = (\d+)|char kRecvError\w*\[\] = "([^"]*)"))re");
-    for (const char *file : {"src/module_api.h", "src/module_api.cpp"}) {
-        const std::string text = source(file);
-        for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
-            formats.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
-        }
-    }
-    return formats;
-}
-
-TEST(Message, EveryMessageTheLibraryLogsHasARow) {
-    const std::vector<std::string> formats = logged_formats();
-    ASSERT_FALSE(formats.empty());
-    for (std::string format : formats) {
-        if (format == "%d\\n" || format == "%s") {
-            continue;  // the stage numbers and receive failures, taken above
-        }
-        if (format.size() >= 2 && format.compare(format.size() - 2, 2, "\\n") == 0) {
-            format.erase(format.size() - 2);
-        }
-        std::vector<std::string> values;
-        const tools::LibraryMessage *found =
-            tools::find_library_message(sample_line(format), &values);
-        if (found == nullptr) {
-            ADD_FAILURE() << "no row for \"" << format << "\"";
-            continue;
-        }
-        EXPECT_EQ(found->text, format);
-    }
-}
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "cases.h"
+#include "common/stderr_capture.h"
+#include "diagnostics/line_events.h"
+#include "diagnostics/trace_reader.h"
 #include "enrolink.h"
-#include "faults.h"
-#include "json_value.h"
-#include "line_events.h"
-#include "module_model.h"
-#include "stderr_capture.h"
-#include "trace_reader.h"
-#include "virtual_module.h"
+#include "sim/faults.h"
+#include "sim/module_model.h"
+#include "sim/virtual_module.h"
+#include "support/json_value.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class TracedSession {
     std::string trace(Calls calls) {
         EXPECT_EQ(module_init(pty_.slave_path().c_str()), 0);
         set_log_level(4);
-        tools::StderrCapture capture;
+        common::StderrCapture capture;
         calls();
         set_log_level(2);
         return capture.finish();
@@ -46,7 +46,7 @@ class TracedSession {
   private:
     const vmod::Fault *fault_;
     vmod::ModuleModel model_;
-    vmod::Pty pty_;
+    common::Pty pty_;
     vmod::Device device_;
 };
 
@@ -127,9 +127,9 @@ info (module_getUserInfo)
 // The events' lines, each with its line end.
 std::string decoded(const std::string &trace) {
     std::string out;
-    for (const tools::LineEvent &event : tools::read_trace(trace)) {
-        out += tools::event_text(event) + "\n";
-        EXPECT_TRUE(parse_json(tools::event_json(event))) << tools::event_json(event);
+    for (const diagnostics::LineEvent &event : diagnostics::read_trace(trace)) {
+        out += diagnostics::event_text(event) + "\n";
+        EXPECT_TRUE(parse_json(diagnostics::event_json(event))) << diagnostics::event_json(event);
     }
     return out;
 }

@@ -29,7 +29,7 @@ std::vector<int> fds_open_on(const std::string &path) {
 }
 
 // The library's descriptor on the pty: the one that is not the pty's own.
-int library_fd(const vmod::Pty &pty) {
+int library_fd(const common::Pty &pty) {
     for (int fd : fds_open_on(pty.slave_path())) {
         if (fd != pty.held_slave()) {
             return fd;
@@ -38,7 +38,7 @@ int library_fd(const vmod::Pty &pty) {
     return -1;
 }
 
-termios settings_kept_by(const vmod::Pty &pty) {
+termios settings_kept_by(const common::Pty &pty) {
     termios kept{};
     EXPECT_EQ(tcgetattr(pty.held_slave(), &kept), 0);
     return kept;
@@ -47,7 +47,7 @@ termios settings_kept_by(const vmod::Pty &pty) {
 // ---- Line settings: a fresh pty per case ----
 
 TEST(UartInit, RawLineAt115200EightNoneOne) {
-    vmod::Pty pty;
+    common::Pty pty;
     forget_tcsetattr_calls();
     ASSERT_EQ(uart_init(pty.slave_path().c_str(), 115200, 8, 'N', 1), 0);
 
@@ -73,7 +73,7 @@ TEST(UartInit, RawLineAt115200EightNoneOne) {
 }
 
 TEST(UartInit, ModuleInitIsTheSameLine) {
-    vmod::Pty pty;
+    common::Pty pty;
     forget_tcsetattr_calls();
     ASSERT_EQ(module_init(pty.slave_path().c_str()), 0);
     const std::vector<termios> calls = tcsetattr_calls();
@@ -94,7 +94,7 @@ class UartLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(UartLine, SetsSizeParityAndSpeed) {
     const LineCase &c = GetParam();
-    vmod::Pty pty;
+    common::Pty pty;
     forget_tcsetattr_calls();
     ASSERT_EQ(uart_init(pty.slave_path().c_str(), c.baud, c.data_bits, c.parity, 2), 0);
 
@@ -134,9 +134,9 @@ class UartRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(UartRefused, FailsClosesAndKeepsTheSlot) {
     const RefusedCase &c = GetParam();
-    vmod::Pty working;
+    common::Pty working;
     ASSERT_EQ(uart_init(working.slave_path().c_str(), 115200, 8, 'N', 1), 0);
-    vmod::Pty pty;
+    common::Pty pty;
     forget_tcsetattr_calls();
     StderrCapture capture;
 
@@ -186,8 +186,8 @@ TEST(UartInit, NullPathFailsWithoutStoppingTheHost) {
 }
 
 TEST(UartInit, SecondInitClosesTheReplacedPort) {
-    vmod::Pty first;
-    vmod::Pty second;
+    common::Pty first;
+    common::Pty second;
     ASSERT_EQ(module_init(first.slave_path().c_str()), 0);
     ASSERT_NE(library_fd(first), -1);
     ASSERT_EQ(module_init(second.slave_path().c_str()), 0);
@@ -196,7 +196,7 @@ TEST(UartInit, SecondInitClosesTheReplacedPort) {
 }
 
 TEST(UartInit, PortIsClosedOnExec) {
-    vmod::Pty pty;
+    common::Pty pty;
     ASSERT_EQ(module_init(pty.slave_path().c_str()), 0);
     const int fd = library_fd(pty);
     ASSERT_NE(fd, -1);
@@ -216,7 +216,7 @@ class UartTransfer : public ::testing::Test {
         ASSERT_TRUE(pty_.wait_queued_for_host(static_cast<int>(bytes.size()), 200));
     }
 
-    vmod::Pty pty_;
+    common::Pty pty_;
 };
 
 TEST_F(UartTransfer, WriteSendsEveryByte) {
@@ -287,7 +287,7 @@ struct SilentCase : NamedCase {
 class UartSilent : public ::testing::TestWithParam<SilentCase> {
   protected:
     void SetUp() override { ASSERT_EQ(module_init(pty_.slave_path().c_str()), 0); }
-    vmod::Pty pty_;
+    common::Pty pty_;
 };
 
 TEST_P(UartSilent, FailsQuietlyAfterTheBudget) {

@@ -1,0 +1,110 @@
+#include "common/hex.h"
+
+#include <cstdio>
+
+namespace common {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+void append_byte(std::string *out, uint8_t byte) {
+    *out += kDigits[byte >> 4];
+    *out += kDigits[byte & 0xF];
+}
+
+}  // namespace
+
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (uint8_t byte : bytes) {
+        append_byte(&out, byte);
+    }
+    return out;
+}
+
+std::string hex_number(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == limit) {
+            out += " ...";
+            break;
+        }
+        if (i != 0) {
+            out += ' ';
+        }
+        append_byte(&out, bytes[i]);
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const int high = hex_digit(text[i]);
+        const int low = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return true;
+}
+
+bool as_text(std::span<const uint8_t> bytes, std::string *text) {
+    size_t used = 0;
+    while (used < bytes.size() && bytes[used] != 0) {
+        if (bytes[used] < 0x20 || bytes[used] > 0x7E) {
+            return false;
+        }
+        ++used;
+    }
+    for (size_t i = used; i < bytes.size(); ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    text->assign(reinterpret_cast<const char *>(bytes.data()), used);
+    return true;
+}
+
+bool parse_hex(const std::string &digits, std::span<uint8_t> out) {
+    if (digits.size() != 2 * out.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit(digits[2 * i]);
+        const int low = hex_digit(digits[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+}  // namespace common

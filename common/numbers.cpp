@@ -1,0 +1,57 @@
+#include "common/numbers.h"
+
+#include <cctype>
+
+#include "common/text.h"
+#include "common/usage.h"
+
+namespace common {
+
+namespace {
+
+int digit_value(char c, int base) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isdigit(byte) != 0) {
+        return c - '0';
+    }
+    if (base == 16 && std::isxdigit(byte) != 0) {
+        return std::tolower(byte) - 'a' + 10;
+    }
+    return -1;
+}
+
+// Digits only, so "+1", " 1", "1e3" and "-1" are all refused; a leading zero
+// is decimal, never octal.
+bool read_digits(const std::string &digits, int base, long high, long *value) {
+    if (digits.empty()) {
+        return false;
+    }
+    long result = 0;
+    for (char c : digits) {
+        const int digit = digit_value(c, base);
+        if (digit < 0 || result > high / base) {
+            return false;
+        }
+        result = result * base + digit;
+        if (result > high) {
+            return false;
+        }
+    }
+    *value = result;
+    return true;
+}
+
+}  // namespace
+
+long parse_number(const std::string &text, long low, long high, const std::string &what) {
+    const bool is_hex = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    long value = 0;
+    if (!read_digits(is_hex ? text.substr(2) : text, is_hex ? 16 : 10, high, &value) ||
+        value < low) {
+        throw UsageError{what + " must be a number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not " + quoted(text)};
+    }
+    return value;
+}
+
+}  // namespace common

@@ -1,0 +1,24 @@
+// Text from outside (arguments, paths, the library's messages) made safe to
+// show: in messages for people, and in JSON strings.
+#ifndef ENROLINK_COMMON_TEXT_H
+#define ENROLINK_COMMON_TEXT_H
+
+#include <string>
+
+namespace common {
+
+// `text` with control characters (C0, DEL and C1), bytes that are not UTF-8
+// and backslashes escaped (\n, \t, \r, \x1b, \\), so that it cannot act on
+// a terminal; printable UTF-8 stays as it is.
+std::string escaped(const std::string &text);
+
+// escaped(), also escaping single quotes, in single quotes: 'don\'t'.
+std::string quoted(const std::string &text);
+
+// A JSON string literal: valid UTF-8 whatever `text` holds (a byte that is
+// not UTF-8 becomes U+FFFD), control characters as \uXXXX.
+std::string json_string(const std::string &text);
+
+}  // namespace common
+
+#endif

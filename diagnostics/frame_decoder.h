@@ -1,0 +1,129 @@
+// Reads frames out of any byte stream for people: a capture, a trace, a live
+// line. It hunts for the sync bytes and accounts for every byte, which the
+// library's own receive must never do; it shares no code with it, so that a
+// fault in one does not hide in the other.
+#ifndef ENROLINK_DIAGNOSTICS_FRAME_DECODER_H
+#define ENROLINK_DIAGNOSTICS_FRAME_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "protocol/facts.h"
+
+namespace diagnostics {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kFrameSync1 = protocol::kSync1;
+constexpr uint8_t kFrameSync2 = protocol::kSync2;
+constexpr size_t kFrameHeaderSize = protocol::kHeaderSize;  // sync pair, msgId, size high, size low
+constexpr size_t kFrameMaxData =
+    protocol::kMaxAnswerData;  // what the library's receive buffer holds
+constexpr size_t kFrameOverhead = protocol::kFrameOverhead;  // header and check byte
+
+// Which way the bytes went, when that is known.
+enum class Direction { kUnknown, kHost, kModule };
+
+// "host>", "<module", or "" when unknown.
+const char *direction_arrow(Direction direction);
+// "host", "module", or "" when unknown.
+const char *direction_name(Direction direction);
+
+// One part of a stream as the finder cut it. Every byte fed to the finder
+// comes out in exactly one piece, in order.
+struct Piece {
+    enum class Kind {
+        kFrame,       // sync pair to check byte, all size + 6 bytes
+        kIncomplete,  // the start of a frame that ended early
+        kOversize,    // a header announcing more than 1018 data bytes
+        kSkipped,     // bytes before a sync pair that belong to no frame
+    };
+    Kind kind;
+    Bytes bytes;
+};
+
+// Cuts a stream into pieces as its bytes arrive.
+class FrameFinder {
+  public:
+    // The pieces completed by the next bytes of the stream. What may still
+    // become a frame (a header, part of a frame, a lone first sync byte)
+    // waits for more.
+    std::vector<Piece> feed(std::span<const uint8_t> bytes);
+    // The end of the stream, or of one answer: what waits comes out as an
+    // incomplete frame or as skipped bytes.
+    std::vector<Piece> finish();
+    // Bytes are waiting for more.
+    bool waiting() const { return !pending_.empty(); }
+
+  private:
+    // A run of skipped bytes is given out once it is this long, so that a
+    // line full of noise does not pile up.
+    static constexpr size_t kLongestSkippedRun = 4096;
+
+    void cut(std::vector<Piece> *out);
+
+    Bytes pending_;
+};
+
+// How each command reads on the wire: the protocol's rows.
+using FieldType = protocol::FieldType;
+using FieldLayout = protocol::Field;
+using CommandLayout = protocol::Command;
+
+std::span<const CommandLayout> command_layouts();
+// The row of a command id, or of the library function that sends it; nullptr
+// when there is none.
+const CommandLayout *layout_for_id(uint8_t id);
+const CommandLayout *layout_for_function(const std::string &function);
+
+// A frame read for people and for programs.
+struct DecodedFrame {
+    enum class Kind { kRequest, kReply, kNotice, kUnknown };
+
+    struct Field {
+        std::string key;   // JSON key
+        std::string json;  // JSON value
+        std::string text;  // for people; empty when the field is for programs only
+    };
+
+    Piece::Kind piece = Piece::Kind::kFrame;
+    Direction direction = Direction::kUnknown;
+    Bytes bytes;
+    bool has_header = false;  // msgId and size arrived
+    uint8_t msg_id = 0;
+    size_t size = 0;  // as announced
+    // A whole frame's check byte, and the XOR of the bytes it covers.
+    uint8_t check_byte = 0;
+    uint8_t expected_check = 0;
+    Kind kind = Kind::kUnknown;
+    // The command it asks for or answers, and that command's id (also when
+    // there is no such command).
+    const CommandLayout *command = nullptr;
+    int command_id = -1;
+    std::vector<Field> fields;
+
+    bool check_ok() const { return piece == Piece::Kind::kFrame && check_byte == expected_check; }
+};
+
+// A frame piece read as a request, reply or notice; direction tells which a
+// frame can be. Skipped pieces are not frames: see describe_skipped().
+DecodedFrame decode_frame(const Piece &piece, Direction direction);
+
+// One line for people, without the direction: "reply to status: error code
+// 0x00, state 0x00; check byte ok". `pending` is the request that the frame
+// answers, when known: an answer to another command, or a notice that
+// command does not take, says so.
+std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending);
+// "3 bytes skipped: 00 5a c3".
+std::string describe_skipped(std::span<const uint8_t> bytes);
+
+// The frame's members for a JSON object (after "type"; see the README).
+void add_frame_json(const DecodedFrame &frame, common::JsonObject *object);
+
+}  // namespace diagnostics
+
+#endif

@@ -1,0 +1,56 @@
+// What the decoders find on a line or in a trace, one event per line of
+// their output, and that line for people or as one JSON object.
+#ifndef ENROLINK_DIAGNOSTICS_LINE_EVENTS_H
+#define ENROLINK_DIAGNOSTICS_LINE_EVENTS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/library_messages.h"
+#include "diagnostics/frame_decoder.h"
+
+namespace diagnostics {
+
+struct LineEvent {
+    enum class Kind {
+        kCommand,     // a command begins (a trace's "cmd = ..." line)
+        kFrame,       // a frame, whole or not
+        kSkipped,     // bytes that belong to no frame
+        kUnanswered,  // a request that got no answer within its budget
+        kMessage,     // one of the library's messages
+        kText,        // anything else, shown as it is
+    };
+    Kind kind = Kind::kText;
+    // kFrame, kSkipped: the bytes, decoded (skipped ones are only bytes).
+    DecodedFrame frame;
+    // kCommand, kUnanswered: that command; kFrame: the request it would
+    // answer. nullptr when unknown.
+    const CommandLayout *command = nullptr;
+    // kCommand: the function as traced; kMessage, kText: the line.
+    std::string text;
+    const common::LibraryMessage *message = nullptr;  // kMessage
+    std::vector<std::string> values;                  // kMessage: what its conversions stand for
+    bool nested = false;                              // inside a traced command
+
+    // Streams with times (a live line or a capture).
+    bool timed = false;
+    int64_t time_us = 0;  // microseconds since 1970 (UTC): the first byte
+    std::optional<int64_t> since_previous_us;
+    std::optional<int64_t> latency_us;  // an answer: since the request's last byte
+    bool late = false;                  // an answer after its command's budget
+    bool stream_ended = false;          // kUnanswered: the stream ended first
+};
+
+// One line for people, without its line end.
+std::string event_text(const LineEvent &event);
+// One JSON object (see "Reading a trace" in the README), without line end.
+std::string event_json(const LineEvent &event);
+
+// A frame or skipped bytes as an event.
+LineEvent piece_event(const Piece &piece, Direction direction);
+
+}  // namespace diagnostics
+
+#endif

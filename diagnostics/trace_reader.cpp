@@ -1,0 +1,114 @@
+#include "diagnostics/trace_reader.h"
+
+namespace diagnostics {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// "cmd = ", the command trace without its value.
+constexpr std::string_view kCommandLead(common::TraceLines::kCommand,
+                                        sizeof common::TraceLines::kCommand - 3);
+
+}  // namespace
+
+void TraceReader::add(LineEvent event, std::vector<LineEvent> *out) const {
+    event.nested = in_command_;
+    out->push_back(std::move(event));
+}
+
+void TraceReader::close_block(std::vector<LineEvent> *out) {
+    if (!in_block_) {
+        return;
+    }
+    in_block_ = false;
+    FrameFinder finder;
+    std::vector<Piece> pieces = finder.feed(block_);
+    for (Piece &piece : finder.finish()) {
+        pieces.push_back(std::move(piece));
+    }
+    block_.clear();
+    for (const Piece &piece : pieces) {
+        LineEvent event = piece_event(piece, block_direction_);
+        event.command = command_;
+        add(std::move(event), out);
+    }
+}
+
+void TraceReader::read_text(std::string_view line, std::vector<LineEvent> *out) {
+    for (const std::string &text : common::split_library_log(std::string(line))) {
+        LineEvent event;
+        event.text = text;
+        event.message = common::find_library_message(text, &event.values);
+        event.kind = event.message != nullptr ? LineEvent::Kind::kMessage : LineEvent::Kind::kText;
+        add(std::move(event), out);
+    }
+}
+
+std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::vector<LineEvent> out;
+    if (in_block_) {
+        line.remove_prefix(common::read_trace_bytes(line, &block_));
+        if (line == common::TraceLines::kSendEnd || line == common::TraceLines::kRecvEnd) {
+            close_block(&out);
+            return out;
+        }
+        if (line.empty()) {
+            return out;
+        }
+    }
+    const bool send = line == common::TraceLines::kSendStart;
+    if (send || line == common::TraceLines::kRecvStart) {
+        close_block(&out);  // an earlier frame whose end line never came
+        in_block_ = true;
+        block_direction_ = send ? Direction::kHost : Direction::kModule;
+        return out;
+    }
+    if (starts_with(line, kCommandLead)) {
+        close_block(&out);
+        LineEvent event;
+        event.kind = LineEvent::Kind::kCommand;
+        event.text = line.substr(kCommandLead.size());
+        event.command = layout_for_function(event.text);
+        command_ = event.command;
+        in_command_ = false;
+        add(std::move(event), &out);
+        in_command_ = true;
+        return out;
+    }
+    // The library's traces begin with a line end: a blank line says nothing.
+    if (!line.empty()) {
+        read_text(line, &out);
+    }
+    return out;
+}
+
+std::vector<LineEvent> TraceReader::finish() {
+    std::vector<LineEvent> out;
+    close_block(&out);
+    return out;
+}
+
+std::vector<LineEvent> read_trace(std::string_view text) {
+    TraceReader reader;
+    std::vector<LineEvent> events;
+    auto keep = [&events](std::vector<LineEvent> more) {
+        for (LineEvent &event : more) {
+            events.push_back(std::move(event));
+        }
+    };
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        keep(reader.read_line(text.substr(0, end)));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    keep(reader.finish());
+    return events;
+}
+
+}  // namespace diagnostics

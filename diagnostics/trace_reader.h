@@ -1,0 +1,43 @@
+// Reads what a host printed on standard error with the library's log at
+// level 4: the command traces, the frames sent and received (one "0x%x\t"
+// item per byte between the start and end lines), the library's failure
+// messages, and whatever else the program printed, line by line.
+#ifndef ENROLINK_DIAGNOSTICS_TRACE_READER_H
+#define ENROLINK_DIAGNOSTICS_TRACE_READER_H
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/frame_decoder.h"
+#include "diagnostics/line_events.h"
+
+namespace diagnostics {
+
+class TraceReader {
+  public:
+    // The events of the next line (without its line end; a "\r" before it
+    // is dropped). A frame is given out once its end line comes.
+    std::vector<LineEvent> read_line(std::string_view line);
+    // The end of the trace: a frame whose end line never came.
+    std::vector<LineEvent> finish();
+
+  private:
+    void close_block(std::vector<LineEvent> *out);
+    void read_text(std::string_view line, std::vector<LineEvent> *out);
+    void add(LineEvent event, std::vector<LineEvent> *out) const;
+
+    const CommandLayout *command_ = nullptr;
+    bool in_command_ = false;
+    bool in_block_ = false;
+    Direction block_direction_ = Direction::kUnknown;
+    Bytes block_;
+};
+
+// A whole trace at once.
+std::vector<LineEvent> read_trace(std::string_view text);
+
+}  // namespace diagnostics
+
+#endif

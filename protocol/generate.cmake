@@ -1,0 +1,342 @@
+# Writes protocol.json as a C++ header of constexpr tables. Plain CMake
+# (string(JSON)), so the build needs nothing beyond CMake and a compiler.
+
+# "delete_all" or "no-answer" -> "kDeleteAll", "kNoAnswer".
+function(_protocol_identifier name out)
+  string(REGEX REPLACE "[-_ ]" ";" parts "${name}")
+  set(id "k")
+  foreach(part IN LISTS parts)
+    string(SUBSTRING "${part}" 0 1 head)
+    string(SUBSTRING "${part}" 1 -1 tail)
+    string(TOUPPER "${head}" head)
+    string(APPEND id "${head}${tail}")
+  endforeach()
+  set(${out} "${id}" PARENT_SCOPE)
+endfunction()
+
+# A C++ string literal of `text`, or nullptr for a missing member.
+function(_protocol_literal text out)
+  if(text MATCHES "-NOTFOUND$")
+    set(${out} "nullptr" PARENT_SCOPE)
+    return()
+  endif()
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "\n" "\\n" text "${text}")
+  string(REPLACE "\t" "\\t" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# Member `key` of the JSON object `json`, or KEY-NOTFOUND.
+function(_protocol_get json out)
+  string(JSON value ERROR_VARIABLE missing GET "${json}" ${ARGN})
+  if(missing)
+    set(value "${ARGV2}-NOTFOUND")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+function(_protocol_bool value out)
+  if(value)
+    set(${out} "true" PARENT_SCOPE)
+  else()
+    set(${out} "false" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The fields of a request or reply layout as an array named `name`, or an
+# empty span; sets `out` to what the command row names.
+function(_protocol_fields json name text_var out)
+  string(JSON count LENGTH "${json}")
+  if(count EQUAL 0)
+    set(${out} "{}" PARENT_SCOPE)
+    return()
+  endif()
+  set(text "${${text_var}}")
+  string(APPEND text "inline constexpr Field ${name}[] = {\n")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON field GET "${json}" ${i})
+    string(JSON key GET "${field}" key)
+    string(JSON label GET "${field}" label)
+    string(JSON type GET "${field}" type)
+    _protocol_get("${field}" width width)
+    if(width MATCHES "NOTFOUND")
+      set(width 0)
+    endif()
+    if(type STREQUAL "code16")
+      set(type_id kCode16)
+    else()
+      _protocol_identifier(${type} type_id)
+    endif()
+    string(APPEND text "    {\"${key}\", \"${label}\", FieldType::${type_id}, ${width}},\n")
+  endforeach()
+  string(APPEND text "};\n")
+  set(${text_var} "${text}" PARENT_SCOPE)
+  set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
+function(enrolink_generate_protocol_header json_file header)
+  file(READ ${json_file} json)
+  set(h "// Generated from protocol/protocol.json by protocol/generate.cmake: edit that file.\n")
+  string(APPEND h "#ifndef ENROLINK_PROTOCOL_FACTS_H\n#define ENROLINK_PROTOCOL_FACTS_H\n\n")
+  string(APPEND h "#include <cstddef>\n#include <cstdint>\n#include <iterator>\n#include <span>\n\nnamespace protocol {\n\n")
+
+  # The frame, the records and the line.
+  string(JSON sync1 GET "${json}" frame sync 0)
+  string(JSON sync2 GET "${json}" frame sync 1)
+  string(APPEND h "// The frame: EF AA, msgId, size (high byte first), data, check byte.\n")
+  math(EXPR sync1 "${sync1}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR sync2 "${sync2}" OUTPUT_FORMAT HEXADECIMAL)
+  string(APPEND h "inline constexpr uint8_t kSync1 = ${sync1};\ninline constexpr uint8_t kSync2 = ${sync2};\n")
+  foreach(pair header_size:kHeaderSize check_size:kCheckSize receive_buffer:kReceiveBuffer
+          max_answer_data:kMaxAnswerData max_request_data:kMaxRequestData)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 key)
+    list(GET pair 1 id)
+    string(JSON value GET "${json}" frame ${key})
+    string(APPEND h "inline constexpr size_t ${id} = ${value};\n")
+  endforeach()
+  string(APPEND h "inline constexpr size_t kFrameOverhead = kHeaderSize + kCheckSize;\n")
+  string(JSON reply GET "${json}" frame msg_reply)
+  string(JSON notice GET "${json}" frame msg_notice)
+  string(APPEND h "inline constexpr uint8_t kMsgReply = ${reply};\ninline constexpr uint8_t kMsgNotice = ${notice};\n\n")
+  string(APPEND h "// Records and buffers, in bytes.\n")
+  string(JSON sizes GET "${json}" sizes)
+  string(JSON count LENGTH "${sizes}")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON key MEMBER "${sizes}" ${i})
+    string(JSON value GET "${sizes}" ${key})
+    _protocol_identifier(${key} id)
+    string(APPEND h "inline constexpr size_t ${id} = ${value};\n")
+  endforeach()
+  string(APPEND h "\n// The line.\n")
+  string(JSON rate GET "${json}" line rate)
+  string(JSON step GET "${json}" line poll_step_ms)
+  string(APPEND h "inline constexpr unsigned kLineRate = ${rate};\ninline constexpr unsigned kPollStepMs = ${step};\n")
+  string(JSON rates GET "${json}" line rates)
+  string(JSON count LENGTH "${rates}")
+  math(EXPR last "${count} - 1")
+  set(list "")
+  foreach(i RANGE ${last})
+    string(JSON value GET "${rates}" ${i})
+    list(APPEND list ${value})
+  endforeach()
+  list(JOIN list ", " list)
+  string(APPEND h "// Every rate a port may be set to, lowest first.\ninline constexpr unsigned kRates[] = {${list}};\n")
+  string(JSON error_level GET "${json}" log_levels error)
+  string(JSON trace_level GET "${json}" log_levels trace)
+  string(APPEND h "inline constexpr int kLogError = ${error_level};\ninline constexpr int kLogTrace = ${trace_level};\n\n")
+
+  # The commands.
+  string(JSON commands GET "${json}" commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+  set(ids "")
+  set(rows "")
+  set(fields "")
+  foreach(i RANGE ${last})
+    string(JSON command GET "${commands}" ${i})
+    string(JSON name GET "${command}" name)
+    string(JSON id GET "${command}" id)
+    _protocol_identifier(${name} identifier)
+    math(EXPR id "${id}" OUTPUT_FORMAT HEXADECIMAL)
+    string(APPEND ids "    ${identifier} = ${id},\n")
+    string(JSON request GET "${command}" request)
+    string(JSON reply GET "${command}" reply)
+    _protocol_fields("${request}" "${identifier}Request" fields request_span)
+    _protocol_fields("${reply}" "${identifier}Reply" fields reply_span)
+    string(APPEND rows "    {.id = ${identifier},\n")
+    foreach(key name function word call)
+      string(JSON value GET "${command}" ${key})
+      _protocol_literal("${value}" literal)
+      string(APPEND rows "     .${key} = ${literal},\n")
+    endforeach()
+    foreach(key budget_ms request_size min_data_read)
+      string(JSON value GET "${command}" ${key})
+      string(APPEND rows "     .${key} = ${value},\n")
+    endforeach()
+    foreach(key accepts_notice clear_first)
+      string(JSON value GET "${command}" ${key})
+      _protocol_bool(${value} value)
+      string(APPEND rows "     .${key} = ${value},\n")
+    endforeach()
+    string(APPEND rows "     .request = ${request_span},\n     .reply = ${reply_span}},\n")
+  endforeach()
+  string(APPEND h "// The commands, by the id a request carries in its msgId.\nenum CommandId : uint8_t {\n${ids}};\n\n")
+  string(APPEND h [=[
+// How a field of a request or a reply is laid out.
+enum class FieldType {
+    kNumber,  // one byte, in decimal: "attr 3"
+    kCode,    // one byte, in hex: "state 0x00"
+    kCode16,  // two bytes, high first, in hex: "state 0x0001"
+    kUserId,  // two bytes, high first: "user 7"
+    kBytes,   // `width` bytes: as text when printable, as hex otherwise
+    kIdList,  // a count byte, then that many user ids
+};
+
+struct Field {
+    const char *key;    // JSON key: "user_data"
+    const char *label;  // for people: "user data"
+    FieldType type;
+    size_t width = 0;  // kBytes only
+};
+
+struct Command {
+    CommandId id;
+    const char *name;      // the Python method: "user_ids"
+    const char *function;  // the library's function, as its trace names it
+    const char *word;      // the tool's word: "users"
+    const char *call;      // the call in words: "the query for user {user}"
+    uint32_t budget_ms;    // how long the library waits for each part of the answer
+    size_t request_size;   // data bytes the request carries
+    size_t min_data_read;  // answer data bytes the library reads
+    bool accepts_notice;   // a notice (msgId 1) may answer it
+    bool clear_first;      // the library discards what the port holds before sending
+    std::span<const Field> request;
+    std::span<const Field> reply;  // after the command id and the error code
+};
+
+]=])
+  string(APPEND h "${fields}\ninline constexpr Command kCommands[] = {\n${rows}};\n\n")
+  string(APPEND h [=[
+// The row of a command id; nullptr for an id the module does not know.
+constexpr const Command *find_command(uint8_t id) {
+    for (const Command &command : kCommands) {
+        if (command.id == id) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+]=])
+
+  # The failure kinds.
+  string(JSON kinds GET "${json}" kinds)
+  string(JSON count LENGTH "${kinds}")
+  math(EXPR last "${count} - 1")
+  set(enum "")
+  set(rows "")
+  foreach(i RANGE ${last})
+    string(JSON kind GET "${kinds}" ${i})
+    string(JSON name GET "${kind}" name)
+    string(JSON python GET "${kind}" python)
+    string(JSON meaning GET "${kind}" meaning)
+    string(JSON members GET "${kind}" members)
+    _protocol_identifier(${name} identifier)
+    _protocol_literal("${meaning}" meaning)
+    set(has_code false)
+    set(has_state false)
+    if(members MATCHES "\"code\"")
+      set(has_code true)
+    endif()
+    if(members MATCHES "\"state\"")
+      set(has_state true)
+    endif()
+    string(APPEND enum "    ${identifier},\n")
+    string(APPEND rows "    {.kind = Kind::${identifier},\n     .name = \"${name}\",\n     .python = \"${python}\",\n     .meaning = ${meaning},\n     .has_code = ${has_code},\n     .has_state = ${has_state}},\n")
+  endforeach()
+  string(APPEND h "// How a call failed, in terms a program can act on.\nenum class Kind {\n${enum}};\n\n")
+  string(APPEND h [=[
+struct KindRow {
+    Kind kind;
+    const char *name;    // in JSON: "no-answer"
+    const char *python;  // the Python exception: "NoAnswer"
+    const char *meaning;
+    bool has_code;   // carries the module's error code
+    bool has_state;  // carries the module's state
+};
+
+]=])
+  string(APPEND h "// One row per Kind, in its order: kKinds[static_cast<size_t>(kind)] is its row.\ninline constexpr KindRow kKinds[] = {\n${rows}};\n")
+  string(APPEND h [=[
+constexpr bool kinds_in_order() {
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+        if (static_cast<size_t>(kKinds[i].kind) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(kinds_in_order(), "kKinds is indexed by Kind");
+
+// The row of a kind.
+constexpr const KindRow &kind_row(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+]=])
+
+  # The library's messages.
+  string(JSON messages GET "${json}" messages)
+  string(JSON count LENGTH "${messages}")
+  math(EXPR last "${count} - 1")
+  set(rows "")
+  foreach(i RANGE ${last})
+    string(JSON message GET "${messages}" ${i})
+    string(APPEND rows "    {")
+    foreach(key text)
+      string(JSON value GET "${message}" ${key})
+      _protocol_literal("${value}" literal)
+      string(APPEND rows ".text = ${literal},\n")
+    endforeach()
+    string(JSON level GET "${message}" level)
+    string(JSON stage GET "${message}" stage)
+    string(JSON role GET "${message}" role)
+    string(JSON kind GET "${message}" kind)
+    _protocol_identifier(${role} role)
+    _protocol_identifier(${kind} kind)
+    string(APPEND rows "     .level = ${level},\n     .role = Role::${role},\n     .stage = ${stage},\n     .kind = Kind::${kind},\n")
+    foreach(key words meaning advice)
+      _protocol_get("${message}" value ${key})
+      if(value MATCHES "^@(.*)$")
+        string(JSON value GET "${json}" advice ${CMAKE_MATCH_1})
+      endif()
+      _protocol_literal("${value}" literal)
+      string(APPEND rows "     .${key} = ${literal},\n")
+    endforeach()
+    string(APPEND rows "    },\n")
+  endforeach()
+  string(APPEND h [=[
+// What a message says about the call that logged it.
+enum class Role {
+    kCause,  // why the call failed
+    kNote,   // logged, but the call went on ("nid error")
+    kEcho,   // repeats that the receive failed, after its cause
+};
+
+struct Message {
+    // As logged, without its line end; %x, %u, %d and %s stand for values.
+    const char *text;
+    int level;
+    Role role;
+    // The read stage (1 sync bytes, 2 header, 3 data and check byte) that a
+    // stage number names; 0 for other messages.
+    int stage;
+    Kind kind;
+    // For people, with the same values in the same order as `text`;
+    // nullptr where the message speaks for itself.
+    const char *words;
+    const char *meaning;  // what it means, in full
+    const char *advice;   // what to do about it
+};
+
+]=])
+  string(APPEND h "// Every fixed message the library logs.\ninline constexpr Message kMessages[] = {\n${rows}};\n\n")
+
+  # The trace lines.
+  string(APPEND h "// What the library prints at the trace level around the messages, without\n// the line ends.\nstruct TraceLines {\n")
+  foreach(pair command:kCommand send_start:kSendStart send_end:kSendEnd recv_start:kRecvStart
+          recv_end:kRecvEnd byte:kByte)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 key)
+    list(GET pair 1 id)
+    string(JSON value GET "${json}" trace_lines ${key})
+    _protocol_literal("${value}" literal)
+    string(APPEND h "    static constexpr char ${id}[] = ${literal};\n")
+  endforeach()
+  string(APPEND h "};\n\n}  // namespace protocol\n\n#endif\n")
+
+  file(WRITE ${header}.new "${h}")
+  configure_file(${header}.new ${header} COPYONLY)
+endfunction()

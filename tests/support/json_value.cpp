@@ -1,0 +1,276 @@
+#include "support/json_value.h"
+
+#include <cstdlib>
+
+namespace {
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    std::optional<JsonValue> whole() {
+        std::optional<JsonValue> value = read_value(0);
+        space();
+        if (!value || at_ != text_.size()) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+  private:
+    static constexpr int kDeepest = 64;
+
+    void space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+
+    bool take(char c) {
+        space();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    bool word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) {
+            return false;
+        }
+        at_ += w.size();
+        return true;
+    }
+
+    std::optional<JsonValue> read_value(int depth) {
+        if (depth > kDeepest) {
+            return std::nullopt;
+        }
+        space();
+        if (at_ >= text_.size()) {
+            return std::nullopt;
+        }
+        JsonValue value;
+        const char c = text_[at_];
+        if (c == '{') {
+            return read_object(depth);
+        }
+        if (c == '[') {
+            return read_array(depth);
+        }
+        if (c == '"') {
+            value.type = JsonValue::Type::kString;
+            return read_string(&value.text) ? std::optional(value) : std::nullopt;
+        }
+        if (word("null")) {
+            return value;
+        }
+        if (word("true") || word("false")) {
+            value.type = JsonValue::Type::kBool;
+            value.boolean = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
+            return value;
+        }
+        return read_number();
+    }
+
+    std::optional<JsonValue> read_object(int depth) {
+        JsonValue value;
+        value.type = JsonValue::Type::kObject;
+        ++at_;
+        if (take('}')) {
+            return value;
+        }
+        do {
+            space();
+            std::string key;
+            if (at_ >= text_.size() || text_[at_] != '"' || !read_string(&key) || !take(':')) {
+                return std::nullopt;
+            }
+            std::optional<JsonValue> member = read_value(depth + 1);
+            if (!member) {
+                return std::nullopt;
+            }
+            value.keys_in_order.push_back(std::move(key));
+            value.values_in_order.push_back(std::move(*member));
+        } while (take(','));
+        return take('}') ? std::optional(value) : std::nullopt;
+    }
+
+    std::optional<JsonValue> read_array(int depth) {
+        JsonValue value;
+        value.type = JsonValue::Type::kArray;
+        ++at_;
+        if (take(']')) {
+            return value;
+        }
+        do {
+            std::optional<JsonValue> item = read_value(depth + 1);
+            if (!item) {
+                return std::nullopt;
+            }
+            value.items.push_back(std::move(*item));
+        } while (take(','));
+        return take(']') ? std::optional(value) : std::nullopt;
+    }
+
+    std::optional<JsonValue> read_number() {
+        const size_t start = at_;
+        auto digits = [this] {
+            const size_t from = at_;
+            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+                ++at_;
+            }
+            return at_ > from;
+        };
+        if (at_ < text_.size() && text_[at_] == '-') {
+            ++at_;
+        }
+        if (at_ < text_.size() && text_[at_] == '0') {
+            ++at_;
+        } else if (!digits()) {
+            return std::nullopt;
+        }
+        if (at_ < text_.size() && text_[at_] == '.' && (++at_, !digits())) {
+            return std::nullopt;
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            ++at_;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
+                ++at_;
+            }
+            if (!digits()) {
+                return std::nullopt;
+            }
+        }
+        JsonValue value;
+        value.type = JsonValue::Type::kNumber;
+        value.number = std::strtod(std::string(text_.substr(start, at_ - start)).c_str(), nullptr);
+        return value;
+    }
+
+    // Four hex digits after "\u".
+    bool hex4(unsigned *out) {
+        if (at_ + 4 > text_.size()) {
+            return false;
+        }
+        *out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[at_++];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) {
+                return false;
+            }
+            *out = *out * 16 + static_cast<unsigned>(d);
+        }
+        return true;
+    }
+
+    static void put_utf8(unsigned code, std::string *out) {
+        if (code < 0x80) {
+            *out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out += static_cast<char>(0xC0 | code >> 6);
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            *out += static_cast<char>(0xE0 | code >> 12);
+            *out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *out += static_cast<char>(0xF0 | code >> 18);
+            *out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            *out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // The rest of a UTF-8 sequence whose lead byte was read: decoded, then
+    // refused when overlong, a surrogate or beyond U+10FFFF.
+    bool utf8_rest(unsigned char lead, std::string *out) {
+        const int extra = (lead & 0xE0) == 0xC0   ? 1
+                          : (lead & 0xF0) == 0xE0 ? 2
+                          : (lead & 0xF8) == 0xF0 ? 3
+                                                  : -1;
+        if (extra < 0 || at_ + static_cast<size_t>(extra) > text_.size()) {
+            return false;
+        }
+        unsigned code = lead & (0x3Fu >> extra);
+        for (int i = 0; i < extra; ++i) {
+            const auto next = static_cast<unsigned char>(text_[at_ + static_cast<size_t>(i)]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = code << 6 | (next & 0x3Fu);
+        }
+        static constexpr unsigned kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        out->append(text_.substr(at_ - 1, static_cast<size_t>(extra) + 1));
+        at_ += static_cast<size_t>(extra);
+        return true;
+    }
+
+    bool read_string(std::string *out) {
+        ++at_;  // the opening quote
+        while (at_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[at_++]);
+            if (c == '"') {
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c >= 0x80) {
+                if (!utf8_rest(c, out)) {
+                    return false;
+                }
+                continue;
+            }
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            if (at_ >= text_.size()) {
+                return false;
+            }
+            const char e = text_[at_++];
+            static constexpr std::string_view kSimple = "\"\\/bfnrt";
+            static constexpr std::string_view kMeans = "\"\\/\b\f\n\r\t";
+            if (const size_t i = kSimple.find(e); i != std::string_view::npos) {
+                *out += kMeans[i];
+            } else if (e == 'u') {
+                unsigned code = 0;
+                if (!hex4(&code) || (code >= 0xD800 && code <= 0xDFFF)) {
+                    return false;  // the tools never write surrogate pairs
+                }
+                put_utf8(code, out);
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+const JsonValue *JsonValue::get(const std::string &key) const {
+    for (size_t i = 0; i < keys_in_order.size(); ++i) {
+        if (keys_in_order[i] == key) {
+            return &values_in_order[i];
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> JsonValue::keys() const { return keys_in_order; }
+
+std::optional<JsonValue> parse_json(std::string_view text) { return Reader(text).whole(); }
