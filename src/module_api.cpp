@@ -12,17 +12,6 @@ static_assert(sizeof(module_user_info) == 35, "user record must be 35 bytes");
 
 namespace {
 
-// Each command is one row: the shared sequence does the rest.
-struct command {
-    uint8_t id;
-    const char *name;             // traced as "cmd = <name>"
-    uint32_t budget_ms;           // per read stage
-    const char *recv_error;       // logged when no valid frame came back
-    uint32_t min_data_read;       // answer data bytes it reads: a shorter answer is refused
-    bool clear_first = false;     // discard what the port holds before sending
-    bool accepts_notice = false;  // a notice (msgId 1) may answer it
-};
-
 constexpr char kRecvError[] = "module_recv Error";
 constexpr char kRecvErrorLine[] = "module_recv Error\n";
 
@@ -74,6 +63,10 @@ constexpr command kGetVersion{.id = 0x30,
                               .budget_ms = 1200,
                               .recv_error = kRecvError,
                               .min_data_read = 34};
+
+constexpr const command *kRows[] = {&kEnrollSingle, &kVerify,     &kGetAllUserId,
+                                    &kGetUserInfo,  &kDeleteUser, &kDeleteAll,
+                                    &kReset,        &kGetStatus,  &kGetVersion};
 
 // Data of one answer frame, as module_rcve stores it.
 struct answer {
@@ -261,6 +254,8 @@ int run_plain_command(const command &cmd) {
 }
 
 }  // namespace
+
+std::span<const command *const> enrolink::command_rows() { return kRows; }
 
 extern "C" uint8_t module_checksum(const uint8_t *data, uint32_t len) {
     uint8_t sum = 0;

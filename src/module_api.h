@@ -2,6 +2,8 @@
 #ifndef ENROLINK_SRC_MODULE_API_H
 #define ENROLINK_SRC_MODULE_API_H
 
+#include <span>
+
 #include "enrolink.h"
 
 namespace enrolink {
@@ -33,6 +35,21 @@ constexpr int kStageOversize = 78;   // the size is more than the buffer holds
 constexpr int kStageData = 83;       // data and check byte did not arrive
 
 constexpr uint32_t kVersionSize = 32;
+
+// Each command is one row: the shared sequence does the rest.
+struct command {
+    uint8_t id;
+    const char *name;             // traced as "cmd = <name>"
+    uint32_t budget_ms;           // per read stage
+    const char *recv_error;       // logged when no valid frame came back
+    uint32_t min_data_read;       // answer data bytes it reads: a shorter answer is refused
+    bool clear_first = false;     // discard what the port holds before sending
+    bool accepts_notice = false;  // a notice (msgId 1) may answer it
+};
+
+// Every command's row, in the order of the interface. Hidden like the rest:
+// the tests read it to check the tools' tables against the library.
+std::span<const command *const> command_rows();
 
 }  // namespace enrolink
 

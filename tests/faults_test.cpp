@@ -3,8 +3,12 @@
 
 #include <cstring>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/library_messages.h"
 #include "enrolink.h"
 #include "fixture.h"
 
@@ -193,6 +197,43 @@ TEST_F(Faults, EndlessTrickleCannotHoldACallPastThreeBudgets) {
     answer_script(trickle);
     const long ms = elapsed_ms([] { EXPECT_EQ(module_getStatus(), -1); });
     EXPECT_LT(ms, 3 * 200 + 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// Every failure of the serial layer logs a row of the message table, of the
+// port kind; together they meet every port row but one (F_SETFL on a port
+// just opened cannot be made to fail from outside).
+TEST_F(Faults, EveryPortFailureLogsAPortRowOfTheTable) {
+    auto *nowhere = reinterpret_cast<uint8_t *>(1);  // the kernel refuses it: EFAULT
+    const std::string port = pty_->slave_path();
+    EXPECT_EQ(uart_init(nullptr, 115200, 8, 'N', 1), -1);
+    EXPECT_EQ(uart_init("/nonexistent/port", 115200, 8, 'N', 1), -1);
+    EXPECT_EQ(uart_init(port.c_str(), 12345, 8, 'N', 1), -1);
+    EXPECT_EQ(uart_init("/dev/null", 115200, 8, 'N', 1), -1);
+    ASSERT_EQ(module_init(port.c_str()), 0);
+    EXPECT_EQ(uart_write(nowhere, 4, 0), -1);
+    device_->send({0x01, 0x02});
+    ASSERT_TRUE(pty_->wait_queued_for_host(2, 2000));
+    uint32_t count = 2;
+    EXPECT_EQ(uart_read(nowhere, &count, 100), -1);
+
+    std::set<std::string> met;
+    for (const std::string &line : common::split_library_log(log())) {
+        std::vector<std::string> values;
+        const common::LibraryMessage *row = common::find_library_message(line, &values);
+        ASSERT_NE(row, nullptr) << line;
+        EXPECT_EQ(row->kind, protocol::Kind::kPort) << line;
+        met.insert(row->text);
+    }
+    for (const protocol::Message &message : protocol::kMessages) {
+        if (message.kind == protocol::Kind::kPort &&
+            std::strcmp(message.text, "uart_init: fcntl failed with error %s") != 0) {
+            EXPECT_TRUE(met.contains(message.text)) << message.text;
+        }
+    }
 }
 
 }  // namespace

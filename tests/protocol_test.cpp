@@ -1,0 +1,205 @@
+// The protocol's facts (protocol/protocol.json, read by every tool and by
+// Python) against the library's own rows and log. The library keeps its
+// command rows and messages apart from every table on purpose; these tests
+// read its rows and run its code, so that neither can drift from the facts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/library_messages.h"
+#include "common/stderr_capture.h"
+#include "enrolink.h"
+#include "log.h"
+#include "module_api.h"
+#include "protocol/facts.h"
+#include "support/uart_double.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(LibraryRows, AreTheProtocolsCommands) {
+    ASSERT_EQ(enrolink::command_rows().size(), std::size(protocol::kCommands));
+    std::set<uint8_t> ids;
+    for (const enrolink::command *row : enrolink::command_rows()) {
+        SCOPED_TRACE(row->name);
+        EXPECT_TRUE(ids.insert(row->id).second);
+        const protocol::Command *facts = protocol::find_command(row->id);
+        ASSERT_NE(facts, nullptr);
+        EXPECT_STREQ(facts->function, row->name);
+        EXPECT_EQ(facts->budget_ms, row->budget_ms);
+        EXPECT_EQ(facts->min_data_read, row->min_data_read);
+        EXPECT_EQ(facts->clear_first, row->clear_first);
+        EXPECT_EQ(facts->accepts_notice, row->accepts_notice);
+    }
+}
+
+TEST(LibraryFrame, SizesAndLevelsAreTheProtocols) {
+    EXPECT_EQ(enrolink::kSync1, protocol::kSync1);
+    EXPECT_EQ(enrolink::kSync2, protocol::kSync2);
+    EXPECT_EQ(enrolink::kHeaderSize, protocol::kHeaderSize);
+    EXPECT_EQ(enrolink::kFrameOverhead, protocol::kFrameOverhead);
+    EXPECT_EQ(enrolink::kReceiveBufferSize, protocol::kReceiveBuffer);
+    EXPECT_EQ(enrolink::kMaxAnswerData, protocol::kMaxAnswerData);
+    EXPECT_EQ(enrolink::kMaxRequestData, protocol::kMaxRequestData);
+    EXPECT_EQ(enrolink::kMsgReply, protocol::kMsgReply);
+    EXPECT_EQ(enrolink::kMsgNotice, protocol::kMsgNotice);
+    EXPECT_EQ(enrolink::kVersionSize, protocol::kVersionSize);
+    EXPECT_EQ(sizeof(module_user_info), protocol::kUserRecordSize);
+    EXPECT_EQ(sizeof(module_enroll_data), protocol::kEnrollRecordSize);
+    EXPECT_EQ(sizeof(module_user_info{}.user_data), protocol::kUserDataSize);
+    EXPECT_EQ(enrolink::kLogError, protocol::kLogError);
+    EXPECT_EQ(enrolink::kLogTrace, protocol::kLogTrace);
+}
+
+// The stage numbers a failed receive logs name the read stages of the table.
+TEST(LibraryFrame, StageNumbersAreTheTablesStages) {
+    const std::map<int, int> stages = {{enrolink::kStageSync, 1},
+                                       {enrolink::kStageWrongSync, 1},
+                                       {enrolink::kStageHeader, 2},
+                                       {enrolink::kStageOversize, 2},
+                                       {enrolink::kStageData, 3}};
+    for (const auto &[number, stage] : stages) {
+        std::vector<std::string> values;
+        const common::LibraryMessage *row =
+            common::find_library_message(std::to_string(number), &values);
+        ASSERT_NE(row, nullptr) << number;
+        EXPECT_EQ(row->stage, stage) << number;
+    }
+}
+
+// ---- Every line the library's core logs is a row of the table ----
+
+Bytes frame(uint8_t msg_id, const Bytes &data) {
+    Bytes out;
+    out.reserve(data.size() + protocol::kFrameOverhead);
+    for (const uint8_t byte :
+         {protocol::kSync1, protocol::kSync2, msg_id, static_cast<uint8_t>(data.size() >> 8),
+          static_cast<uint8_t>(data.size())}) {
+        out.push_back(byte);
+    }
+    for (const uint8_t byte : data) {
+        out.push_back(byte);
+    }
+    uint8_t check = 0;
+    for (size_t i = 2; i < out.size(); ++i) {
+        check ^= out[i];
+    }
+    out.push_back(check);
+    return out;
+}
+
+Bytes reply(uint8_t id, uint8_t error, const Bytes &result = {}) {
+    Bytes data = {id, error};
+    for (const uint8_t byte : result) {
+        data.push_back(byte);
+    }
+    return frame(protocol::kMsgReply, data);
+}
+
+Bytes zeros(size_t count) { return Bytes(count, 0); }
+
+// Answers to any command, each meant to reach one message of the table
+// through at least one command: the module silent, noise, a frame cut at
+// each stage, a frame with a wrong check byte, a notice, a frame of neither
+// kind, a user record of another user, replies too short and too long, a
+// refusal, a non-zero state in a reply and in a notice.
+std::vector<Bytes> answers_to(uint8_t id) {
+    Bytes wrong_check = reply(id, 0, zeros(40));
+    wrong_check.back() ^= 0xFF;
+    Bytes cut = reply(id, 0, zeros(40));
+    cut.resize(20);
+    return {
+        {},
+        {0x00, 0x00},
+        {protocol::kSync1, protocol::kSync2},
+        {protocol::kSync1, protocol::kSync2, 0x00, 0x03, 0xFB},
+        {protocol::kSync1, protocol::kSync2, 0x00, 0x00, 0x03},
+        cut,
+        wrong_check,
+        frame(protocol::kMsgNotice, {0x01, 0x00, 0x00, 0x00, 0x05}),
+        frame(protocol::kMsgNotice, {0x02, 0x00, 0x00, 0x00, 0x05}),
+        frame(protocol::kMsgNotice, {0x01, 0x00, 0x03}),
+        frame(2, {id, 0x00}),
+        reply(id, 0),
+        reply(id, 0, Bytes{0xFF, 0xFF, 0x00}),
+        reply(id, 0, zeros(36)),
+        reply(id, 0x05, zeros(40)),
+        reply(id, 0, Bytes{0x01, 0x00}),
+    };
+}
+
+// Runs the command's C function once, the module answering `answer`.
+void call(uint8_t id, const Bytes &answer) {
+    line_script(answer.data(), answer.size());
+    uint8_t area[1024] = {};
+    module_user_info user{};
+    switch (static_cast<protocol::CommandId>(id)) {
+    case protocol::kReset:
+        (void)module_reset();
+        break;
+    case protocol::kStatus:
+        (void)module_getStatus();
+        break;
+    case protocol::kVerify:
+        (void)module_verify(&user);
+        break;
+    case protocol::kEnroll:
+        (void)module_enrollSingle(module_enroll_data{});
+        break;
+    case protocol::kDelete:
+        (void)module_deleteUser(0);
+        break;
+    case protocol::kDeleteAll:
+        (void)module_deleteAll();
+        break;
+    case protocol::kUser:
+        (void)module_getUserInfo(&user);
+        break;
+    case protocol::kUserIds:
+        (void)module_getAllUserId(area);
+        break;
+    case protocol::kVersion:
+        (void)module_getVersion(area);
+        break;
+    }
+}
+
+TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
+    set_log_level(protocol::kLogTrace);
+    std::set<std::string> met;
+    for (const protocol::Command &command : protocol::kCommands) {
+        for (const Bytes &answer : answers_to(command.id)) {
+            common::StderrCapture capture;
+            call(command.id, answer);
+            for (const std::string &line : common::split_library_log(capture.finish())) {
+                if (common::is_trace_line(line)) {
+                    continue;
+                }
+                std::vector<std::string> values;
+                const common::LibraryMessage *row = common::find_library_message(line, &values);
+                if (row == nullptr) {
+                    ADD_FAILURE() << command.word << " logged a line the table does not know: \""
+                                  << line << "\"";
+                    continue;
+                }
+                met.insert(row->text);
+            }
+        }
+    }
+    set_log_level(protocol::kLogError);
+    // The serial layer's messages come from the real port (the stand-in
+    // here logs nothing): the uart tests meet those.
+    for (const protocol::Message &message : protocol::kMessages) {
+        if (message.kind != protocol::Kind::kPort) {
+            EXPECT_TRUE(met.contains(message.text))
+                << "no answer made the library log \"" << message.text << "\"";
+        }
+    }
+}
+
+}  // namespace
