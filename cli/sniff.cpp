@@ -21,12 +21,12 @@
 #include "cli/output.h"
 #include "cli/port.h"
 #include "cli/run.h"
+#include "common/descriptor.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
 #include "diagnostics/line_events.h"
 #include "diagnostics/line_monitor.h"
-#include "sim/virtual_module.h"
 
 namespace cli {
 

@@ -35,6 +35,13 @@ if grep -rIl -e "$root" -e "$work" "$work/prefix"; then
     fail "absolute paths in the installed files (listed above)"
 fi
 
+echo "== the installed tool carries no simulator code"
+# The simulator's code lives in namespace vmod: nm -C shows every symbol of it.
+if nm -C "$work/prefix/bin/enrolink" | grep -E '\bvmod::'; then
+    fail "bin/enrolink links simulator code (symbols above)"
+fi
+echo "nm -C bin/enrolink: no simulator symbol"
+
 echo "== man pages render, the completion completes"
 for page in enrolink enrolink-sim; do
     # man -l formats the page as a reader would see it; troff's complaints fail the check.
