@@ -16,8 +16,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kSync1 = 0xEF;
-constexpr uint8_t kSync2 = 0xAA;
+using protocol::kSync1;
+using protocol::kSync2;
+constexpr size_t kOverhead = protocol::kFrameOverhead;
 constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kAreaSize = 600;
 
@@ -39,11 +40,11 @@ struct Frame {
 // bytes, all of them present, and a matching check byte.
 Frame read_frame(const Bytes &in) {
     Frame f;
-    if (in.size() < 6 || in[0] != kSync1 || in[1] != kSync2) {
+    if (in.size() < kOverhead || in[0] != kSync1 || in[1] != kSync2) {
         return f;
     }
     const size_t size = static_cast<size_t>(in[3]) << 8 | in[4];
-    if (size > 1018 || in.size() < size + 6) {
+    if (size > protocol::kMaxAnswerData || in.size() < size + kOverhead) {
         return f;
     }
     uint8_t check = 0;
@@ -76,7 +77,7 @@ bool untouched(const uint8_t *area, size_t len) {
 void check_request(uint8_t id, size_t data_len) {
     size_t len = 0;
     const uint8_t *w = line_written(&len);
-    require(len == data_len + 6 && w[0] == kSync1 && w[1] == kSync2 && w[2] == id);
+    require(len == data_len + kOverhead && w[0] == kSync1 && w[1] == kSync2 && w[2] == id);
     require((static_cast<size_t>(w[3]) << 8 | w[4]) == data_len);
     uint8_t check = 0;
     for (size_t i = 2; i < len - 1; ++i) {
@@ -95,7 +96,7 @@ void fuzz_enrol(const Frame &f) {
     module_enroll_data request;
     std::memset(&request, 0x42, sizeof request);
     const int r = module_enrollSingle(request);
-    check_request(protocol::kEnroll, 35);
+    check_request(protocol::kEnroll, protocol::kEnrollRecordSize);
     bool ok = is_ok_reply(f, protocol::kEnroll, 4);
     if (f.whole && f.msg_id == 1 && f.data.size() >= 4) {
         ok = f.data[1] == 0 && f.data[2] == 0;  // state 0, hence error code 0

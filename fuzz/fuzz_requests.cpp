@@ -15,12 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "protocol/facts.h"
 #include "sim/module_model.h"
 #include "sim/virtual_module.h"
 
 namespace {
 
-constexpr size_t kLongestFrame = 1018 + 6;
+constexpr size_t kLongestFrame = protocol::kMaxAnswerData + protocol::kFrameOverhead;
 
 void require(bool condition) {
     if (!condition) {

@@ -44,7 +44,7 @@ const vmod::Fault &fault_argument(const std::string &name) {
 
 // The module answers exactly 32 version bytes: a longer text would be cut unseen.
 std::string version_text_argument(const std::string &text) {
-    constexpr size_t kVersionBytes = 32;
+    constexpr size_t kVersionBytes = protocol::kVersionSize;
     if (text.size() > kVersionBytes) {
         throw common::UsageError{"--version-text holds at most 32 bytes, " + common::quoted(text) +
                                  " has " + std::to_string(text.size())};

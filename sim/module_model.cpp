@@ -173,7 +173,7 @@ Bytes ModuleModel::user_list(const Bytes & /*request*/) {
 }
 
 Bytes ModuleModel::version(const Bytes & /*request*/) {
-    Bytes result(32, 0);
+    Bytes result(protocol::kVersionSize, 0);
     std::memcpy(result.data(), version_.data(), std::min(version_.size(), result.size()));
     return reply(protocol::kVersion, kErrNone, result);
 }

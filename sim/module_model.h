@@ -36,7 +36,7 @@ struct ErrorCodeRow {
 std::span<const ErrorCodeRow> error_codes();
 
 struct StoredUser {
-    std::array<uint8_t, 32> data{};
+    std::array<uint8_t, protocol::kUserDataSize> data{};
     uint8_t attr = 0;
 };
 

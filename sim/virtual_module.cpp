@@ -12,16 +12,18 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "protocol/facts.h"
+
 namespace vmod {
 
 using common::throw_errno;
 
 namespace {
 
-constexpr uint8_t kSync1 = 0xEF;
-constexpr uint8_t kSync2 = 0xAA;
+using protocol::kSync1;
+using protocol::kSync2;
 // The longest frame a host can take: anything longer is a lost sync.
-constexpr size_t kMaxData = 1018;
+constexpr size_t kMaxData = protocol::kMaxAnswerData;
 
 }  // namespace
 
