@@ -2,7 +2,7 @@
 """End to end: the enrolink tool against enrolink-sim, a separate process on a
 real pseudo-terminal.
 
-Usage: test_cli.py SIM CLI COMPLETION
+Usage: test_cli.py SIM CLI COMPLETION [TEST]... | --list
 """
 import json
 import os
@@ -17,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_main  # noqa: E402
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = COMPLETION = None
@@ -678,5 +679,4 @@ class Progress(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SIM, CLI, COMPLETION = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    e2e_main.main(["SIM", "CLI", "COMPLETION"])

@@ -2,7 +2,7 @@
 """End to end: enrolink decode, sniff and ports, each as its own process,
 against enrolink-sim on a real pseudo-terminal.
 
-Usage: test_diagnostics.py SIM CLI
+Usage: test_diagnostics.py SIM CLI [TEST]... | --list
 """
 import fcntl
 import grp
@@ -18,6 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
@@ -520,6 +521,4 @@ class Ports(unittest.TestCase):
                 os.close(holder)
 
 if __name__ == "__main__":
-    SIM, CLI = sys.argv[1], sys.argv[2]
-    test_cli.SIM, test_cli.CLI = SIM, CLI
-    unittest.main(argv=[sys.argv[0], "-v"])
+    e2e_main.main(["SIM", "CLI"], also=[test_cli])

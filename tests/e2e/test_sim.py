@@ -3,7 +3,7 @@
 a store, answers a save that fails, survives a stalled request and a reader
 of its standard error that goes away.
 
-Usage: test_sim.py SIM CLI
+Usage: test_sim.py SIM CLI [TEST]... | --list
 """
 import os
 import resource
@@ -18,6 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
@@ -165,6 +166,4 @@ class Line(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SIM, CLI = sys.argv[1], sys.argv[2]
-    test_cli.SIM, test_cli.CLI = SIM, CLI
-    unittest.main(argv=[sys.argv[0], "-v"])
+    e2e_main.main(["SIM", "CLI"], also=[test_cli])
