@@ -18,12 +18,16 @@ from __future__ import annotations
 
 import os
 import statistics
-import subprocess
 import sys
 import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
+
+CHECKOUT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(CHECKOUT / "tests" / "support"))
+
+from simulator import Simulator  # noqa: E402  (the tests' enrolink-sim helper)
 
 
 def per_call(call: Callable[[], object], count: int) -> float:
@@ -46,14 +50,12 @@ def main() -> None:
     calls = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 7
     os.environ["ENROLINK_LIBRARY"] = library
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+    sys.path.insert(0, str(CHECKOUT / "python"))
     import enrolink
     from enrolink import lowlevel
 
-    sim = subprocess.Popen([simulator, "--quiet"], stdout=subprocess.PIPE, text=True)
-    try:
-        assert sim.stdout is not None
-        module = enrolink.Module(sim.stdout.readline().strip())
+    with Simulator(simulator, "--quiet") as sim:
+        module = enrolink.Module(sim.device)
 
         def c_status() -> None:
             if lowlevel.module_getStatus() != 0:
@@ -72,9 +74,6 @@ def main() -> None:
             names = names[round_number % len(names):] + names[: round_number % len(names)]
             for name in names:
                 times[name].append(ways[name]())
-    finally:
-        sim.terminate()
-        sim.wait()
 
     c_median = statistics.median(times["C"])
     print(f"status query, {rounds} rounds of {calls} calls each way (medians):")

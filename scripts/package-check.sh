@@ -126,13 +126,10 @@ echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not de
 for deb in "$runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do dpkg-deb -x "$deb" "$work/root"; done
 installed_lib=$(find "$work/root/usr/lib" -name libenrolink.so.1)
 site="$work/root/usr/lib/python3/dist-packages"
-"$work/root/usr/bin/enrolink-sim" --quiet >"$work/sim.out" &
-sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-device=$(head -n 1 "$work/sim.out")
+start_simulator "$work/root/usr/bin/enrolink-sim" "$work" --quiet
 mkdir "$work/examples"
 /usr/bin/python3 python/tests/readme.py README.md "$work/examples" >/dev/null
-py_run() { (cd "$work" && env ENROLINK_LIBRARY="$installed_lib" ENROLINK_DEVICE="$device" "$@"); }
+py_run() { (cd "$work" && env ENROLINK_LIBRARY="$installed_lib" ENROLINK_DEVICE="$sim_device" "$@"); }
 where=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s -c \
     'import enrolink; print(enrolink.__file__, enrolink.lowlevel.library_path)')
 [ "$where" = "$site/enrolink/__init__.py $installed_lib" ] || fail "imported from elsewhere: $where"
@@ -148,7 +145,7 @@ cp -r python "$work/pysrc"
 where=$(py_run "$work/venv/bin/python" -c 'import enrolink; print(enrolink.__version__, enrolink.__file__)')
 case "$where" in "1.0.0 $work/venv/"*) echo "pip: $where" ;; *) fail "pip installed package: $where" ;; esac
 py_run "$work/venv/bin/python" "$work/examples/example_3.py" >/dev/null || fail "asyncio example from the pip install"
-kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=
+stop_simulator
 
 echo "== static library"
 cmake -S . -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DENROLINK_BUILD_TESTS=OFF -DENROLINK_BUILD_TOOLS=OFF >/dev/null

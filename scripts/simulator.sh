@@ -2,6 +2,7 @@
 #   start_simulator SIM WORKDIR [OPTION...]   start it; sets sim_pid and sim_device
 #   stop_simulator                            stop it; does nothing when none runs
 # start_simulator fails, saying why, when no device path appears within 5 s.
+# (Python tests and benchmarks have the same in tests/support/simulator.py.)
 sim_pid=
 sim_device=
 

@@ -10,9 +10,7 @@ from __future__ import annotations
 import logging
 import os
 import select
-import subprocess
 import sys
-import tempfile
 import threading
 from collections.abc import Iterator
 from pathlib import Path
@@ -21,9 +19,10 @@ from typing import Callable
 import pytest
 
 CHECKOUT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(CHECKOUT / "python"))
+sys.path[:0] = [str(CHECKOUT / "python"), str(CHECKOUT / "tests" / "support")]
 
 import enrolink  # noqa: E402
+import simulator as simulator_process  # noqa: E402  (the tests' one enrolink-sim helper)
 from enrolink import _calls  # noqa: E402
 
 
@@ -38,30 +37,11 @@ def child_environment(**extra: str) -> dict[str, str]:
     return env
 
 
-class Simulator:
-    """enrolink-sim in the background; its first line of stdout is the port."""
+class Simulator(simulator_process.Simulator):
+    """enrolink-sim (ENROLINK_SIM) in the background; ``device`` is its port."""
 
     def __init__(self, *options: str) -> None:
-        self._log = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen(
-            [simulator_program(), *options], stdout=subprocess.PIPE, stderr=self._log, text=True
-        )
-        assert self.proc.stdout is not None
-        self.device = self.proc.stdout.readline().strip()
-        if not self.device.startswith("/dev/"):
-            raise RuntimeError("enrolink-sim printed no device path")
-
-    def requests(self) -> list[str]:
-        """The simulator's line per request it answered, in order."""
-        self._log.seek(0)
-        return [line for line in self._log.read().splitlines() if line.startswith("enrolink-sim:")]
-
-    def stop(self) -> None:
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        assert self.proc.stdout is not None
-        self.proc.stdout.close()
-        self._log.close()
+        super().__init__(simulator_program(), *options)
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 """End to end: the enrolink tool against enrolink-sim, a separate process on a
 real pseudo-terminal.
 
-Usage: test_cli.py SIM CLI COMPLETION
+Usage: test_cli.py SIM CLI COMPLETION [TEST]... | --list
 """
 import json
 import os
@@ -16,46 +16,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_main  # noqa: E402
+from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
+
 SIM = CLI = COMPLETION = None
-
-
-class Simulator:
-    """enrolink-sim in the background; its first stdout line is the port. Its
-    log goes to a file (logged()), or where `stderr` says."""
-
-    def __init__(self, *options, stderr=None, preexec_fn=None):
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([SIM, *options], stdout=subprocess.PIPE,
-                                     stderr=self.log if stderr is None else stderr,
-                                     text=True, preexec_fn=preexec_fn)
-        self.device = self.proc.stdout.readline().strip()
-        if not self.device.startswith("/dev/"):
-            self.proc.kill()
-            raise RuntimeError("enrolink-sim printed no device path")
-
-    def logged(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def requests(self):
-        return [line for line in self.logged().splitlines() if line.startswith("enrolink-sim:")]
-
-    def stop(self):
-        """Stops it with SIGTERM (unless it ended already); its exit status."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        code = self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-        self.log.close()
-        return code
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        if self.proc.stderr is not None:  # a pipe, left open by stop() to be read
-            self.proc.stderr.close()
 
 
 def help_section(text, heading):
@@ -79,7 +44,7 @@ def usage_error(why):
 
 class Commands(unittest.TestCase):
     def test_a_whole_session(self):
-        with Simulator("--version-text", "sim v2") as sim:
+        with Simulator(SIM, "--version-text", "sim v2") as sim:
             steps = [
                 (["status"], "module ready (state 0)\n"),
                 (["version"], 'version "sim v2"\n'),
@@ -101,7 +66,7 @@ class Commands(unittest.TestCase):
                     self.assertEqual(enrolink(sim, *args), (0, expected, ""))
 
     def test_json_output_parses(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             code, out, _ = enrolink(sim, "enroll", "--name", "carol", "--attr", "7", json_out=True)
             self.assertEqual((code, json.loads(out)), (0, {"id": 1}))
             code, out, _ = enrolink(sim, "info", "1", json_out=True)
@@ -121,7 +86,7 @@ class Commands(unittest.TestCase):
         store.write("9 1 " + "ff00" * 16 + "\n")
         store.close()
         try:
-            with Simulator("--users", store.name) as sim:
+            with Simulator(SIM, "--users", store.name) as sim:
                 self.assertEqual(enrolink(sim, "info", "9"),
                                  (0, "user 9: data hex " + "ff00" * 16 + ", attr 1\n", ""))
                 record = json.loads(enrolink(sim, "info", "9", json_out=True)[1])
@@ -131,7 +96,7 @@ class Commands(unittest.TestCase):
             os.unlink(store.name)
 
     def test_module_refusal_exits_one(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             code, out, err = enrolink(sim, "info", "42")
             self.assertEqual((code, out), (1, ""))
             self.assertEqual(err, "enrolink: info failed: the module answered error code = 0x5\n")
@@ -144,7 +109,7 @@ class Commands(unittest.TestCase):
         self.assertIn("/nonexistent/port", done.stderr)
 
     def test_device_from_the_environment(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             env = dict(os.environ, ENROLINK_DEVICE=sim.device)
             done = subprocess.run([CLI, "status"], capture_output=True, text=True, env=env,
                                   timeout=30)
@@ -170,7 +135,7 @@ class Usage(unittest.TestCase):
     ]
 
     def test_bad_input_sends_nothing(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             for args in self.BAD:
                 with self.subTest(args=args):
                     code, out, err = enrolink(sim, *args)
@@ -204,7 +169,7 @@ class Usage(unittest.TestCase):
     ]
 
     def test_usage_messages(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             for args, why in self.MESSAGES:
                 with self.subTest(args=args):
                     self.assertEqual(enrolink(sim, *args), (2, "", usage_error(why)))
@@ -278,14 +243,14 @@ class Options(unittest.TestCase):
     ]
 
     def test_option_spellings(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             for args, expected in self.SPELLINGS:
                 args = [arg.replace("{dev}", sim.device) for arg in args]
                 with self.subTest(args=args):
                     self.assertEqual(run_cli(*args), (0, expected, ""))
 
     def test_trace_spellings(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             for args in (["-t", "status"], ["status", "--trace"], ["-tj", "status"]):
                 with self.subTest(args=args):
                     code, out, err = enrolink(sim, *args)
@@ -295,7 +260,7 @@ class Options(unittest.TestCase):
                     self.assertIn("recv start", err)
 
     def test_enrol_option_spellings_and_hex_numbers(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             for number, args in enumerate((["enroll", "-n", "a1", "-a", "0x10"],
                                            ["enroll", "--name=a2", "--attr=16"],
                                            ["-na3", "-a0X10", "enroll"],
@@ -311,7 +276,7 @@ class Options(unittest.TestCase):
         for options in (["-q", "-d", "0x0", "--verify-user", "0x2"],
                         ["--quiet", "--delay=0", "--verify-user=2"],
                         ["-qd0", "--verify=2"]):
-            with self.subTest(options=options), Simulator(*options) as sim:
+            with self.subTest(options=options), Simulator(SIM, *options) as sim:
                 self.assertEqual(enrolink(sim, "enroll", "-n", "x")[0], 0)
                 self.assertEqual(enrolink(sim, "enroll", "-n", "y")[0], 0)
                 self.assertEqual(enrolink(sim, "verify")[1], 'verified user 2: data "y", attr 0\n')
@@ -348,11 +313,11 @@ class Faults(unittest.TestCase):
 
     def test_spoilt_answers_exit_one(self):
         for fault, message in self.CASES:
-            with self.subTest(fault=fault), Simulator("--fault", fault) as sim:
+            with self.subTest(fault=fault), Simulator(SIM, "--fault", fault) as sim:
                 self.assertEqual(enrolink(sim, "status"), (1, "", message))
 
     def test_every_nth_answer(self):
-        with Simulator("--fault", "drop", "--every", "2") as sim:
+        with Simulator(SIM, "--fault", "drop", "--every", "2") as sim:
             self.assertEqual(enrolink(sim, "status")[0], 0)
             self.assertEqual(enrolink(sim, "status")[0], 1)
             self.assertEqual(enrolink(sim, "status")[0], 0)
@@ -389,7 +354,7 @@ class FailuresAsData(unittest.TestCase):
 
     def test_module_failures(self):
         for sim_options, args, error in self.MODULE:
-            with self.subTest(sim=sim_options, args=args), Simulator(*sim_options) as sim:
+            with self.subTest(sim=sim_options, args=args), Simulator(SIM, *sim_options) as sim:
                 code, out, err = enrolink(sim, "--json", *args)
                 self.assertEqual(code, 1)
                 self.assertEqual(json.loads(out),
@@ -427,7 +392,7 @@ class FailuresAsData(unittest.TestCase):
                                  "port\n"))
 
     def test_permission_denied_gives_the_group_hint(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             if os.geteuid() == 0:
                 as_user = {"user": 65534, "group": 65534, "extra_groups": []}
             else:
@@ -467,7 +432,7 @@ class FailuresAsData(unittest.TestCase):
         self.assertEqual(json.loads(out)["command"], None)
 
     def test_trace_keeps_the_reason(self):
-        with Simulator("--fault", "drop") as sim:
+        with Simulator(SIM, "--fault", "drop") as sim:
             code, out, err = enrolink(sim, "--trace", "info", "1")
             self.assertEqual((code, out), (1, ""))
             self.assertIn("-------------send start ------------", err)
@@ -477,7 +442,7 @@ class FailuresAsData(unittest.TestCase):
 
 class Port(unittest.TestCase):
     def test_a_second_command_on_a_busy_port_fails_at_once(self):
-        with Simulator("--delay", "1500") as sim:
+        with Simulator(SIM, "--delay", "1500") as sim:
             first = subprocess.Popen([CLI, "-d", sim.device, "enroll", "-n", "first"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             deadline = time.monotonic() + 10
@@ -500,7 +465,7 @@ class Port(unittest.TestCase):
         # status gives up after 200 ms; its answer comes at 350 ms, while the
         # next command waits: read as that command's answer unless discarded.
         for clear, expected in ((False, 1), (True, 0)):
-            with self.subTest(clear=clear), Simulator("--delay", "350") as sim:
+            with self.subTest(clear=clear), Simulator(SIM, "--delay", "350") as sim:
                 self.assertEqual(enrolink(sim, "status")[0], 1)
                 code, out, err = enrolink(sim, *(["--clear"] if clear else []), "version")
                 self.assertEqual(code, expected, err)
@@ -514,7 +479,7 @@ class Output(unittest.TestCase):
     """What could not be written to standard output is a failure, told."""
 
     def test_failed_standard_output(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             cases = [
                 (["enroll", "-n", "jo"], ">full", "No space left on device",
                  "; the result was: enrolled user 1"),
@@ -579,7 +544,7 @@ class Completion(unittest.TestCase):
 
     def test_commands_options_and_devices(self):
         commands = [line.split()[0] for line in help_section(run_cli("--help")[1], "Commands:")]
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             cases = [
                 ([""], commands + ["help"]),
                 (["st"], ["status"]),
@@ -611,12 +576,12 @@ class Store(unittest.TestCase):
     def test_users_survive_a_restart(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "users.txt")
-            with Simulator("--users", path) as sim:
+            with Simulator(SIM, "--users", path) as sim:
                 self.assertEqual(enrolink(sim, "enroll", "--name", "dave", "--attr", "2")[0], 0)
                 self.assertEqual(enrolink(sim, "enroll", "--name", "erin")[0], 0)
                 self.assertEqual(enrolink(sim, "delete", "1")[0], 0)
             self.assertEqual(os.listdir(folder), ["users.txt"], "temporary file left behind")
-            with Simulator("--users", path) as sim:
+            with Simulator(SIM, "--users", path) as sim:
                 self.assertEqual(enrolink(sim, "users")[1], "1 user: 2\n")
                 self.assertEqual(enrolink(sim, "info", "2")[1], 'user 2: data "erin", attr 0\n')
                 self.assertEqual(enrolink(sim, "enroll", "--name", "fay")[1], "enrolled user 1\n")
@@ -661,7 +626,7 @@ class Progress(unittest.TestCase):
         return proc.returncode, out, seen.decode(errors="replace")
 
     def test_waiting_is_shown_on_a_terminal(self):
-        with Simulator("--delay", "1500") as sim:
+        with Simulator(SIM, "--delay", "1500") as sim:
             self.assertEqual(enrolink(sim, "enroll", "--name", "gil")[0], 0)
             code, out, err = self.run_with_terminal_stderr(sim, "verify")
             self.assertEqual(code, 0)
@@ -679,7 +644,7 @@ class Progress(unittest.TestCase):
 
     def test_interrupted_wait_ends_the_line(self):
         for args, number, status, words in self.INTERRUPTED:
-            with self.subTest(args=args), Simulator("--delay", "10000") as sim:
+            with self.subTest(args=args), Simulator(SIM, "--delay", "10000") as sim:
                 started = time.monotonic()
                 code, out, err = self.run_with_terminal_stderr(
                     sim, *args, signal_after=("Waiting for the module... 1 s", number))
@@ -696,7 +661,7 @@ class Progress(unittest.TestCase):
              "interrupted: the module may still complete this verification"),
         ]
         for args, number, status, words in cases:
-            with self.subTest(args=args), Simulator("--delay", "10000") as sim:
+            with self.subTest(args=args), Simulator(SIM, "--delay", "10000") as sim:
                 proc = subprocess.Popen([CLI, "-j", "-d", sim.device, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 10
@@ -709,10 +674,9 @@ class Progress(unittest.TestCase):
                                                    error_object("interrupted", words, [])})
 
     def test_nothing_is_shown_without_a_terminal(self):
-        with Simulator("--delay", "1100") as sim:
+        with Simulator(SIM, "--delay", "1100") as sim:
             self.assertEqual(enrolink(sim, "enroll", "--name", "hal"), (0, "enrolled user 1\n", ""))
 
 
 if __name__ == "__main__":
-    SIM, CLI, COMPLETION = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    e2e_main.main(["SIM", "CLI", "COMPLETION"])

@@ -2,7 +2,7 @@
 """End to end: enrolink decode, sniff and ports, each as its own process,
 against enrolink-sim on a real pseudo-terminal.
 
-Usage: test_diagnostics.py SIM CLI
+Usage: test_diagnostics.py SIM CLI [TEST]... | --list
 """
 import fcntl
 import grp
@@ -16,10 +16,13 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_cli  # noqa: E402  (the Simulator and the tool runner)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+import e2e_main  # noqa: E402
+import test_cli  # noqa: E402  (the tool runner)
+from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
-from test_cli import Simulator, run_cli  # noqa: E402
+from test_cli import run_cli  # noqa: E402
 
 SIM = CLI = None
 UTC = dict(os.environ, TZ="UTC")
@@ -141,10 +144,10 @@ class Sniffing(unittest.TestCase):
         os.rmdir(self.folder)
 
     def test_a_session_passes_unchanged_and_every_frame_is_shown_once(self):
-        with Simulator("--quiet") as direct:
+        with Simulator(SIM, "--quiet") as direct:
             expected = [run_cli("--device", direct.device, *args) for args in SESSION]
         capture = os.path.join(self.folder, "line.cap")
-        with Simulator("--quiet") as sim:
+        with Simulator(SIM, "--quiet") as sim:
             sniff = self.sniff(sim, "--raw", capture)
             results = [sniff.host(*args) for args in SESSION]
             self.assertEqual(sniff.stop(), 0, sniff.stderr())
@@ -155,7 +158,7 @@ class Sniffing(unittest.TestCase):
         self.assertEqual(run_cli("decode", "--raw", capture, env=UTC), (0, sniff.stdout(), ""))
 
     def test_json_lines_carry_direction_command_and_fields(self):
-        with Simulator("--quiet") as sim:
+        with Simulator(SIM, "--quiet") as sim:
             sniff = self.sniff(sim, "--json")
             self.assertEqual(sniff.host("info", "42")[0], 1)
             self.assertEqual(sniff.stop(), 0)
@@ -172,7 +175,7 @@ class Sniffing(unittest.TestCase):
         self.assertTrue(answer["time"].endswith("Z"))
 
     def test_an_unanswered_request_is_told_after_its_budget(self):
-        with Simulator("--quiet", "--fault", "drop") as sim:
+        with Simulator(SIM, "--quiet", "--fault", "drop") as sim:
             sniff = self.sniff(sim)
             self.assertEqual(sniff.host("status"), (1, "", "enrolink: status failed: no answer "
                                                             "from the module\n"))
@@ -195,7 +198,7 @@ class Sniffing(unittest.TestCase):
                                   "byte 0xed should be 0x12; answered in N ms"]),
         ]
         for fault, answer in cases:
-            with self.subTest(fault=fault), Simulator("--quiet", "--fault", fault) as sim:
+            with self.subTest(fault=fault), Simulator(SIM, "--quiet", "--fault", fault) as sim:
                 sniff = self.sniff(sim)
                 self.assertEqual(sniff.host("status")[0], 1)
                 self.assertTrue(wait_for(lambda: len(sniff.stdout().splitlines()) > len(answer)))
@@ -204,7 +207,7 @@ class Sniffing(unittest.TestCase):
                                  ["host>   status request; check byte ok", *answer])
 
     def test_the_far_end_hanging_up_ends_it_cleanly(self):
-        sim = Simulator("--quiet")
+        sim = Simulator(SIM, "--quiet")
         self.addCleanup(sim.stop)  # a second stop does nothing
         sniff = self.sniff(sim)
         self.assertEqual(sniff.host("status")[0], 0)
@@ -216,7 +219,7 @@ class Sniffing(unittest.TestCase):
 
     def test_only_a_link_left_by_a_sniff_is_replaced(self):
         existing = os.path.join(self.folder, "ttyMODULE")
-        with Simulator("--quiet") as sim:
+        with Simulator(SIM, "--quiet") as sim:
             for make, kind in [(lambda: open(existing, "w").close(), "a file"),
                                (lambda: os.symlink("/dev/null", existing), "a live link")]:
                 with self.subTest(kind=kind):
@@ -290,7 +293,7 @@ class Decoding(unittest.TestCase):
         gave_up = ("  library module_recv Error: the command gave up on the answer; the line "
                    "before it says why")
         for fault, answer in cases.items():
-            with self.subTest(fault=fault), Simulator("--quiet", "--fault", fault) as sim:
+            with self.subTest(fault=fault), Simulator(SIM, "--quiet", "--fault", fault) as sim:
                 trace = traced(sim, "status")
                 code, out, err = self.decode(trace)
                 told = trace.splitlines()[-1]  # the tool's own line, shown as it is
@@ -302,7 +305,7 @@ class Decoding(unittest.TestCase):
                                                     *answer, *ends, told])
 
     def test_standard_input_and_json_lines(self):
-        with Simulator("--quiet") as sim:
+        with Simulator(SIM, "--quiet") as sim:
             trace = traced(sim, "info", "3")
         for args in [["decode"], ["decode", "-"]]:
             with self.subTest(args=args):
@@ -488,13 +491,13 @@ class Ports(unittest.TestCase):
              "a module answered: the answer was not a reply to this command"),
         ]
         for options, probe in cases:
-            with self.subTest(options=options), Simulator("--quiet", *options) as sim:
+            with self.subTest(options=options), Simulator(SIM, "--quiet", *options) as sim:
                 self.assertEqual(run_cli("ports", "--probe", sim.device), (0, (
                     sim.device + ": not a port the system lists; you may open it; probe: " +
                     probe + "\n"), ""))
 
     def test_ports_named_by_a_link_or_missing(self):
-        with Simulator("--quiet") as sim, tempfile.TemporaryDirectory() as folder:
+        with Simulator(SIM, "--quiet") as sim, tempfile.TemporaryDirectory() as folder:
             named = os.path.join(folder, "enrolink")
             os.symlink(sim.device, named)
             missing = os.path.join(folder, "gone")
@@ -504,7 +507,7 @@ class Ports(unittest.TestCase):
                 "such file or directory\n"), ""))
 
     def test_a_busy_port_is_not_probed(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             holder = os.open(sim.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
                 fcntl.flock(holder, fcntl.LOCK_EX)  # as another cooperating program would
@@ -518,6 +521,4 @@ class Ports(unittest.TestCase):
                 os.close(holder)
 
 if __name__ == "__main__":
-    SIM, CLI = sys.argv[1], sys.argv[2]
-    test_cli.SIM, test_cli.CLI = SIM, CLI
-    unittest.main(argv=[sys.argv[0], "-v"])
+    e2e_main.main(["SIM", "CLI"], also=[test_cli])

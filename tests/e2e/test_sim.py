@@ -3,7 +3,7 @@
 a store, answers a save that fails, survives a stalled request and a reader
 of its standard error that goes away.
 
-Usage: test_sim.py SIM CLI
+Usage: test_sim.py SIM CLI [TEST]... | --list
 """
 import os
 import resource
@@ -16,10 +16,13 @@ import time
 import tty
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_cli  # noqa: E402  (the Simulator and the tool runner)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+import e2e_main  # noqa: E402
+import test_cli  # noqa: E402  (the tool runner)
+from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
-from test_cli import Simulator, enrolink  # noqa: E402
+from test_cli import enrolink  # noqa: E402
 
 SIM = CLI = None
 
@@ -60,13 +63,13 @@ class StoreRefused(unittest.TestCase):
     def test_a_second_simulator_on_the_same_store(self):
         with tempfile.TemporaryDirectory() as folder:
             store = os.path.join(folder, "users.txt")
-            with Simulator("--users", store) as first:
+            with Simulator(SIM, "--users", store) as first:
                 self.assertEqual(enrolink(first, "enroll", "--name", "ann")[0], 0)
                 self.assertEqual(
                     refused("--users", store),
                     (2, "", "enrolink-sim: %s: store in use by another enrolink-sim\n" % store))
                 self.assertEqual(enrolink(first, "enroll", "--name", "bob")[1], "enrolled user 2\n")
-            with Simulator("--users", store) as after:
+            with Simulator(SIM, "--users", store) as after:
                 self.assertEqual(enrolink(after, "users")[1], "2 users: 1, 2\n")
 
 
@@ -79,7 +82,7 @@ class Store(unittest.TestCase):
             leftover = store + ".tmp.99999999"
             with open(leftover, "w") as out:
                 out.write(HEADER)
-            with Simulator("--users", store) as sim:
+            with Simulator(SIM, "--users", store) as sim:
                 self.assertEqual(enrolink(sim, "users")[1], "1 user: 4\n")
                 self.assertIn("enrolink-sim: removed %s, left by a save that was cut short\n"
                               % leftover, sim.logged())
@@ -96,8 +99,8 @@ class Store(unittest.TestCase):
 
         with tempfile.TemporaryDirectory() as folder:
             store = os.path.join(folder, "users.txt")
-            with Simulator("--users", store, stderr=subprocess.PIPE,
-                         preexec_fn=limit_file_size) as sim:
+            with Simulator(SIM, "--users", store, stderr=subprocess.PIPE,
+                           preexec_fn=limit_file_size) as sim:
                 self.assertEqual(enrolink(sim, "enroll", "--name", "ann"), (0, "enrolled user 1\n", ""))
                 self.assertEqual(enrolink(sim, "enroll", "--name", "bob"),
                                  (1, "", "enrolink: enroll failed: "
@@ -138,7 +141,7 @@ class Line(unittest.TestCase):
     STALLED = bytes([0xEF, 0xAA, 0x11, 0x03, 0xFA])  # announces 1018 bytes
 
     def test_a_stalled_request_costs_only_itself(self):
-        with Simulator() as sim:
+        with Simulator(SIM) as sim:
             fd = raw_line(sim.device)
             try:
                 os.write(fd, self.STALLED + self.STATUS)
@@ -153,7 +156,7 @@ class Line(unittest.TestCase):
             self.assertEqual(len(log), 3, log)
 
     def test_answers_on_when_the_log_reader_goes_away(self):
-        with Simulator(stderr=subprocess.PIPE) as sim:
+        with Simulator(SIM, stderr=subprocess.PIPE) as sim:
             self.assertEqual(enrolink(sim, "status")[0], 0)
             sim.proc.stderr.close()
             for _ in range(3):
@@ -163,6 +166,4 @@ class Line(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SIM, CLI = sys.argv[1], sys.argv[2]
-    test_cli.SIM, test_cli.CLI = SIM, CLI
-    unittest.main(argv=[sys.argv[0], "-v"])
+    e2e_main.main(["SIM", "CLI"], also=[test_cli])
