@@ -1,6 +1,7 @@
 """Every exception from a real fault of the line or the module, with the
-library's exact lines in .log, and every row of the message table met by a
-line the real library wrote."""
+library's exact lines in .log and the kind, stage, code and state that
+enrolink --json reports for the same fault, and every row of the message
+table met by a line the real library wrote."""
 
 from __future__ import annotations
 
