@@ -118,6 +118,8 @@ echo "== python3-enrolink: installed into a temporary root, the README example a
 python_deb=$(ls "$work/debs"/python3-enrolink_*_all.deb)
 dpkg-deb -c "$python_deb"
 deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/py\.typed' || fail "py.typed missing from python3-enrolink"
+deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/protocol\.json' ||
+    fail "protocol.json missing from python3-enrolink"
 [ "$(dpkg-deb -f "$python_deb" Architecture)" = all ] || fail "python3-enrolink is not Architecture: all"
 python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
@@ -133,6 +135,11 @@ py_run() { (cd "$work" && env ENROLINK_LIBRARY="$installed_lib" ENROLINK_DEVICE=
 where=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s -c \
     'import enrolink; print(enrolink.__file__, enrolink.lowlevel.library_path)')
 [ "$where" = "$site/enrolink/__init__.py $installed_lib" ] || fail "imported from elsewhere: $where"
+# The package's table of the protocol, as it reads it: the same bytes as protocol/protocol.json.
+py_table() { py_run "$@" -c 'from enrolink import _protocol; _protocol.facts(); print(_protocol.DATA_FILE)'; }
+table=$(py_table PYTHONPATH="$site" /usr/bin/python3 -s) || fail "the installed package cannot read its protocol.json"
+cmp -s "$table" protocol/protocol.json || fail "the installed $table is not protocol/protocol.json"
+echo "python3-enrolink reads $table"
 out=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s "$work/examples/example_1.py")
 example_out=$(/usr/bin/python3 -c 'print("1 alice 1"); print("User(id=1, data=%r, attr=1)" % b"alice".ljust(32, bytes(1)))')
 [ "$out" = "$example_out" ] || fail "README example printed: $out"
@@ -144,6 +151,10 @@ cp -r python "$work/pysrc"
 "$work/venv/bin/pip" install -q --no-index --no-build-isolation "$work/pysrc" || fail "pip install"
 where=$(py_run "$work/venv/bin/python" -c 'import enrolink; print(enrolink.__version__, enrolink.__file__)')
 case "$where" in "1.0.0 $work/venv/"*) echo "pip: $where" ;; *) fail "pip installed package: $where" ;; esac
+table=$(py_table "$work/venv/bin/python") || fail "the pip installed package cannot read its protocol.json"
+case "$table" in "$work/venv/"*) ;; *) fail "pip: the table read is $table, not the installed one" ;; esac
+cmp -s "$table" protocol/protocol.json || fail "pip installed $table, not protocol/protocol.json"
+echo "pip: reads $table"
 py_run "$work/venv/bin/python" "$work/examples/example_3.py" >/dev/null || fail "asyncio example from the pip install"
 stop_simulator
 

@@ -8,7 +8,9 @@
 A pure-Python package over the C library libenrolink.so.1 (found through
 ``ENROLINK_LIBRARY``, then a source checkout's build tree, then the system
 loader). Failures raise subclasses of ``enrolink.Error`` carrying the
-library's own lines; those lines also go to the logger ``"enrolink"``.
+library's own lines and the failure's ``kind``, ``stage``, ``code`` and
+``state``, as ``enrolink --json`` reports them; the lines also go to the
+logger ``"enrolink"``.
 ``enrolink.aio`` has the same calls for asyncio, ``enrolink.lowlevel`` the C
 interface as it is.
 """

@@ -1,8 +1,18 @@
 """The exceptions: every failure is an ``enrolink.Error``.
 
-Each carries ``log``, the library's own lines for the failed call (exact text,
-without line ends; the blank separator lines of traces left out), and says in
-plain words what went wrong.
+There is one class per failure kind of the protocol's table (the ``python``
+column of ``kinds`` in protocol.json), and every exception carries what the
+tool's ``--json`` failure object carries:
+
+- ``kind``: the kind's name in JSON ("no-answer", "bad-frame", ...);
+- ``stage``: the read stage the library's lines name (1 the sync bytes, 2 the
+  header, 3 the data and check byte), 0 when they name none;
+- ``code``: the module's error code for ``module-error``, otherwise None;
+- ``state``: the module's state for ``not-ready``, otherwise None;
+- ``log``: the library's own lines for the failed call (exact text, without
+  line ends; the blank separator lines of traces left out).
+
+Its message says in plain words what went wrong.
 """
 
 from __future__ import annotations
@@ -10,68 +20,110 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
+from . import _protocol
+
 
 class Error(Exception):
-    """A call failed, or was made on a closed ``Module``."""
+    """Any failure; as itself, kind ``unknown``: the library logged no line
+    the protocol's table knows (another version of it, or its log level below
+    the error level), or the call was made on a closed ``Module``."""
 
-    def __init__(self, message: str, log: Iterable[str] = ()) -> None:
+    def __init__(
+        self,
+        message: str,
+        log: Iterable[str] = (),
+        *,
+        stage: int = 0,
+        code: int | None = None,
+        state: int | None = None,
+    ) -> None:
         super().__init__(message)
         self.log: tuple[str, ...] = tuple(log)
+        self.kind: str = kind_of(type(self))
+        self.stage = stage
+        self.code = code
+        self.state = state
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # Keeps the keyword fields of the subclasses across pickling.
+        # Keeps the keyword fields across pickling.
         return (type(self), (str(self), self.log), self.__dict__)
 
 
 class PortError(Error):
-    """The port would not open or set up, or reading or writing it failed.
+    """Kind ``port``: the port would not open or set up, or reading or
+    writing it failed.
 
     ``device`` is the path; ``reason`` the system's error text when the
     library gave one.
     """
 
     def __init__(
-        self, message: str, log: Iterable[str] = (), *, device: str = "", reason: str | None = None
+        self,
+        message: str,
+        log: Iterable[str] = (),
+        *,
+        device: str = "",
+        reason: str | None = None,
+        stage: int = 0,
     ) -> None:
-        super().__init__(message, log)
+        super().__init__(message, log, stage=stage)
         self.device = device
         self.reason = reason
 
 
 class NoAnswer(Error):
-    """A read stage timed out: ``stage`` 1 (nothing came), 2 (nothing after
-    the sync bytes) or 3 (nothing after the header)."""
-
-    def __init__(self, message: str, log: Iterable[str] = (), *, stage: int = 0) -> None:
-        super().__init__(message, log)
-        self.stage = stage
+    """Kind ``no-answer``: nothing came back within the command's budget
+    (``stage`` 1)."""
 
 
 class BadFrame(Error):
-    """The answer was not a sound frame: wrong sync bytes, incomplete, wrong
-    check byte, oversize, or too short or too long for the command."""
+    """Kind ``bad-frame``: bytes came back, but not one whole, checked frame:
+    wrong sync bytes, nothing after the sync bytes (``stage`` 2) or after the
+    header (``stage`` 3), more data announced than a frame holds, cut short,
+    or a wrong check byte."""
 
 
 class WrongAnswer(Error):
-    """A sound frame that does not answer the call: a reply to another
-    command, a notice where none is accepted, or another user's record."""
+    """Kind ``wrong-answer``: a whole, checked frame that does not answer the
+    call: a reply to another command, a notice where none is accepted,
+    another user's record, or too short or too long for what the command
+    reads."""
 
 
 class ModuleRefused(Error):
-    """The module answered with a non-zero error ``code``, or, to an
-    enrolment, with a notice of non-zero ``state``; the other is None."""
-
-    def __init__(
-        self, message: str, log: Iterable[str] = (), *, code: int | None = None, state: int | None = None
-    ) -> None:
-        super().__init__(message, log)
-        self.code = code
-        self.state = state
+    """Kind ``module-error``: the module answered with a non-zero error
+    ``code``."""
 
 
 class NotReady(Error):
-    """The status query was answered with a non-zero ``state``."""
+    """Kind ``not-ready``: the module answered with a non-zero ``state``: the
+    status query's state, or the state of a notice answering an enrolment."""
 
-    def __init__(self, message: str, log: Iterable[str] = (), *, state: int = 0) -> None:
-        super().__init__(message, log)
-        self.state = state
+    def __init__(
+        self,
+        message: str,
+        log: Iterable[str] = (),
+        *,
+        state: int | None = 0,
+        stage: int = 0,
+        code: int | None = None,
+    ) -> None:
+        super().__init__(message, log, stage=stage, code=code, state=state)
+
+
+def kind_of(cls: type[Error]) -> str:
+    """The kind whose ``python`` column names ``cls`` or the nearest of its
+    bases in this module."""
+    by_class = {row["python"]: row["name"] for row in _protocol.kinds()}
+    for klass in cls.__mro__:
+        if klass.__module__ == __name__ and klass.__name__ in by_class:
+            return str(by_class[klass.__name__])
+    raise LookupError(f"protocol.json names no failure kind for {cls.__name__}")
+
+
+def class_of(kind: str) -> type[Error]:
+    """The exception class for the failure kind called ``kind`` in JSON."""
+    found = globals().get(_protocol.kind(kind)["python"])
+    if not (isinstance(found, type) and issubclass(found, Error)):
+        raise LookupError(f"the failure kind {kind!r} has no enrolink.Error class")
+    return found

@@ -1,22 +1,46 @@
-"""The library's messages: one table of its fixed texts and what each means.
+"""The library's messages, read from the protocol's table (``messages`` and
+``trace_lines`` in protocol.json), and the exception for a failed call.
 
-Every line the library writes for a call is one of these. A row's ``reason``
-turns the line into the exception for the failed call; rows without one are
-traces (level 4, routed at DEBUG) or notes that come beside a reason (level 2,
-routed at WARNING, like every line that is not a trace). The first line with
-a reason decides, so the serial layer's error wins over the stage number that
-follows it, and a wrong ``nid`` (only noted) leaves the decision to the state.
+A row's ``text`` is the line as the library's format writes it: ``%x`` a hex
+number, ``%u`` an unsigned and ``%d`` a signed decimal one, ``%s`` any text;
+``values`` names each in order. Its ``role`` says what the line tells: a
+``cause`` is why the call failed, a ``note`` is logged while the call goes on
+(a wrong ``nid``), an ``echo`` repeats that the receive failed. The first
+cause decides the exception, so the serial layer's error wins over the stage
+number that follows it; the read stage is the first one a known line names.
+This is how the tool reads a log (``common/library_messages.cpp``), so an
+exception's ``kind``, ``stage``, ``code`` and ``state`` are what
+``enrolink --json`` reports for the same lines. Trace lines (level 4) are
+routed at DEBUG, every other line at WARNING.
 """
 
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import re
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Dict, Union
 
-from ._errors import BadFrame, Error, ModuleRefused, NoAnswer, NotReady, PortError, WrongAnswer
+from . import _protocol
+from ._errors import Error, PortError, class_of
+
+# What each conversion matches: at least one character, as many as let the
+# rest of the line match, as the tool's matcher takes them.
+_CONVERSIONS = {"x": "[0-9a-fA-F]+", "u": "[0-9]+", "d": "[-0-9]+", "s": ".+"}
+_CONVERSION = re.compile(r"%([xuds])")
+# Longer lines (other C code's output captured with the library's) are no
+# message: the tool does not try them either.
+_LONGEST_MESSAGE = 2 * 4096
+
+_DIALOUT_HINT = (
+    " (serial ports usually belong to the group 'dialout': "
+    "run 'sudo usermod -aG dialout $USER', then log in again)"
+)
+
+Values = Dict[str, Union[int, str]]
 
 
 @dataclass(frozen=True)
@@ -28,163 +52,144 @@ class Call:
     log: Sequence[str]
 
 
-Reason = Callable[["re.Match[str]", Call], Error]
-
-_DIALOUT_HINT = (
-    " (serial ports usually belong to the group 'dialout': "
-    "run 'sudo usermod -aG dialout $USER', then log in again)"
-)
-
-
-def _cannot_open(match: re.Match[str], call: Call) -> Error:
-    reason = match["reason"]
-    hint = _DIALOUT_HINT if reason == os.strerror(errno.EACCES) else ""
-    return PortError(f"cannot open {call.device}: {reason}{hint}", call.log, device=call.device, reason=reason)
-
-
-def _not_a_line(match: re.Match[str], call: Call) -> Error:
-    return PortError(
-        f"{call.device} could not be set up as a serial line (is it a serial port?)", call.log, device=call.device
+def _pattern(text: str, conversions: dict[str, str] = _CONVERSIONS) -> str:
+    """The regular expression for a printf-like ``text``, a group per conversion."""
+    parts = _CONVERSION.split(text)  # literal, conversion, literal, ...
+    return "".join(
+        re.escape(part) if i % 2 == 0 else f"({conversions[part]})" for i, part in enumerate(parts)
     )
 
 
-def _port(doing: str) -> Reason:
-    def reason(match: re.Match[str], call: Call) -> Error:
-        return PortError(
-            f"{doing} {call.device} failed during {call.what}: {match['reason']}",
-            call.log,
-            device=call.device,
-            reason=match["reason"],
-        )
-
-    return reason
-
-
-def _no_answer(stage: int, words: str) -> Reason:
-    def reason(match: re.Match[str], call: Call) -> Error:
-        return NoAnswer(words.format(what=call.what), call.log, stage=stage)
-
-    return reason
-
-
-def _bad_frame(words: str) -> Reason:
-    def reason(match: re.Match[str], call: Call) -> Error:
-        return BadFrame(words.format(what=call.what, **match.groupdict()), call.log)
-
-    return reason
-
-
-def _wrong_answer(words: str) -> Reason:
-    def reason(match: re.Match[str], call: Call) -> Error:
-        return WrongAnswer(words.format(what=call.what), call.log)
-
-    return reason
-
-
-def _refused_code(match: re.Match[str], call: Call) -> Error:
-    code = int(match["code"], 16)
-    return ModuleRefused(f"the module refused {call.what}: error code 0x{code:02x}", call.log, code=code)
-
-
-def _refused_state(match: re.Match[str], call: Call) -> Error:
-    state = int(match["state"], 16)
-    return ModuleRefused(f"the module refused {call.what}: state 0x{state:04x}", call.log, state=state)
-
-
-def _not_ready(match: re.Match[str], call: Call) -> Error:
-    state = int(match["state"], 16)
-    return NotReady(f"the module is not ready: state 0x{state:02x}", call.log, state=state)
+def _value(conversion: str, text: str) -> int | str:
+    """A value as its conversion wrote it: hex and decimal numbers as int."""
+    if conversion == "x":
+        return int(text, 16)
+    if conversion in "ud":
+        try:
+            return int(text)
+        except ValueError:  # "%d" matched a run of digits and signs that is no number
+            return text
+    return text
 
 
 @dataclass(frozen=True)
-class _Row:
+class Row:
+    """One row of the message table."""
+
+    text: str
     pattern: re.Pattern[str]
-    trace: bool
-    reason: Reason | None
+    conversions: tuple[str, ...]  # "x", "u", "d" or "s", one per value
+    values: tuple[str, ...]  # the name of each value
+    role: str  # "cause", "note" or "echo"
+    stage: int  # the read stage the line names, 0 for none
+    kind: str  # the failure kind's name in JSON
+    sentence: str | None  # the exception's message, a str.format template
+
+    def read(self, line: str) -> Values | None:
+        """The values ``line`` carries, by name; None when it is not this row's."""
+        match = self.pattern.fullmatch(line)
+        if match is None:
+            return None
+        return {
+            name: _value(conversion, text)
+            for name, conversion, text in zip(self.values, self.conversions, match.groups())
+        }
 
 
-def _trace(text: str) -> _Row:
-    return _Row(re.compile(text), True, None)
+def _row(message: _protocol.Row) -> Row:
+    text: str = message["text"]
+    return Row(
+        text=text,
+        pattern=re.compile(_pattern(text)),
+        conversions=tuple(_CONVERSION.findall(text)),
+        values=tuple(message.get("values", ())),
+        role=message["role"],
+        stage=message["stage"],
+        kind=message["kind"],
+        sentence=message.get("sentence"),
+    )
 
 
-def _note(text: str) -> _Row:
-    return _Row(re.compile(text), False, None)
+@functools.lru_cache(maxsize=None)
+def rows() -> tuple[Row, ...]:
+    """The message table, in its order: the first row a line matches is its row."""
+    return tuple(_row(message) for message in _protocol.messages())
 
 
-def _reason(text: str, reason: Reason) -> _Row:
-    return _Row(re.compile(text), False, reason)
+@functools.lru_cache(maxsize=None)
+def _trace_patterns() -> tuple[re.Pattern[str], ...]:
+    lines = _protocol.trace_lines()
+    whole = [re.compile(_pattern(text)) for key, text in lines.items() if key != "byte"]
+    # A frame's bytes: one or more items, each byte one or two hex digits.
+    byte = _pattern(lines["byte"], dict(_CONVERSIONS, x="[0-9a-fA-F]{1,2}"))
+    return (*whole, re.compile(f"(?:{byte})+"))
 
 
-_HEX = "[0-9a-f]+"
-
-MESSAGES: tuple[_Row, ...] = (
-    # Traces: the command's name and every frame byte sent and received.
-    _trace(r"cmd = \w+"),
-    _trace(r"-------------send start ------------"),
-    _trace(r"-------------send end -------------"),
-    _trace(r"-------------recv start-------------"),
-    _trace(r"-------------recv end -------------"),
-    _trace(r"(?:0x[0-9a-f]{1,2}\t)+"),
-    # The serial port.
-    _reason(r"uart_init: unable to open device .*, error is (?P<reason>.*)", _cannot_open),
-    _reason(r"uart_init: set uart parameter failed", _not_a_line),
-    _reason(r"uart_init: (?P<reason>.*)", _cannot_open),
-    _note(r"Baudrate fail!current = -?\d+"),
-    _reason(r"uart write failed with error (?P<reason>.*)", _port("writing to")),
-    _reason(r"uart read failed with error (?P<reason>.*)", _port("reading from")),
-    # Reading the answer frame, stage by stage.
-    _reason(r"56", _no_answer(1, "no answer from the module to {what}")),
-    _reason(r"62", _bad_frame("the answer to {what} did not start with the sync bytes EF AA")),
-    _reason(r"72", _no_answer(2, "the answer to {what} stopped after its sync bytes")),
-    _reason(r"78", _bad_frame("the answer to {what} announced more data than a frame can hold")),
-    _reason(r"83", _no_answer(3, "the answer to {what} stopped after its header")),
-    _reason(
-        r"incomplete frame: (?P<got>\d+) of (?P<want>\d+) bytes",
-        _bad_frame("the answer to {what} was incomplete: {got} of {want} bytes arrived"),
-    ),
-    _reason(r"check sum error", _bad_frame("the answer to {what} had a wrong check byte")),
-    _note(r"module_recv Error"),
-    # Judging the answer.
-    _reason(
-        r"answer too short: (?P<size>\d+) data bytes",
-        _bad_frame("the answer to {what} was too short: {size} data bytes"),
-    ),
-    _reason(
-        r"answer too long: (?P<size>\d+) data bytes",
-        _bad_frame("the answer to {what} was too long: {size} data bytes"),
-    ),
-    _reason(r"msgId Error", _wrong_answer("the answer to {what} was not a reply to it")),
-    _reason(r"cmd Error", _wrong_answer("the answer to {what} was neither a reply nor a notice")),
-    _reason(r"id error", _wrong_answer("the answer to {what} named another user")),
-    _note(rf"nid error = 0x{_HEX}"),
-    _reason(rf"error code = 0x(?P<code>{_HEX})", _refused_code),
-    _reason(rf"state error = 0x(?P<state>{_HEX})", _refused_state),
-    _reason(rf"state code = 0x(?P<state>{_HEX})", _not_ready),
-)
-
-
-def row_of(line: str) -> tuple[_Row, re.Match[str]] | None:
-    for row in MESSAGES:
-        match = row.pattern.fullmatch(line)
-        if match is not None:
-            return row, match
+def find(line: str) -> tuple[Row, Values] | None:
+    """The row ``line`` is an instance of and the values it carries."""
+    if len(line) > _LONGEST_MESSAGE:
+        return None
+    for row in rows():
+        values = row.read(line)
+        if values is not None:
+            return row, values
     return None
 
 
 def is_trace(line: str) -> bool:
-    found = row_of(line)
-    return found is not None and found[0].trace
+    return any(pattern.fullmatch(line) for pattern in _trace_patterns())
+
+
+def _port_error(row: Row, values: Values, call: Call, stage: int) -> Error:
+    reason = values.get("reason")
+    message = _message(row, values, call)
+    # Opening is the one row that names the path; a refusal there is, on a
+    # serial port, most often the missing group.
+    if "path" in values and reason == os.strerror(errno.EACCES):
+        message += _DIALOUT_HINT
+    return PortError(
+        message, call.log, device=call.device, reason=reason if isinstance(reason, str) else None, stage=stage
+    )
+
+
+def _message(row: Row, values: Values, call: Call) -> str:
+    if row.sentence is None:  # every cause has one (test_protocol.py checks)
+        return f"{call.what} failed: {row.text}"
+    return row.sentence.format(what=call.what, device=call.device, **values)
+
+
+def _number(value: int | str | None) -> int | None:
+    return value if isinstance(value, int) else None
+
+
+def _exception(row: Row, values: Values, call: Call, stage: int) -> Error:
+    """The exception for a call whose first cause is ``row``."""
+    cls = class_of(row.kind)
+    if issubclass(cls, PortError):
+        return _port_error(row, values, call, stage)
+    # The kind's members say which of the values it carries, as in the tool.
+    members = _protocol.kind(row.kind)["members"]
+    code = _number(values.get("code")) if "code" in members else None
+    state = _number(values.get("state")) if "state" in members else None
+    return cls(_message(row, values, call), call.log, stage=stage, code=code, state=state)
 
 
 def classify(call: Call) -> Error:
     """The exception for a failed call, from the library's lines for it."""
-    for line in call.log:
-        found = row_of(line)
-        if found is not None:
-            row, match = found
-            if row.reason is not None:
-                return row.reason(match, call)
     said = [line for line in call.log if not is_trace(line)]
+    stage = 0
+    cause: tuple[Row, Values] | None = None
+    for line in said:
+        found = find(line)
+        if found is None:
+            continue
+        row, values = found
+        stage = stage or row.stage
+        if row.role == "cause" and cause is None:
+            cause = found
+    if cause is not None:
+        return _exception(*cause, call, stage)
     if said:
-        return Error(f"{call.what} failed: {'; '.join(said)}", call.log)
-    return Error(f"{call.what} failed; the library logged no reason (its log level is below 2)", call.log)
+        return Error(f"{call.what} failed: {'; '.join(said)}", call.log, stage=stage)
+    error_level = _protocol.log_levels()["error"]
+    return Error(f"{call.what} failed; the library logged no reason (its log level is below {error_level})", call.log)

@@ -9,7 +9,7 @@ from typing import Any
 from dataclasses import dataclass
 from types import TracebackType
 
-from . import _calls, lowlevel
+from . import _calls, _protocol, lowlevel
 from ._errors import Error
 from ._messages import Call, classify
 
@@ -47,7 +47,7 @@ def _number(value: int, what: str, high: int) -> int:
 
 
 def _user_id(value: int) -> int:
-    return _number(value, "user id", 0xFFFF)
+    return _number(value, "user id", _protocol.sizes()["max_user_id"])
 
 
 def _byte(value: int, what: str) -> int:
@@ -61,9 +61,10 @@ def _user_data(value: bytes | str) -> bytes:
         data = bytes(value)
     else:
         raise TypeError(f"user_data must be bytes or str, not {type(value).__name__}")
-    if len(data) > lowlevel.USER_DATA_SIZE:
-        raise ValueError(f"user_data is {len(data)} bytes; at most {lowlevel.USER_DATA_SIZE} fit")
-    return data.ljust(lowlevel.USER_DATA_SIZE, b"\0")
+    size = _protocol.sizes()["user_data_size"]
+    if len(data) > size:
+        raise ValueError(f"user_data is {len(data)} bytes; at most {size} fit")
+    return data.ljust(size, b"\0")
 
 
 def _bytes_like(data: bytes) -> bytes:
@@ -168,34 +169,38 @@ class Module:
             taker = f" by Module({owner._device!r})" if owner is not None else ""
             raise Error(f"the port of the Module for {self._device} was taken over{taker}")
 
-    def _run(self, what: str, c_call: Callable[[], Any]) -> int:
-        """``c_call()`` under the lock; its non-negative result, or raises."""
+    def _run(self, command: str, c_call: Callable[[], Any], **call_fill: int) -> int:
+        """``c_call()`` under the lock; its non-negative result, or raises the
+        exception for ``command`` (its name in protocol.json; ``call_fill``
+        fills in its words)."""
         self._check_usable()
 
         def guarded() -> int:
             self._check_usable()
             result = int(c_call())
             if result < 0:
+                # Under the same lock: what the port still holds (the rest of
+                # a bad frame, a late answer) is gone before the next call.
                 lowlevel.uart_clear()
             return result
 
         result, log = _calls.call(guarded)
         if result < 0:
-            raise classify(Call(what, self._device, log))
+            raise classify(Call(_protocol.call_words(command, **call_fill), self._device, log))
         return result
 
     def status(self) -> None:
         """Queries the module's state; raises ``NotReady`` unless it is 0."""
-        self._run("the status query", lowlevel.module_getStatus)
+        self._run("status", lowlevel.module_getStatus)
 
     def reset(self) -> None:
         """Resets the module."""
-        self._run("the reset", lowlevel.module_reset)
+        self._run("reset", lowlevel.module_reset)
 
     def version(self) -> bytes:
         """The module's 32 version bytes, as they are."""
-        buffer = (ctypes.c_uint8 * lowlevel.VERSION_SIZE)()
-        self._run("the version query", lambda: lowlevel.module_getVersion(buffer))
+        buffer = (ctypes.c_uint8 * _protocol.sizes()["version_size"])()
+        self._run("version", lambda: lowlevel.module_getVersion(buffer))
         return bytes(buffer)
 
     def version_text(self) -> str:
@@ -206,40 +211,41 @@ class Module:
     def enroll(self, user_data: bytes | str, attr: int = 0, param1: int = 0, param2: int = 0) -> int:
         """Enrols a user; the new user id. ``user_data`` is at most 32 bytes (a
         str is UTF-8 encoded) and is zero padded; ``attr``, ``param1`` and
-        ``param2`` are bytes (0..255). Waits up to 12 s per read stage."""
+        ``param2`` are bytes (0..255). Waits up to the command's budget for
+        each part of the answer."""
         request = lowlevel.module_enroll_data(
             _byte(attr, "attr"),
             (ctypes.c_uint8 * lowlevel.USER_DATA_SIZE).from_buffer_copy(_user_data(user_data)),
             _byte(param1, "param1"),
             _byte(param2, "param2"),
         )
-        return self._run("the enrolment", lambda: lowlevel.module_enrollSingle(request))
+        return self._run("enroll", lambda: lowlevel.module_enrollSingle(request))
 
     def verify(self) -> User:
-        """Verifies a user; the user the module recognised. Waits up to 12 s
-        per read stage."""
+        """Verifies a user; the user the module recognised. Waits up to the
+        command's budget for each part of the answer."""
         record = lowlevel.module_user_info()
-        self._run("the verification", lambda: lowlevel.module_verify(ctypes.byref(record)))
+        self._run("verify", lambda: lowlevel.module_verify(ctypes.byref(record)))
         return _user_from(record)
 
     def user_ids(self) -> list[int]:
         """The ids of every stored user, in the module's order."""
-        buffer = (ctypes.c_uint8 * lowlevel.USER_LIST_SIZE)()
-        count = self._run("the user id list", lambda: lowlevel.module_getAllUserId(buffer))
+        buffer = (ctypes.c_uint8 * _protocol.sizes()["user_list_size"])()
+        count = self._run("user_ids", lambda: lowlevel.module_getAllUserId(buffer))
         return [buffer[1 + 2 * i] << 8 | buffer[2 + 2 * i] for i in range(count)]
 
     def user(self, user_id: int) -> User:
         """The stored record of user ``user_id`` (0..65535)."""
         uid = _user_id(user_id)
         record = lowlevel.module_user_info(id_high=uid >> 8, id_low=uid & 0xFF)
-        self._run(f"the query for user {uid}", lambda: lowlevel.module_getUserInfo(ctypes.byref(record)))
+        self._run("user", lambda: lowlevel.module_getUserInfo(ctypes.byref(record)), user=uid)
         return _user_from(record)
 
     def delete(self, user_id: int) -> None:
         """Deletes user ``user_id`` (0..65535)."""
         uid = _user_id(user_id)
-        self._run(f"the deletion of user {uid}", lambda: lowlevel.module_deleteUser(uid))
+        self._run("delete", lambda: lowlevel.module_deleteUser(uid), user=uid)
 
     def delete_all(self) -> None:
         """Deletes every stored user."""
-        self._run("the deletion of all users", lowlevel.module_deleteAll)
+        self._run("delete_all", lowlevel.module_deleteAll)

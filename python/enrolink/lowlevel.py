@@ -1,5 +1,6 @@
 """The C interface as it is: the library's 17 functions with their exact
-argument and result types, and its two 35-byte records.
+argument and result types, and its two records (``RECORD_SIZE`` bytes each;
+the tests check these sizes against the protocol's table).
 
 Nothing is added here: no lock, no capture of the library's messages (they go
 to the process's standard error, as from C), no checks of arguments. The C

@@ -1,10 +1,12 @@
 """Every exception from a real fault of the line or the module, with the
-library's exact lines in .log, and every row of the message table met by a
-line the real library wrote."""
+library's exact lines in .log and the kind, stage, code and state that
+enrolink --json reports for the same fault, and every row of the message
+table met by a line the real library wrote."""
 
 from __future__ import annotations
 
 import ctypes
+import json
 import logging
 import os
 import pickle
@@ -20,7 +22,7 @@ from typing import Any, Callable
 import pytest
 
 import enrolink
-from enrolink import _calls, _messages, lowlevel
+from enrolink import _calls, _errors, _messages, _protocol, lowlevel
 
 from conftest import CHECKOUT, ScriptedModule, Simulator, frame
 
@@ -30,7 +32,7 @@ USER_REPLY = bytes([0x22, 0, 0, 1]) + b"u" * 32 + b"\x01"  # user 1's record, 37
 @dataclass(frozen=True)
 class Case:
     name: str
-    call: Callable[[enrolink.Module], object]
+    call: tuple[Any, ...]  # a Module method's name (a command's in protocol.json), then its arguments
     error: type[enrolink.Error]
     log: tuple[str, ...]
     message: str
@@ -41,52 +43,73 @@ class Case:
 
 CASES = [
     # enrolink-sim's faults
-    Case("no answer", lambda m: m.status(), enrolink.NoAnswer, ("56", "module_recv Error"),
+    Case("no answer", ("status",), enrolink.NoAnswer, ("56", "module_recv Error"),
          "no answer from the module to the status query", {"stage": 1}, faults=("--fault", "drop")),
-    Case("no answer to a deletion", lambda m: m.delete(1), enrolink.NoAnswer, ("56", "module_recv Error"),
+    Case("no answer to a deletion", ("delete", 1), enrolink.NoAnswer, ("56", "module_recv Error"),
          "no answer from the module to the deletion of user 1", {"stage": 1}, faults=("--fault", "drop")),
-    Case("garbage first", lambda m: m.status(), enrolink.BadFrame, ("62", "module_recv Error"),
-         "the answer to the status query did not start with the sync bytes EF AA", faults=("--fault", "garbage")),
-    Case("truncated after the header", lambda m: m.status(), enrolink.NoAnswer, ("83", "module_recv Error"),
+    Case("garbage first", ("status",), enrolink.BadFrame, ("62", "module_recv Error"),
+         "the answer to the status query did not start with the sync bytes EF AA", {"stage": 1},
+         faults=("--fault", "garbage")),
+    Case("truncated after the header", ("status",), enrolink.BadFrame, ("83", "module_recv Error"),
          "the answer to the status query stopped after its header", {"stage": 3}, faults=("--fault", "truncate")),
-    Case("truncated data", lambda m: m.version(), enrolink.BadFrame,
+    Case("truncated data", ("version",), enrolink.BadFrame,
          ("incomplete frame: 20 of 40 bytes", "module_recv Error"),
-         "the answer to the version query was incomplete: 20 of 40 bytes arrived", faults=("--fault", "truncate")),
-    Case("wrong check byte", lambda m: m.status(), enrolink.BadFrame, ("check sum error", "module_recv Error"),
+         "the answer to the version query was incomplete: 20 of 40 bytes arrived", {"stage": 0},
+         faults=("--fault", "truncate")),
+    Case("wrong check byte", ("status",), enrolink.BadFrame, ("check sum error", "module_recv Error"),
          "the answer to the status query had a wrong check byte", faults=("--fault", "corrupt-checksum")),
-    Case("a notice to the status query", lambda m: m.status(), enrolink.WrongAnswer, ("msgId Error",),
+    Case("a notice to the status query", ("status",), enrolink.WrongAnswer, ("msgId Error",),
          "the answer to the status query was not a reply to it", faults=("--fault", "notice-first")),
-    Case("a busy notice to the enrolment", lambda m: m.enroll("ann"), enrolink.ModuleRefused,
+    Case("a busy notice to the enrolment", ("enroll", "ann"), enrolink.NotReady,
          ("state error = 0x1",), "the module refused the enrolment: state 0x0001", {"state": 1, "code": None},
          faults=("--fault", "notice-first")),
-    Case("no such user", lambda m: m.user(42), enrolink.ModuleRefused, ("error code = 0x5",),
+    Case("no such user", ("user", 42), enrolink.ModuleRefused, ("error code = 0x5",),
          "the module refused the query for user 42: error code 0x05", {"code": 5, "state": None}),
-    Case("nobody to verify", lambda m: m.verify(), enrolink.ModuleRefused, ("error code = 0x6",),
+    Case("nobody to verify", ("verify",), enrolink.ModuleRefused, ("error code = 0x6",),
          "the module refused the verification: error code 0x06", {"code": 6}),
     # a scripted module, for what the simulator does not do
-    Case("nothing after the sync bytes", lambda m: m.status(), enrolink.NoAnswer, ("72", "module_recv Error"),
+    Case("nothing after the sync bytes", ("status",), enrolink.BadFrame, ("72", "module_recv Error"),
          "the answer to the status query stopped after its sync bytes", {"stage": 2}, answers=(b"\xef\xaa",)),
-    Case("oversize", lambda m: m.status(), enrolink.BadFrame, ("78", "module_recv Error"),
-         "the answer to the status query announced more data than a frame can hold",
+    Case("oversize", ("status",), enrolink.BadFrame, ("78", "module_recv Error"),
+         "the answer to the status query announced more data than a frame can hold", {"stage": 2},
          answers=(b"\xef\xaa\x00\x04\x00",)),
-    Case("too short", lambda m: m.status(), enrolink.BadFrame, ("answer too short: 2 data bytes",),
+    Case("too short", ("status",), enrolink.WrongAnswer, ("answer too short: 2 data bytes",),
          "the answer to the status query was too short: 2 data bytes", answers=(frame(0, b"\x11\x00"),)),
-    Case("too long", lambda m: m.user(1), enrolink.BadFrame, ("answer too long: 38 data bytes",),
+    Case("too long", ("user", 1), enrolink.WrongAnswer, ("answer too long: 38 data bytes",),
          "the answer to the query for user 1 was too long: 38 data bytes", answers=(frame(0, USER_REPLY + b"x"),)),
-    Case("a reply to another command", lambda m: m.reset(), enrolink.WrongAnswer, ("msgId Error",),
+    Case("a reply to another command", ("reset",), enrolink.WrongAnswer, ("msgId Error",),
          "the answer to the reset was not a reply to it", answers=(frame(0, b"\x11\x00\x00"),)),
-    Case("another user", lambda m: m.user(2), enrolink.WrongAnswer, ("id error",),
+    Case("another user", ("user", 2), enrolink.WrongAnswer, ("id error",),
          "the answer to the query for user 2 named another user", answers=(frame(0, USER_REPLY),)),
-    Case("neither reply nor notice", lambda m: m.enroll("x"), enrolink.WrongAnswer, ("cmd Error",),
+    Case("neither reply nor notice", ("enroll", "x"), enrolink.WrongAnswer, ("cmd Error",),
          "the answer to the enrolment was neither a reply nor a notice", answers=(frame(2, b"\x1d\x00"),)),
-    Case("a notice with a wrong nid and a state", lambda m: m.enroll("x"), enrolink.ModuleRefused,
+    Case("a notice with a wrong nid and a state", ("enroll", "x"), enrolink.NotReady,
          ("nid error = 0x2", "state error = 0x3"), "the module refused the enrolment: state 0x0003",
-         {"state": 3}, answers=(frame(1, b"\x02\x00\x03"),)),
-    Case("refused status", lambda m: m.status(), enrolink.ModuleRefused, ("error code = 0x5",),
+         {"state": 3, "code": None}, answers=(frame(1, b"\x02\x00\x03"),)),
+    Case("refused status", ("status",), enrolink.ModuleRefused, ("error code = 0x5",),
          "the module refused the status query: error code 0x05", {"code": 5}, answers=(frame(0, b"\x11\x05\x00"),)),
-    Case("not ready", lambda m: m.status(), enrolink.NotReady, ("state code = 0x1",),
-         "the module is not ready: state 0x01", {"state": 1}, answers=(frame(0, b"\x11\x00\x01"),)),
+    Case("not ready", ("status",), enrolink.NotReady, ("state code = 0x1",),
+         "the module is not ready: state 0x01", {"state": 1, "code": None}, answers=(frame(0, b"\x11\x00\x01"),)),
+    # codes and states above 9: the library writes them in hex
+    Case("error code 0xa", ("status",), enrolink.ModuleRefused, ("error code = 0xa",),
+         "the module refused the status query: error code 0x0a", {"code": 10, "state": None},
+         answers=(frame(0, b"\x11\x0a\x00"),)),
+    Case("error code 0x1f", ("user", 1), enrolink.ModuleRefused, ("error code = 0x1f",),
+         "the module refused the query for user 1: error code 0x1f", {"code": 31}, answers=(frame(0, b"\x22\x1f"),)),
+    Case("state code 0xa", ("status",), enrolink.NotReady, ("state code = 0xa",),
+         "the module is not ready: state 0x0a", {"state": 10, "code": None}, answers=(frame(0, b"\x11\x00\x0a"),)),
+    Case("state error 0x1f", ("enroll", "x"), enrolink.NotReady, ("state error = 0x1f",),
+         "the module refused the enrolment: state 0x001f", {"state": 31}, answers=(frame(1, b"\x01\x00\x1f"),)),
 ]
+
+
+def device_for(case: Case, simulator: Callable[..., Simulator], scripted: Callable[..., ScriptedModule]) -> str:
+    """A fresh module that fails as the case says."""
+    return scripted(*case.answers).device if case.answers is not None else simulator(*case.faults).device
+
+
+def make_call(m: enrolink.Module, call: tuple[Any, ...]) -> object:
+    return getattr(m, call[0])(*call[1:])
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
@@ -96,18 +119,90 @@ def test_failures_raise_their_class_with_the_library_lines(
     scripted: Callable[..., ScriptedModule],
     records: Any,
 ) -> None:
-    device = scripted(*case.answers).device if case.answers is not None else simulator(*case.faults).device
-    with enrolink.Module(device) as m:
+    with enrolink.Module(device_for(case, simulator, scripted)) as m:
         with pytest.raises(case.error) as caught:
-            case.call(m)
+            make_call(m, case.call)
     error = caught.value
     assert type(error) is case.error
     assert error.log == case.log
     assert str(error) == case.message
+    assert error.kind == _errors.kind_of(case.error)
     for name, value in case.fields.items():
         assert getattr(error, name) == value
     assert records.lines() == list(case.log)
     assert all(record.levelname == "WARNING" for record in records.records)
+
+
+def tool_program() -> str:
+    return os.environ.get("ENROLINK_TOOL", str(CHECKOUT / "build" / "cli" / "enrolink"))
+
+
+def tool_words(call: tuple[Any, ...]) -> list[str]:
+    """The tool's command line for a Module call: the command's word, then its arguments."""
+    name, *arguments = call
+    words = [_protocol.command(name)["word"]]
+    if name == "enroll":
+        return words + ["--name", *arguments]
+    return words + [str(argument) for argument in arguments]
+
+
+def tool_failure(device: str, *words: str) -> dict[str, Any]:
+    """The failure object `enrolink --json` printed."""
+    done = subprocess.run([tool_program(), "--json", "--device", device, *words],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode != 0, done
+    printed = json.loads(done.stdout)
+    assert printed["ok"] is False, printed
+    failure: dict[str, Any] = printed["error"]
+    return failure
+
+
+def as_the_tool_reports(error: enrolink.Error) -> dict[str, Any]:
+    return {"kind": error.kind, "stage": error.stage, "code": error.code, "state": error.state, "log": list(error.log)}
+
+
+def tool_report(failure: dict[str, Any]) -> dict[str, Any]:
+    # The tool leaves out a stage of 0 and a code or state it has not.
+    return {"kind": failure["kind"], "stage": failure.get("stage", 0), "code": failure.get("code"),
+            "state": failure.get("state"), "log": failure["log"]}
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_the_tool_reports_the_same_failure(
+    case: Case, simulator: Callable[..., Simulator], scripted: Callable[..., ScriptedModule]
+) -> None:
+    with enrolink.Module(device_for(case, simulator, scripted)) as m:
+        with pytest.raises(enrolink.Error) as caught:
+            make_call(m, case.call)
+    failure = tool_failure(device_for(case, simulator, scripted), *tool_words(case.call))
+    assert tool_report(failure) == as_the_tool_reports(caught.value)
+
+
+@pytest.mark.parametrize("device", ["/nonexistent/port", "plain-file"])
+def test_the_tool_reports_the_same_failure_to_open(device: str, tmp_path: Path) -> None:
+    if device == "plain-file":
+        device = str(tmp_path / device)
+        Path(device).write_text("not a serial port")
+    with pytest.raises(enrolink.PortError) as caught:
+        enrolink.Module(device)
+    failure = tool_failure(device, "status")
+    # The tool looks at the port itself before the library opens it, so its log may be empty.
+    assert dict(tool_report(failure), log=None) == dict(as_the_tool_reports(caught.value), log=None)
+    assert failure["device"] == caught.value.device == device
+
+
+def test_a_failed_call_discards_what_the_port_still_holds(scripted: Callable[..., ScriptedModule]) -> None:
+    """Two wrong bytes, then a whole status reply saying "not ready": the
+    status query gives up at the wrong sync bytes, and the reply still queued
+    must not become the answer to the next query."""
+    left_over = frame(0, b"\x11\x00\x07")
+    peer = scripted(b"\x00\x00" + left_over, frame(0, b"\x11\x00\x00"))
+    with enrolink.Module(peer.device) as m:
+        with pytest.raises(enrolink.BadFrame) as caught:
+            m.status()
+        assert caught.value.log == ("62", "module_recv Error")
+        m.status()  # its own answer: ready
+    assert len(peer.requests) == 2
 
 
 def test_a_wrong_nid_alone_is_noted_and_the_enrolment_goes_on(
@@ -146,6 +241,7 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
     error = failed_call(lambda: lowlevel.uart_init(peer.device.encode(), 600, 8, b"N", 1), "opening", peer.device)
     assert type(error) is enrolink.PortError
     assert error.log == ("Baudrate fail!current = 600", "uart_init: set uart parameter failed")
+    assert str(error) == f"{peer.device} cannot be set to 600 baud"
 
     m = enrolink.Module(peer.device)
     nowhere = ctypes.cast(1, ctypes.POINTER(ctypes.c_uint8))  # the kernel refuses it: EFAULT
@@ -162,6 +258,21 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
         m.status()
     assert hung_up.value.log == ("uart write failed with error Input/output error", "56", "module_recv Error")
     assert str(hung_up.value) == f"writing to {peer.device} failed during the status query: Input/output error"
+    assert (hung_up.value.kind, hung_up.value.stage) == ("port", 1)  # the stage the "56" after it names
+
+
+def test_a_failing_fcntl_is_a_port_error() -> None:
+    """No real port makes fcntl fail after it opened: the library's own log
+    function writes the line, with the format its serial layer uses."""
+    def write_line() -> int:
+        lowlevel.log_print(2, b"%s: fcntl failed with error %s\n", ctypes.c_char_p(b"uart_init"),
+                           ctypes.c_char_p(b"Bad file descriptor"))
+        return -1
+
+    error = failed_call(write_line, "opening /dev/ttyX", "/dev/ttyX")
+    assert (type(error), error.log) == (enrolink.PortError, ("uart_init: fcntl failed with error Bad file descriptor",))
+    assert str(error) == "cannot open /dev/ttyX: fcntl failed with error Bad file descriptor"
+    assert (error.device, error.reason) == ("/dev/ttyX", "Bad file descriptor")
 
 
 @pytest.fixture
@@ -261,8 +372,7 @@ def test_every_row_of_the_table_is_met_by_a_real_line() -> None:
     """The expected lines above are all checked against the real library, so
     a row none of them matches would be a row nothing tests."""
     seen = [line for case in CASES for line in case.log] + TRACED_STATUS + NOTED_LINES
-    unmet = [row.pattern.pattern for row in _messages.MESSAGES
-             if not any(row.pattern.fullmatch(line) for line in seen)]
+    unmet = [row.text for row in _messages.rows() if not any(row.read(line) is not None for line in seen)]
     assert unmet == []
 
 
@@ -274,11 +384,38 @@ NOTED_LINES = [
     "Baudrate fail!current = 600",
     "uart write failed with error Bad address",
     "uart read failed with error Bad address",
+    "uart_init: fcntl failed with error Bad file descriptor",  # test_a_failing_fcntl_is_a_port_error
 ]
 
 
-def test_errors_survive_pickling() -> None:
-    error = enrolink.NoAnswer("no answer", ("56", "module_recv Error"), stage=1)
+ERRORS = [
+    enrolink.NoAnswer("no answer", ("56", "module_recv Error"), stage=1),
+    enrolink.BadFrame("stopped", ("72", "module_recv Error"), stage=2),
+    enrolink.ModuleRefused("refused", ("error code = 0x5",), code=5),
+    enrolink.ModuleRefused("refused", (), code=None, state=3),  # the keyword of earlier versions
+    enrolink.NotReady("not ready", ("state code = 0x1",), state=1),
+    enrolink.PortError("cannot open", (), device="/dev/x", reason="No such file or directory"),
+    enrolink.WrongAnswer("wrong"),
+    enrolink.Error("closed"),
+]
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=[f"{type(e).__name__} {e}" for e in ERRORS])
+def test_errors_keep_their_members_across_pickling(error: enrolink.Error) -> None:
     copy = pickle.loads(pickle.dumps(error))
-    assert (type(copy), str(copy), copy.log, copy.stage) == (enrolink.NoAnswer, "no answer", error.log, 1)
-    assert issubclass(enrolink.PortError, enrolink.Error) and issubclass(enrolink.NotReady, enrolink.Error)
+    assert type(copy) is type(error)
+    assert (str(copy), copy.log, copy.__dict__) == (str(error), error.log, error.__dict__)
+    assert set(vars(error)) >= {"kind", "stage", "code", "state", "log"}
+
+
+def test_members_of_the_constructors() -> None:
+    no_answer, bad_frame, refused, old_refused, not_ready, port, wrong, plain = ERRORS
+    assert isinstance(port, enrolink.PortError)
+    assert (no_answer.kind, no_answer.stage, no_answer.code, no_answer.state) == ("no-answer", 1, None, None)
+    assert (bad_frame.kind, bad_frame.stage) == ("bad-frame", 2)
+    assert (refused.kind, refused.code, refused.state, refused.stage) == ("module-error", 5, None, 0)
+    assert (old_refused.code, old_refused.state) == (None, 3)
+    assert (not_ready.kind, not_ready.state, not_ready.code) == ("not-ready", 1, None)
+    assert enrolink.NotReady("not ready").state == 0  # as before
+    assert (port.kind, port.device, port.reason, port.stage) == ("port", "/dev/x", "No such file or directory", 0)
+    assert (wrong.kind, plain.kind, plain.stage, plain.code, plain.state) == ("wrong-answer", "unknown", 0, None, None)

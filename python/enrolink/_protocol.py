@@ -1,0 +1,74 @@
+"""The protocol's facts: commands, sizes, failure kinds and the library's
+messages, from ``protocol.json`` beside this file.
+
+That file is a copy of the project's ``protocol/protocol.json``, the one table
+the C++ tools are generated from (``python/tests/test_protocol.py`` checks the
+copy), so that the package and ``enrolink --json`` can never disagree. It is
+read on first use, not on ``import enrolink``.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+from typing import Any, cast
+
+DATA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "protocol.json")
+
+Row = dict[str, Any]
+
+
+@functools.lru_cache(maxsize=None)
+def facts() -> dict[str, Any]:
+    """The whole data file, read once."""
+    import json  # here, not at the top: most programs never need it
+
+    with open(DATA_FILE, "rb") as file:
+        return cast("dict[str, Any]", json.load(file))
+
+
+def sizes() -> dict[str, int]:
+    """Records and buffers, in bytes, and the largest ids: ``user_data_size``, ..."""
+    return cast("dict[str, int]", facts()["sizes"])
+
+
+def log_levels() -> dict[str, int]:
+    return cast("dict[str, int]", facts()["log_levels"])
+
+
+def commands() -> list[Row]:
+    return cast("list[Row]", facts()["commands"])
+
+
+def kinds() -> list[Row]:
+    return cast("list[Row]", facts()["kinds"])
+
+
+def messages() -> list[Row]:
+    return cast("list[Row]", facts()["messages"])
+
+
+def trace_lines() -> dict[str, str]:
+    return cast("dict[str, str]", facts()["trace_lines"])
+
+
+def command(name: str) -> Row:
+    """The row of the command whose Python method is ``name``."""
+    for row in commands():
+        if row["name"] == name:
+            return row
+    raise LookupError(f"protocol.json has no command {name!r}")
+
+
+def kind(name: str) -> Row:
+    """The row of the failure kind called ``name`` in JSON ("no-answer")."""
+    for row in kinds():
+        if row["name"] == name:
+            return row
+    raise LookupError(f"protocol.json has no failure kind {name!r}")
+
+
+def call_words(name: str, **fill: object) -> str:
+    """The call in words, for messages: ``call_words("user", user=42)`` is
+    "the query for user 42"."""
+    return cast(str, command(name)["call"]).format(**fill)

@@ -1,0 +1,129 @@
+"""The package's copy of protocol/protocol.json, and the package's use of it:
+one exception class per failure kind, every command's words and sizes, and
+the C interface's layout agreeing with the table."""
+
+from __future__ import annotations
+
+import builtins
+import ctypes
+import inspect
+import re
+import subprocess
+import sys
+from typing import Any, Callable
+
+import pytest
+
+import enrolink
+from enrolink import _calls, _errors, _messages, _protocol, aio, lowlevel
+
+from conftest import CHECKOUT, ScriptedModule, child_environment, frame
+
+SOURCE = CHECKOUT / "protocol" / "protocol.json"
+COPY = CHECKOUT / "python" / "enrolink" / "protocol.json"
+
+
+def test_the_package_copy_is_the_protocol_file() -> None:
+    assert COPY.read_bytes() == SOURCE.read_bytes(), (
+        "python/enrolink/protocol.json differs from protocol/protocol.json; refresh the package's copy from "
+        "the checkout's root: cp protocol/protocol.json python/enrolink/protocol.json"
+    )
+    assert _protocol.DATA_FILE == str(COPY)
+
+
+def test_importing_the_package_reads_no_table() -> None:
+    probe = (
+        "import sys, enrolink\n"
+        "from enrolink import _protocol, _messages\n"
+        "print(_protocol.facts.cache_info().currsize, _messages.rows.cache_info().currsize, 'json' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30,
+                          env=child_environment())
+    assert done.stdout == "0 0 False\n", done.stderr
+
+
+def error_classes() -> list[type[enrolink.Error]]:
+    return [value for value in vars(_errors).values()
+            if isinstance(value, type) and issubclass(value, enrolink.Error)]
+
+
+def test_every_kind_has_its_class_and_every_class_its_kind() -> None:
+    for kind in _protocol.kinds():
+        found = getattr(_errors, kind["python"], None) or getattr(builtins, kind["python"], None)
+        assert isinstance(found, type) and issubclass(found, BaseException), kind
+        if issubclass(found, enrolink.Error):
+            assert _errors.class_of(kind["name"]) is found
+            assert found(kind["name"]).kind == kind["name"]
+            assert getattr(enrolink, kind["python"]) is found and kind["python"] in enrolink.__all__
+    named = {kind["python"] for kind in _protocol.kinds()}
+    assert [cls.__name__ for cls in error_classes() if cls.__name__ not in named] == []
+
+
+def test_a_subclass_of_the_application_has_its_base_kind() -> None:
+    class Slow(enrolink.NoAnswer):
+        pass
+
+    assert Slow("late").kind == "no-answer"
+
+
+def test_every_message_row_fits_the_package() -> None:
+    """Each conversion has a name, each cause a sentence that formats with
+    its values, and a kind with a code or a state names that value."""
+    samples = {"x": 0x1F, "u": 20, "d": -1, "s": "text"}
+    for message, row in zip(_protocol.messages(), _messages.rows()):
+        assert len(row.conversions) == len(row.values) == row.pattern.groups == message["text"].count("%"), row
+        assert row.role in ("cause", "note", "echo"), row
+        assert _protocol.kind(row.kind)["name"] == row.kind
+        if row.role != "cause":
+            continue
+        assert row.sentence is not None, row
+        values = {name: samples[conversion] for name, conversion in zip(row.values, row.conversions)}
+        assert row.sentence.format(what="the call", device="/dev/x", **values)
+        for member in _protocol.kind(row.kind)["members"]:
+            if member != "stage":
+                assert member in row.values, (row, member)
+
+
+CALL_ARGUMENTS: dict[str, tuple[Any, ...]] = {"enroll": ("x",), "user": (7,), "delete": (7,)}
+
+
+def test_every_command_is_a_method_with_its_words_and_function(
+    scripted: Callable[..., ScriptedModule],
+) -> None:
+    """Each command refused with an error code: the message names the call
+    in the words of its row."""
+    commands = _protocol.commands()
+    peer = scripted(*(frame(0, bytes([command["id"], 0x05])) for command in commands))
+    with enrolink.Module(peer.device) as m:
+        for command in commands:
+            assert callable(getattr(lowlevel, command["function"])), command
+            assert inspect.iscoroutinefunction(getattr(aio.Module, command["name"])), command
+            with pytest.raises(enrolink.ModuleRefused) as refused:
+                getattr(m, command["name"])(*CALL_ARGUMENTS.get(command["name"], ()))
+            words = command["call"].format(user=7)
+            assert str(refused.value) == f"the module refused {words}: error code 0x05"
+    assert [request[2] for request in peer.requests] == [command["id"] for command in commands]
+
+
+def test_the_c_layout_agrees_with_the_sizes() -> None:
+    sizes = _protocol.sizes()
+    assert ctypes.sizeof(lowlevel.module_enroll_data) == lowlevel.RECORD_SIZE == sizes["enroll_record_size"]
+    assert ctypes.sizeof(lowlevel.module_user_info) == lowlevel.RECORD_SIZE == sizes["user_record_size"]
+    assert lowlevel.USER_DATA_SIZE == sizes["user_data_size"] == len(lowlevel.module_user_info().user_data)
+    assert lowlevel.VERSION_SIZE == sizes["version_size"]
+    assert lowlevel.USER_LIST_SIZE == sizes["user_list_size"] == 1 + 2 * sizes["max_users"]
+    assert (_calls.ERROR_LEVEL, _calls.TRACE_LEVEL) == (_protocol.log_levels()["error"],
+                                                         _protocol.log_levels()["trace"])
+
+
+def test_the_sizes_bound_the_arguments(scripted: Callable[..., ScriptedModule]) -> None:
+    """The checks before anything is sent take their limits from the table."""
+    sizes = _protocol.sizes()
+    peer = scripted()
+    with enrolink.Module(peer.device) as m:
+        with pytest.raises(ValueError, match=f"is {sizes['user_data_size'] + 1} bytes; at most "
+                                             f"{sizes['user_data_size']} fit"):
+            m.enroll(b"x" * (sizes["user_data_size"] + 1))
+        with pytest.raises(ValueError, match=re.escape(f"from 0 to {sizes['max_user_id']}, not")):
+            m.user(sizes["max_user_id"] + 1)
+    assert peer.requests == []
