@@ -114,7 +114,7 @@ echo "every package: /usr/share/doc/PACKAGE/copyright, maintainer $maintainer"
 echo "libenrolink1 depends: $(dpkg-deb -f "$runtime" Depends)"
 echo "libenrolink-dev depends: $(dpkg-deb -f "$dev" Depends)"
 
-echo "== python3-enrolink: installed into a temporary root, the README example against enrolink-sim"
+echo "== python3-enrolink: installed into a temporary root, the first example of docs/python.md against enrolink-sim"
 python_deb=$(ls "$work/debs"/python3-enrolink_*_all.deb)
 dpkg-deb -c "$python_deb"
 deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/py\.typed' || fail "py.typed missing from python3-enrolink"
@@ -130,7 +130,7 @@ installed_lib=$(find "$work/root/usr/lib" -name libenrolink.so.1)
 site="$work/root/usr/lib/python3/dist-packages"
 start_simulator "$work/root/usr/bin/enrolink-sim" "$work" --quiet
 mkdir "$work/examples"
-/usr/bin/python3 python/tests/readme.py README.md "$work/examples" >/dev/null
+/usr/bin/python3 python/tests/readme.py docs/python.md "$work/examples" >/dev/null
 py_run() { (cd "$work" && env ENROLINK_LIBRARY="$installed_lib" ENROLINK_DEVICE="$sim_device" "$@"); }
 where=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s -c \
     'import enrolink; print(enrolink.__file__, enrolink.lowlevel.library_path)')
@@ -142,8 +142,8 @@ cmp -s "$table" protocol/protocol.json || fail "the installed $table is not prot
 echo "python3-enrolink reads $table"
 out=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s "$work/examples/example_1.py")
 example_out=$(/usr/bin/python3 -c 'print("1 alice 1"); print("User(id=1, data=%r, attr=1)" % b"alice".ljust(32, bytes(1)))')
-[ "$out" = "$example_out" ] || fail "README example printed: $out"
-echo "README example: $(echo "$out" | head -n 1)"
+[ "$out" = "$example_out" ] || fail "docs/python.md example printed: $out"
+echo "docs/python.md example: $(echo "$out" | head -n 1)"
 
 echo "== pip install --no-build-isolation, offline, into a virtual environment"
 cp -r python "$work/pysrc"

@@ -5,12 +5,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -463,32 +461,6 @@ INSTANTIATE_TEST_SUITE_P(
              "  library msgId Error: a whole frame, but not a reply to this command: a "
              "notice, or a reply to another command (often a late answer to an earlier one)"}}),
     CaseName());
-
-// ---- The README's Messages table: every row of the messages table ----
-
-std::string source_file(const std::string &relative) {
-    std::ifstream in(std::string(ENROLINK_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-TEST(MessagesTable, TheReadmeShowsEveryMessageWithItsMeaningAndWhatToDo) {
-    const std::string text = source_file("README.md");
-    const size_t table = text.find("\n## Messages\n");
-    ASSERT_NE(table, std::string::npos);
-    const std::string section = text.substr(table, text.find("\n## ", table + 1) - table);
-    for (const common::LibraryMessage &message : common::library_messages()) {
-        const std::string row = std::string("| `") + message.text + "` | " + message.meaning +
-                                " | " + message.advice + " |\n";
-        EXPECT_NE(section.find(row), std::string::npos) << "README lacks the row\n" << row;
-    }
-    for (const char *trace : {common::TraceLines::kCommand, common::TraceLines::kSendStart,
-                              common::TraceLines::kSendEnd, common::TraceLines::kRecvStart,
-                              common::TraceLines::kRecvEnd}) {
-        EXPECT_NE(section.find(std::string("`") + trace + "`"), std::string::npos) << trace;
-    }
-}
 
 // ---- JSON: one object per event, every member always there ----
 

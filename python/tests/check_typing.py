@@ -1,6 +1,7 @@
-"""mypy --strict over the package and the README's Python examples.
+"""mypy --strict over the package and the Python examples of the docs
+(README.md and docs/*.md).
 
-Usage: check_typing.py README.md CACHE_DIR
+Usage: check_typing.py CHECKOUT CACHE_DIR
 """
 
 from __future__ import annotations
@@ -11,17 +12,17 @@ import sys
 import tempfile
 from pathlib import Path
 
-from readme import write_examples
+from readme import documents, write_examples
 
 PACKAGE = Path(__file__).resolve().parents[1] / "enrolink"
 
 
 def main() -> int:
-    readme, cache = Path(sys.argv[1]), sys.argv[2]
+    checkout, cache = Path(sys.argv[1]), sys.argv[2]
     with tempfile.TemporaryDirectory() as folder:
-        examples = write_examples(readme, Path(folder))
+        examples = write_examples(documents(checkout), Path(folder))
         if not examples:
-            print(f"no Python examples in {readme}")
+            print(f"no Python examples in the docs of {checkout}")
             return 1
         env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
         command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", cache, str(PACKAGE)]

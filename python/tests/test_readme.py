@@ -1,4 +1,5 @@
-"""The README's Python examples run as written against enrolink-sim."""
+"""The Python examples of the docs (README.md and docs/*.md) run as written
+against enrolink-sim."""
 
 from __future__ import annotations
 
@@ -7,26 +8,39 @@ import sys
 from typing import Callable
 
 from conftest import CHECKOUT, Simulator, child_environment
-from readme import python_blocks
+from readme import documents, python_blocks
 
 ALICE = "User(id=1, data=b'alice" + "\\x00" * 27 + "', attr=1)"
 
-# What each example prints, in README order.
-EXPECTED = [
-    f"1 alice 1\n{ALICE}\n",
-    "the module refused the query for user 4242: error code 0x05\n5\n('error code = 0x5',)\n",
-    "enrolink-sim 1.0\n",
-    "",
-]
+# What each example prints, document by document, in their order. A document
+# that gains or loses an example fails the test until it is listed here.
+EXPECTED = {
+    "README.md": [f"{ALICE}\n"],
+    "docs/python.md": [
+        f"1 alice 1\n{ALICE}\n",
+        "the module refused the query for user 4242: error code 0x05\n5\n('error code = 0x5',)\n",
+        "enrolink-sim 1.0\n",
+        "",
+    ],
+}
+
+
+def examples() -> dict[str, list[str]]:
+    found = {str(doc.relative_to(CHECKOUT)): python_blocks(doc) for doc in documents()}
+    return {name: blocks for name, blocks in found.items() if blocks}
+
+
+def test_every_document_with_examples_is_listed() -> None:
+    assert {name: len(blocks) for name, blocks in examples().items()} == {
+        name: len(outputs) for name, outputs in EXPECTED.items()}
 
 
 def test_every_example_runs_as_written(simulator: Callable[..., Simulator]) -> None:
-    blocks = python_blocks(CHECKOUT / "README.md")
-    assert len(blocks) == len(EXPECTED)
-    for block, expected in zip(blocks, EXPECTED):
-        sim = simulator("--quiet")
-        done = subprocess.run(
-            [sys.executable, "-c", block], capture_output=True, text=True, timeout=30,
-            env=child_environment(ENROLINK_DEVICE=sim.device),
-        )
-        assert (done.returncode, done.stdout, done.stderr) == (0, expected, ""), block
+    for name, blocks in examples().items():
+        for block, expected in zip(blocks, EXPECTED.get(name, [])):
+            sim = simulator("--quiet")
+            done = subprocess.run(
+                [sys.executable, "-c", block], capture_output=True, text=True, timeout=30,
+                env=child_environment(ENROLINK_DEVICE=sim.device),
+            )
+            assert (done.returncode, done.stdout, done.stderr) == (0, expected, ""), (name, block)
