@@ -10,7 +10,7 @@ namespace common {
 
 namespace {
 
-using enum MessageRole;
+using enum protocol::Role;
 
 // "module_recv Error": the one echo, logged by most commands without a line
 // end, so that what runs on after it must be split from it.

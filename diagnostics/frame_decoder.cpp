@@ -9,7 +9,7 @@ namespace diagnostics {
 
 namespace {
 
-using enum FieldType;
+using enum protocol::FieldType;
 
 // Bytes shown to people before " ...": whole frames are in the JSON.
 constexpr size_t kShownBytes = 32;

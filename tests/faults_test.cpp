@@ -236,4 +236,14 @@ TEST_F(Faults, EveryPortFailureLogsAPortRowOfTheTable) {
     }
 }
 
+// Every rate of the protocol's table is one the library sets a port to.
+TEST_F(Faults, EveryRateOfTheTableOpensThePort) {
+    const std::string port = pty_->slave_path();
+    for (const unsigned rate : protocol::kRates) {
+        EXPECT_EQ(uart_init(port.c_str(), static_cast<int>(rate), 8, 'N', 1), 0) << rate;
+    }
+    EXPECT_EQ(log(), "");
+    ASSERT_EQ(module_init(port.c_str()), 0);
+}
+
 }  // namespace

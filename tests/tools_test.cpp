@@ -196,7 +196,7 @@ TEST_P(Message, IsFoundWithItsKindStageAndValues) {
     EXPECT_EQ(values, c.values);
 }
 
-using enum common::FailureKind;
+using enum protocol::Kind;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Message,
