@@ -1,5 +1,5 @@
 // The nine commands as a host calls them: one row each, for the tests that
-// run every command alike.
+// run every command alike, over the real library or over its core alone.
 #ifndef ENROLINK_TESTS_COMMAND_CALLS_H
 #define ENROLINK_TESTS_COMMAND_CALLS_H
 
@@ -7,10 +7,11 @@
 #include <span>
 #include <string>
 
+#include "caller_area.h"
 #include "cases.h"
 #include "enrolink.h"
-#include "fixture.h"
 #include "protocol/facts.h"
+#include "sim/virtual_module.h"
 
 struct CommandCall : NamedCase {
     protocol::CommandId id;

@@ -2,17 +2,6 @@
 
 #include <thread>
 
-::testing::AssertionResult CallerArea::untouched_from(size_t from) const {
-    for (size_t i = from; i < bytes_.size(); ++i) {
-        if (bytes_[i] != kCanary) {
-            return ::testing::AssertionFailure()
-                   << "caller byte " << i << " was written (0x" << std::hex
-                   << static_cast<unsigned>(bytes_[i]) << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 void ModuleTest::SetUp() {
     set_log_level(2);
     pty_ = std::make_unique<common::Pty>();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "caller_area.h"
 #include "cases.h"
 #include "common/stderr_capture.h"
 #include "enrolink.h"
@@ -20,27 +21,6 @@
 #include "sim/virtual_module.h"
 
 using common::StderrCapture;
-
-// A caller's buffer or record, every byte set to a canary first, so that a
-// test sees each byte a call wrote.
-class CallerArea {
-  public:
-    static constexpr uint8_t kCanary = 0x5A;
-    static constexpr size_t kSize = 600;  // more than any command writes
-
-    CallerArea() { bytes_.fill(kCanary); }
-
-    uint8_t *bytes() { return bytes_.data(); }
-    module_user_info *record() { return reinterpret_cast<module_user_info *>(bytes_.data()); }
-    vmod::Bytes first(size_t count) const { return {bytes_.begin(), bytes_.begin() + count}; }
-
-    // Success when every byte from `from` on still holds the canary;
-    // otherwise names the first one written.
-    ::testing::AssertionResult untouched_from(size_t from = 0) const;
-
-  private:
-    std::array<uint8_t, kSize> bytes_;
-};
 
 // The module answers each request with the next queued script; with none
 // queued it stays silent. Every queued script must be used by the end of the

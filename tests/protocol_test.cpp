@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_calls.h"
 #include "common/library_messages.h"
 #include "common/stderr_capture.h"
 #include "enrolink.h"
@@ -133,49 +134,16 @@ std::vector<Bytes> answers_to(uint8_t id) {
     };
 }
 
-// Runs the command's C function once, the module answering `answer`.
-void call(uint8_t id, const Bytes &answer) {
-    line_script(answer.data(), answer.size());
-    uint8_t area[1024] = {};
-    module_user_info user{};
-    switch (static_cast<protocol::CommandId>(id)) {
-    case protocol::kReset:
-        (void)module_reset();
-        break;
-    case protocol::kStatus:
-        (void)module_getStatus();
-        break;
-    case protocol::kVerify:
-        (void)module_verify(&user);
-        break;
-    case protocol::kEnroll:
-        (void)module_enrollSingle(module_enroll_data{});
-        break;
-    case protocol::kDelete:
-        (void)module_deleteUser(0);
-        break;
-    case protocol::kDeleteAll:
-        (void)module_deleteAll();
-        break;
-    case protocol::kUser:
-        (void)module_getUserInfo(&user);
-        break;
-    case protocol::kUserIds:
-        (void)module_getAllUserId(area);
-        break;
-    case protocol::kVersion:
-        (void)module_getVersion(area);
-        break;
-    }
-}
-
 TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
     set_log_level(protocol::kLogTrace);
     std::set<std::string> met;
-    for (const protocol::Command &command : protocol::kCommands) {
+    ASSERT_EQ(command_calls().size(), std::size(protocol::kCommands));
+    for (const CommandCall &command : command_calls()) {
         for (const Bytes &answer : answers_to(command.id)) {
             common::StderrCapture capture;
-            call(command.id, answer);
+            line_script(answer.data(), answer.size());
+            CallerArea area;
+            (void)command.call(area);
             for (const std::string &line : common::split_library_log(capture.finish())) {
                 if (common::is_trace_line(line)) {
                     continue;
@@ -183,7 +151,7 @@ TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
                 std::vector<std::string> values;
                 const common::LibraryMessage *row = common::find_library_message(line, &values);
                 if (row == nullptr) {
-                    ADD_FAILURE() << command.word << " logged a line the table does not know: \""
+                    ADD_FAILURE() << command.name << " logged a line the table does not know: \""
                                   << line << "\"";
                     continue;
                 }
