@@ -121,7 +121,7 @@ std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pendi
 // "3 bytes skipped: 00 5a c3".
 std::string describe_skipped(std::span<const uint8_t> bytes);
 
-// The frame's members for a JSON object (after "type"; see the README).
+// The frame's members for a JSON object (after "type"; see docs/traces.md).
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object);
 
 }  // namespace diagnostics

@@ -45,7 +45,7 @@ struct LineEvent {
 
 // One line for people, without its line end.
 std::string event_text(const LineEvent &event);
-// One JSON object (see "Reading a trace" in the README), without line end.
+// One JSON object (see "Reading a trace" in docs/traces.md), without line end.
 std::string event_json(const LineEvent &event);
 
 // A frame or skipped bytes as an event.
