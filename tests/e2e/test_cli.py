@@ -572,6 +572,27 @@ class Completion(unittest.TestCase):
                         self.assertIn(sim.device, offered)
 
 
+class Docs(unittest.TestCase):
+    """The tools' manual (docs/tools.md) names every command and option the
+    tool's --help lists: the man page and the completion are made from the
+    help, the manual is written by hand, so this is where it is caught."""
+
+    MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                          "tools.md")
+
+    def test_the_manual_names_every_command_and_option_of_the_help(self):
+        help_text = run_cli("--help")[1]
+        with open(self.MANUAL, encoding="utf-8") as manual:
+            text = manual.read()
+        commands = [line.split()[0] for line in help_section(help_text, "Commands:")]
+        options = set(re.findall(r"^  -\w, (--[\w-]+)", help_text, re.MULTILINE))
+        self.assertGreater(len(commands), 5)
+        self.assertGreater(len(options), 5)
+        for word in commands + sorted(options):
+            with self.subTest(word=word):
+                self.assertRegex(text, r"(?<![\w-])" + re.escape(word) + r"(?![\w-])")
+
+
 class Store(unittest.TestCase):
     def test_users_survive_a_restart(self):
         with tempfile.TemporaryDirectory() as folder:
