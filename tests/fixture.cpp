@@ -1,6 +1,9 @@
 #include "fixture.h"
 
 #include <thread>
+#include <vector>
+
+#include "common/library_messages.h"
 
 void ModuleTest::SetUp() {
     set_log_level(2);
@@ -18,10 +21,27 @@ void ModuleTest::TearDown() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(scripts_left(), 0u) << "scripted answers that no request asked for";
+    if (capture_) {
+        expect_only_table_lines(capture_->text());
+    }
     capture_.reset();
     device_.reset();
     pty_.reset();
     set_log_level(2);
+}
+
+// Every line the library logged in a test is a trace line or a row of the
+// message table that the tools and Python read: a new message is caught by
+// the first test that makes the library log it.
+void ModuleTest::expect_only_table_lines(const std::string &log) {
+    for (const std::string &line : common::split_library_log(log)) {
+        std::vector<std::string> values;
+        if (!common::is_trace_line(line) &&
+            common::find_library_message(line, &values) == nullptr) {
+            ADD_FAILURE() << "the library logged a line protocol/protocol.json does not know: \""
+                          << line << "\"";
+        }
+    }
 }
 
 vmod::Script ModuleTest::next_script() {

@@ -46,6 +46,7 @@ class ModuleTest : public ::testing::Test {
     std::unique_ptr<StderrCapture> capture_;
 
   private:
+    static void expect_only_table_lines(const std::string &log);
     vmod::Script next_script();
     size_t scripts_left();
 
