@@ -195,7 +195,8 @@ void read_request(DecodedFrame *frame, std::span<const uint8_t> data) {
 
 void read_reply(DecodedFrame *frame, std::span<const uint8_t> data) {
     if (data.empty()) {
-        frame->fields.push_back({"missing", "\"command_id\"", "ends before the command id"});
+        frame->fields.push_back(
+            {"missing", common::json_string("command_id"), "ends before the command id"});
         return;
     }
     frame->command_id = data[0];
