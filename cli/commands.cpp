@@ -85,8 +85,8 @@ const CliCommand kCommands[] = {
      .show = [](const Invocation &inv, const Results &out,
                 int count) { return user_ids_text(inv, out.list, count); }},
     {.id = protocol::kUser,
-     .operands = "ID",
      .operand_count = 1,
+     .operands = "ID",
      .summary = "print one user's record",
      .help = "Prints the data and attribute of user ID (0 to 65535).",
      .prepare = [](const Invocation &inv, Results &out) -> LibraryCall {
@@ -98,8 +98,8 @@ const CliCommand kCommands[] = {
      .show = [](const Invocation &inv, const Results &out,
                 int) { return user_text(inv, "", out.user); }},
     {.id = protocol::kDelete,
-     .operands = "ID",
      .operand_count = 1,
+     .operands = "ID",
      .summary = "delete one user",
      .help = "Deletes user ID (0 to 65535).",
      .after_interrupt = "the module may still delete the user",
@@ -119,11 +119,11 @@ const CliCommand kCommands[] = {
      .show = [](const Invocation &inv, const Results &,
                 int) { return done_text(inv, "all users deleted", confirmed()); }},
     {.id = protocol::kEnroll,
+     .waits_long = true,
      .operands = "--name TEXT [--attr N]",
      .summary = "enrol a user (waits up to about 36 s)",
      .help = "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
              "(0 to 255, default 0); prints the new user's id.",
-     .waits_long = true,
      .after_interrupt = "the module may still complete this enrolment",
      .prepare = [](const Invocation &inv, Results &) -> LibraryCall {
          const module_enroll_data request = enrolment_request(inv);
@@ -135,9 +135,9 @@ const CliCommand kCommands[] = {
                               common::JsonObject().number("id", id));
          }},
     {.id = protocol::kVerify,
+     .waits_long = true,
      .summary = "verify a user (waits up to about 36 s)",
      .help = "Verifies a user; prints the recognised user's record.",
-     .waits_long = true,
      .after_interrupt = "the module may still complete this verification",
      .prepare = [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_verify(&out.user); };

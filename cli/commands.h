@@ -28,11 +28,12 @@ struct CliCommand {
     // The module command it runs; its name is the tool's. None for a command
     // of the tool itself (decode, sniff, ports).
     std::optional<protocol::CommandId> id = std::nullopt;
-    const char *operands = "";  // after the name in its usage ("ID")
+    // The small members first, together: no padding between pointers.
+    bool waits_long = false;    // enrolment and verification: show progress
     int operand_count = 0;      // 0 or 1
+    const char *operands = "";  // after the name in its usage ("ID")
     const char *summary = "";   // its line in the general help
     const char *help = "";      // its own help
-    bool waits_long = false;    // enrolment and verification: show progress
     // What the module may still do when the tool is interrupted while it
     // waits ("the module may still complete this enrolment"), or nullptr.
     const char *after_interrupt = nullptr;

@@ -10,7 +10,8 @@ namespace common {
 
 namespace {
 
-using enum MessageRole;
+// MessageRole by its own name: clang 14 takes no alias after using enum.
+using enum protocol::Role;
 
 // "module_recv Error": the one echo, logged by most commands without a line
 // end, so that what runs on after it must be split from it.

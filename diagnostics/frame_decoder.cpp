@@ -9,7 +9,8 @@ namespace diagnostics {
 
 namespace {
 
-using enum FieldType;
+// FieldType by its own name: clang 14 takes no alias after using enum.
+using enum protocol::FieldType;
 
 // Bytes shown to people before " ...": whole frames are in the JSON.
 constexpr size_t kShownBytes = 32;

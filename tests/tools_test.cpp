@@ -196,7 +196,8 @@ TEST_P(Message, IsFoundWithItsKindStageAndValues) {
     EXPECT_EQ(values, c.values);
 }
 
-using enum common::FailureKind;
+// common::FailureKind by its own name: clang 14 takes no alias after using enum.
+using enum protocol::Kind;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Message,
