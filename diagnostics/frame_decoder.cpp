@@ -258,6 +258,35 @@ std::string context_note(const DecodedFrame &frame, const CommandLayout *pending
     return "";
 }
 
+// The names in JSON: a switch each, so that -Wswitch names a kind left out.
+const char *piece_name(Piece::Kind kind) {
+    switch (kind) {
+    case Piece::Kind::kFrame:
+        return "whole";
+    case Piece::Kind::kIncomplete:
+        return "incomplete";
+    case Piece::Kind::kOversize:
+        return "oversize";
+    case Piece::Kind::kSkipped:
+        return "skipped";
+    }
+    return "";
+}
+
+const char *kind_name(DecodedFrame::Kind kind) {
+    switch (kind) {
+    case DecodedFrame::Kind::kRequest:
+        return "request";
+    case DecodedFrame::Kind::kReply:
+        return "reply";
+    case DecodedFrame::Kind::kNotice:
+        return "notice";
+    case DecodedFrame::Kind::kUnknown:
+        return "unknown";
+    }
+    return "";
+}
+
 }  // namespace
 
 const char *direction_arrow(Direction direction) {
@@ -429,15 +458,13 @@ std::string describe_skipped(std::span<const uint8_t> bytes) {
 }
 
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
-    static constexpr const char *kPieces[] = {"whole", "incomplete", "oversize", "skipped"};
-    static constexpr const char *kKinds[] = {"request", "reply", "notice", "unknown"};
     const bool whole = frame.piece == Piece::Kind::kFrame;
     if (frame.direction == Direction::kUnknown) {
         object->null("direction");
     } else {
         object->text("direction", direction_name(frame.direction));
     }
-    object->text("frame", kPieces[static_cast<int>(frame.piece)])
+    object->text("frame", piece_name(frame.piece))
         .text("bytes", common::hex(frame.bytes))
         .number("length", static_cast<long long>(frame.bytes.size()));
     // Every member is always there; null where the frame does not say.
@@ -450,7 +477,7 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
         object->boolean("check_ok", frame.check_ok())
             .number("check_byte", frame.check_byte)
             .number("expected_check", frame.expected_check)
-            .text("kind", kKinds[static_cast<int>(frame.kind)]);
+            .text("kind", kind_name(frame.kind));
     } else {
         object->null("check_ok").null("check_byte").null("expected_check").null("kind");
     }
