@@ -21,6 +21,7 @@
 #include "cli/output.h"
 #include "cli/port.h"
 #include "cli/run.h"
+#include "common/line_rates.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -38,27 +39,6 @@ constexpr size_t kReadSize = 4096;
 // Bytes held for a side that does not read (a host that stopped reading):
 // past this, more are dropped, as a port's buffer would overrun.
 constexpr size_t kMostHeld = size_t{64} * 1024;
-
-// The line rates a serial port offers, as termios names them.
-struct Rate {
-    long bits_per_second;
-    speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-speed_t speed_of(long baud) {
-    for (const Rate &rate : kRates) {
-        if (rate.bits_per_second == baud) {
-            return rate.speed;
-        }
-    }
-    throw common::UsageError{"--baud must be a standard rate from 300 to 921600, not " +
-                             std::to_string(baud)};
-}
 
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -367,7 +347,7 @@ int run_sniff(const Invocation &inv) {
     if (!inv.args.empty()) {
         throw common::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
     }
-    const speed_t speed = speed_of(inv.baud);
+    const speed_t speed = common::termios_speed(inv.baud);
     Signals signals;
     std::optional<PortLock> lock;
     if (!lock_or_report(inv, &lock)) {
@@ -378,7 +358,7 @@ int run_sniff(const Invocation &inv) {
     common::Pty pty;
     Sniffer sniffer(inv, device.get(), pty.master());
     const Link link(*inv.link, pty.slave_path());
-    std::fprintf(stderr, "enrolink: sniffing %s at %ld; the host program opens %s (%s)\n",
+    std::fprintf(stderr, "enrolink: sniffing %s at %u; the host program opens %s (%s)\n",
                  device_in_messages(inv).c_str(), inv.baud, common::quoted(*inv.link).c_str(),
                  pty.slave_path().c_str());
     return sniffer.run(signals);
