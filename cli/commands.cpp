@@ -121,7 +121,7 @@ const CliCommand kCommands[] = {
     {.id = protocol::kEnroll,
      .waits_long = true,
      .operands = "--name TEXT [--attr N]",
-     .summary = "enrol a user (waits up to about 36 s)",
+     .summary = "enrol a user",
      .help = "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
              "(0 to 255, default 0); prints the new user's id.",
      .after_interrupt = "the module may still complete this enrolment",
@@ -136,7 +136,7 @@ const CliCommand kCommands[] = {
          }},
     {.id = protocol::kVerify,
      .waits_long = true,
-     .summary = "verify a user (waits up to about 36 s)",
+     .summary = "verify a user",
      .help = "Verifies a user; prints the recognised user's record.",
      .after_interrupt = "the module may still complete this verification",
      .prepare = [](const Invocation &, Results &out) -> LibraryCall {
@@ -180,6 +180,21 @@ const CliCommand kCommands[] = {
 };
 
 constexpr size_t kHelpColumn = 33;
+
+// The library reads an answer in three stages (sync bytes; msgId and size;
+// data and check byte), each of which may wait the command's whole budget.
+constexpr uint32_t kReadStages = 3;
+
+// Its line in the general help; a command that waits long says how long at
+// most: "enrol a user (waits up to about 36 s)".
+std::string summary_line(const CliCommand &command) {
+    if (!command.waits_long) {
+        return command.summary;
+    }
+    const uint32_t longest_ms = kReadStages * protocol::find_command(*command.id)->budget_ms;
+    return std::string(command.summary) + " (waits up to about " +
+           std::to_string((longest_ms + 500) / 1000) + " s)";
+}
 
 std::string synopsis(const CliCommand &command) {
     return *command.operands == '\0' ? command.name()
@@ -242,7 +257,7 @@ std::string command_options_help() {
 std::string commands_help() {
     std::vector<common::HelpRow> rows;
     for (const CliCommand &command : kCommands) {
-        rows.push_back({synopsis(command), command.summary});
+        rows.push_back({synopsis(command), summary_line(command)});
     }
     return common::help_rows(rows, kHelpColumn);
 }

@@ -32,8 +32,10 @@ struct CliCommand {
     bool waits_long = false;    // enrolment and verification: show progress
     int operand_count = 0;      // 0 or 1
     const char *operands = "";  // after the name in its usage ("ID")
-    const char *summary = "";   // its line in the general help
-    const char *help = "";      // its own help
+    // Its line in the general help; with waits_long, the longest wait (from
+    // its budget) follows.
+    const char *summary = "";
+    const char *help = "";  // its own help
     // What the module may still do when the tool is interrupted while it
     // waits ("the module may still complete this enrolment"), or nullptr.
     const char *after_interrupt = nullptr;
