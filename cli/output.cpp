@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -80,7 +81,7 @@ std::string done_text(const Invocation &inv, const std::string &human,
 }
 
 std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user) {
-    const int id = user.id_high << 8 | user.id_low;
+    const auto id = static_cast<int>(common::be16(user.id_high, user.id_low));
     if (inv.json) {
         common::JsonObject object;
         object.number("id", id);
@@ -95,7 +96,7 @@ std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count)
     std::vector<long long> ids;
     ids.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        ids.push_back(list[1 + 2 * i] << 8 | list[2 + 2 * i]);
+        ids.push_back(common::be16(list[1 + 2 * i], list[2 + 2 * i]));
     }
     if (inv.json) {
         common::JsonObject object;

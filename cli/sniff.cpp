@@ -14,20 +14,19 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/output.h"
 #include "cli/port.h"
 #include "cli/run.h"
+#include "common/descriptor.h"
 #include "common/line_rates.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
 #include "diagnostics/line_events.h"
 #include "diagnostics/line_monitor.h"
-#include "sim/virtual_module.h"
 
 namespace cli {
 
@@ -40,20 +39,16 @@ constexpr size_t kReadSize = 4096;
 // past this, more are dropped, as a port's buffer would overrun.
 constexpr size_t kMostHeld = size_t{64} * 1024;
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 // The module's port, raw at the rate asked for, 8N1, no flow control.
 void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device) {
     common::UniqueFd &fd = *device;
     fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        fail("cannot open " + device_in_messages(inv));
+        common::throw_errno("cannot open " + device_in_messages(inv));
     }
     termios line{};
     if (tcgetattr(fd.get(), &line) != 0) {
-        fail("cannot read the settings of " + device_in_messages(inv));
+        common::throw_errno("cannot read the settings of " + device_in_messages(inv));
     }
     cfmakeraw(&line);
     line.c_cflag |= CLOCAL | CREAD;
@@ -61,7 +56,7 @@ void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device)
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     if (cfsetspeed(&line, speed) != 0 || tcsetattr(fd.get(), TCSANOW, &line) != 0) {
-        fail("cannot set up " + device_in_messages(inv));
+        common::throw_errno("cannot set up " + device_in_messages(inv));
     }
 }
 
@@ -146,11 +141,11 @@ class Signals {
             sigaddset(&set_, number);
         }
         if (sigprocmask(SIG_BLOCK, &set_, nullptr) != 0) {
-            fail("sigprocmask");
+            common::throw_errno("sigprocmask");
         }
         fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
         if (fd_.get() < 0) {
-            fail("signalfd");
+            common::throw_errno("signalfd");
         }
         (void)signal(SIGPIPE, SIG_IGN);
     }
@@ -228,7 +223,7 @@ class Sniffer {
             }
             const int ready = poll(fds, 3, timeout_ms());
             if (ready < 0 && errno != EINTR) {
-                fail("poll");
+                common::throw_errno("poll");
             }
             if (fds[2].revents != 0) {
                 signals.take();
@@ -313,13 +308,13 @@ class Sniffer {
             std::fputs(line.c_str(), stdout);
         }
         if (!events.empty() && std::fflush(stdout) != 0) {
-            fail("cannot write to standard output");
+            common::throw_errno("cannot write to standard output");
         }
     }
 
     void save(const std::string &line) {
         if (std::fputs(line.c_str(), capture_) < 0 || std::fflush(capture_) != 0) {
-            fail("cannot write " + common::quoted(*inv_.raw_file));
+            common::throw_errno("cannot write " + common::quoted(*inv_.raw_file));
         }
     }
 

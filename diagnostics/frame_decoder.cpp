@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/text.h"
 
@@ -17,18 +18,6 @@ constexpr size_t kShownBytes = 32;
 
 constexpr FieldLayout kErrorCode = {"error_code", "error code", kCode};
 constexpr FieldLayout kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
-
-unsigned be16(std::span<const uint8_t> bytes, size_t at) {
-    return static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-uint8_t xor_of(std::span<const uint8_t> bytes) {
-    uint8_t sum = 0;
-    for (uint8_t byte : bytes) {
-        sum ^= byte;
-    }
-    return sum;
-}
 
 size_t find_sync(const Bytes &bytes, size_t from) {
     for (size_t i = from; i + 1 < bytes.size(); ++i) {
@@ -118,7 +107,7 @@ class FieldReader {
     }
 
     bool two(const FieldLayout &layout) {
-        const unsigned value = be16(data_, at_);
+        const unsigned value = common::be16(data_, at_);
         at_ += 2;
         add(layout.key, std::to_string(value),
             std::string(layout.label) + " " +
@@ -146,7 +135,7 @@ class FieldReader {
         std::vector<long long> ids;
         std::string shown;
         for (size_t i = 0; i < present; ++i, at_ += 2) {
-            ids.push_back(be16(data_, at_));
+            ids.push_back(common::be16(data_, at_));
             shown += (i == 0 ? ": " : ", ") + std::to_string(ids.back());
         }
         add("count", std::to_string(count),
@@ -337,7 +326,7 @@ void FrameFinder::cut(std::vector<Piece> *out) {
         if (pending_.size() < kFrameHeaderSize) {
             return;
         }
-        const size_t size = be16(pending_, 3);
+        const size_t size = common::be16(pending_, 3);
         if (size > kFrameMaxData) {
             take(&pending_, kFrameHeaderSize, Piece::Kind::kOversize, out);
             continue;
@@ -396,12 +385,12 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction) {
         return frame;
     }
     frame.msg_id = bytes[2];
-    frame.size = be16(bytes, 3);
+    frame.size = common::be16(bytes, 3);
     if (piece.kind != Piece::Kind::kFrame) {
         return frame;
     }
     frame.check_byte = bytes.back();
-    frame.expected_check = xor_of(bytes.subspan(2, frame.size + 3));
+    frame.expected_check = common::xor_of(bytes.subspan(2, frame.size + 3));
     frame.kind = kind_of(frame.msg_id, direction);
     const std::span<const uint8_t> data = bytes.subspan(kFrameHeaderSize, frame.size);
     switch (frame.kind) {
