@@ -172,9 +172,8 @@ void BM_GetUserInfo(benchmark::State &state) {
 
 void BM_GetAllUserId255(benchmark::State &state) {
     vmod::Bytes result{255};
-    for (int id = 1; id <= 255; ++id) {
-        result.push_back(static_cast<uint8_t>(id >> 8));
-        result.push_back(static_cast<uint8_t>(id));
+    for (uint16_t id = 1; id <= 255; ++id) {
+        vmod::put_be16(&result, id);
     }
     const vmod::Bytes answer = vmod::reply(protocol::kUserIds, 0, result);
     round_trips(state, answer, answer.size(), [] {

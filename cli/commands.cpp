@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/ports.h"
 #include "cli/sniff.h"
+#include "common/json.h"
 #include "common/numbers.h"
 #include "common/usage.h"
 #include "protocol/facts.h"
@@ -44,110 +45,156 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
     }
 }
 
+// {"ok":true}: what a command that only confirms prints with --json.
+common::JsonObject confirmed() {
+    common::JsonObject object;
+    object.boolean("ok", true);
+    return object;
+}
+
 const CliCommand kCommands[] = {
-    {protocol::kStatus, "", 0, "query the module's state",
-     "Queries the module; succeeds when it reports state 0.", false, nullptr,
-     [](const Invocation &, Results &) -> LibraryCall { return module_getStatus; },
-     [](const Invocation &inv, const Results &, int) {
-         return done_text(inv, "module ready (state 0)", "{\"ok\":true,\"state\":0}");
-     }},
-    {protocol::kReset, "", 0, "reset the module", "Resets the module.", false,
-     "the module may still reset",
-     [](const Invocation &, Results &) -> LibraryCall { return module_reset; },
-     [](const Invocation &inv, const Results &, int) {
-         return done_text(inv, "module reset", "{\"ok\":true}");
-     }},
-    {protocol::kVersion, "", 0, "print the module's version bytes",
-     "Prints the module's 32 version bytes (as text when printable).", false, nullptr,
-     [](const Invocation &, Results &out) -> LibraryCall {
+    {.id = protocol::kStatus,
+     .summary = "query the module's state",
+     .help = "Queries the module; succeeds when it reports state 0.",
+     .prepare = [](const Invocation &, Results &) -> LibraryCall { return module_getStatus; },
+     .show =
+         [](const Invocation &inv, const Results &, int) {
+             return done_text(inv, "module ready (state 0)", confirmed().number("state", 0));
+         }},
+    {.id = protocol::kReset,
+     .summary = "reset the module",
+     .help = "Resets the module.",
+     .after_interrupt = "the module may still reset",
+     .prepare = [](const Invocation &, Results &) -> LibraryCall { return module_reset; },
+     .show = [](const Invocation &inv, const Results &,
+                int) { return done_text(inv, "module reset", confirmed()); }},
+    {.id = protocol::kVersion,
+     .summary = "print the module's version bytes",
+     .help = "Prints the module's 32 version bytes (as text when printable).",
+     .prepare = [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getVersion(out.version); };
      },
-     [](const Invocation &inv, const Results &out, int) {
-         return version_bytes_text(inv, out.version, sizeof out.version);
-     }},
-    {protocol::kUserIds, "", 0, "list the stored user ids", "Lists the ids of every stored user.",
-     false, nullptr,
-     [](const Invocation &, Results &out) -> LibraryCall {
+     .show = [](const Invocation &inv, const Results &out,
+                int) { return version_bytes_text(inv, out.version, sizeof out.version); }},
+    {.id = protocol::kUserIds,
+     .summary = "list the stored user ids",
+     .help = "Lists the ids of every stored user.",
+     .prepare = [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_getAllUserId(out.list); };
      },
-     [](const Invocation &inv, const Results &out, int count) {
-         return user_ids_text(inv, out.list, count);
-     }},
-    {protocol::kUser, "ID", 1, "print one user's record",
-     "Prints the data and attribute of user ID (0 to 65535).", false, nullptr,
-     [](const Invocation &inv, Results &out) -> LibraryCall {
+     .show = [](const Invocation &inv, const Results &out,
+                int count) { return user_ids_text(inv, out.list, count); }},
+    {.id = protocol::kUser,
+     .operand_count = 1,
+     .operands = "ID",
+     .summary = "print one user's record",
+     .help = "Prints the data and attribute of user ID (0 to 65535).",
+     .prepare = [](const Invocation &inv, Results &out) -> LibraryCall {
          const uint16_t id = user_id_argument(inv);
          out.user.id_high = static_cast<uint8_t>(id >> 8);
          out.user.id_low = static_cast<uint8_t>(id);
          return [&out] { return module_getUserInfo(&out.user); };
      },
-     [](const Invocation &inv, const Results &out, int) { return user_text(inv, "", out.user); }},
-    {protocol::kDelete, "ID", 1, "delete one user", "Deletes user ID (0 to 65535).", false,
-     "the module may still delete the user",
-     [](const Invocation &inv, Results &out) -> LibraryCall {
+     .show = [](const Invocation &inv, const Results &out,
+                int) { return user_text(inv, "", out.user); }},
+    {.id = protocol::kDelete,
+     .operand_count = 1,
+     .operands = "ID",
+     .summary = "delete one user",
+     .help = "Deletes user ID (0 to 65535).",
+     .after_interrupt = "the module may still delete the user",
+     .prepare = [](const Invocation &inv, Results &out) -> LibraryCall {
          out.id = user_id_argument(inv);
          return [&out] { return module_deleteUser(out.id); };
      },
-     [](const Invocation &inv, const Results &out, int) {
-         return done_text(inv, "user " + std::to_string(out.id) + " deleted", "{\"ok\":true}");
-     }},
-    {protocol::kDeleteAll, "", 0, "delete every user", "Deletes every stored user.", false,
-     "the module may still delete every user",
-     [](const Invocation &, Results &) -> LibraryCall { return module_deleteAll; },
-     [](const Invocation &inv, const Results &, int) {
-         return done_text(inv, "all users deleted", "{\"ok\":true}");
-     }},
-    {protocol::kEnroll, "--name TEXT [--attr N]", 0, "enrol a user (waits up to about 36 s)",
-     "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
-     "(0 to 255, default 0); prints the new user's id.",
-     true, "the module may still complete this enrolment",
-     [](const Invocation &inv, Results &) -> LibraryCall {
+     .show =
+         [](const Invocation &inv, const Results &out, int) {
+             return done_text(inv, "user " + std::to_string(out.id) + " deleted", confirmed());
+         }},
+    {.id = protocol::kDeleteAll,
+     .summary = "delete every user",
+     .help = "Deletes every stored user.",
+     .after_interrupt = "the module may still delete every user",
+     .prepare = [](const Invocation &, Results &) -> LibraryCall { return module_deleteAll; },
+     .show = [](const Invocation &inv, const Results &,
+                int) { return done_text(inv, "all users deleted", confirmed()); }},
+    {.id = protocol::kEnroll,
+     .waits_long = true,
+     .operands = "--name TEXT [--attr N]",
+     .summary = "enrol a user",
+     .help = "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
+             "(0 to 255, default 0); prints the new user's id.",
+     .after_interrupt = "the module may still complete this enrolment",
+     .prepare = [](const Invocation &inv, Results &) -> LibraryCall {
          const module_enroll_data request = enrolment_request(inv);
          return [request] { return module_enrollSingle(request); };
      },
-     [](const Invocation &inv, const Results &, int id) {
-         return (inv.json ? "{\"id\":" : "enrolled user ") + std::to_string(id) +
-                (inv.json ? "}\n" : "\n");
-     }},
-    {protocol::kVerify, "", 0, "verify a user (waits up to about 36 s)",
-     "Verifies a user; prints the recognised user's record.", true,
-     "the module may still complete this verification",
-     [](const Invocation &, Results &out) -> LibraryCall {
+     .show =
+         [](const Invocation &inv, const Results &, int id) {
+             return done_text(inv, "enrolled user " + std::to_string(id),
+                              common::JsonObject().number("id", id));
+         }},
+    {.id = protocol::kVerify,
+     .waits_long = true,
+     .summary = "verify a user",
+     .help = "Verifies a user; prints the recognised user's record.",
+     .after_interrupt = "the module may still complete this verification",
+     .prepare = [](const Invocation &, Results &out) -> LibraryCall {
          return [&out] { return module_verify(&out.user); };
      },
-     [](const Invocation &inv, const Results &out, int) {
-         return user_text(inv, "verified ", out.user);
-     }},
+     .show = [](const Invocation &inv, const Results &out,
+                int) { return user_text(inv, "verified ", out.user); }},
     // Field diagnostics: the tool's own commands.
-    {std::nullopt, "[FILE|-]", 0, "read a trace (or --raw capture) as decoded frames",
-     "Reads what a host printed with the library's log at level 4 (enrolink\n"
-     "--trace, or any host program's standard error) from FILE, or standard\n"
-     "input when FILE is - or missing, and prints each command: its request, its\n"
-     "answer and the library's messages in words. Other lines are shown as they\n"
-     "are. With --raw FILE it reads a capture saved by sniff --raw, or any file\n"
-     "of raw bytes from the line. --json prints one JSON object per line.",
-     false, nullptr, nullptr, nullptr, "decode", run_decode},
-    {std::nullopt, "--link PATH", 0, "watch a host program's line to its module",
-     "Opens the module's port (--device, at --baud, 8N1), makes PATH a link to a\n"
-     "new pseudo-terminal for the host program to open instead, and passes every\n"
-     "byte on both ways as it comes, printing each frame decoded with its time,\n"
-     "the time since the frame before, its direction (host> or <module) and how\n"
-     "long the module took to answer. A request without an answer within its\n"
-     "command's budget is reported. Ends on SIGINT, SIGTERM or SIGHUP (exit\n"
-     "status 0) or when the port hangs up (1), and then removes the link. PATH\n"
-     "must not exist, or be a link a sniff left behind to a pseudo-terminal that\n"
-     "is gone.",
-     false, nullptr, nullptr, nullptr, "sniff", run_sniff},
-    {std::nullopt, "[PATH...]", 0, "list the serial ports (--probe: ask each for its status)",
-     "Lists the serial ports (/dev/serial/by-id, /dev/ttyUSB*, ttyACM*, ttyAMA*,\n"
-     "ttyS*: those that are real ports), or the PATHs named, with their USB ids,\n"
-     "maker, product, serial number and driver, and whether you may open each.\n"
-     "--probe sends one status query to each port listed: this writes to those\n"
-     "ports (a port another program holds is left alone).",
-     false, nullptr, nullptr, nullptr, "ports", run_ports},
+    {.operands = "[FILE|-]",
+     .summary = "read a trace (or --raw capture) as decoded frames",
+     .help = "Reads what a host printed with the library's log at level 4 (enrolink\n"
+             "--trace, or any host program's standard error) from FILE, or standard\n"
+             "input when FILE is - or missing, and prints each command: its request, its\n"
+             "answer and the library's messages in words. Other lines are shown as they\n"
+             "are. With --raw FILE it reads a capture saved by sniff --raw, or any file\n"
+             "of raw bytes from the line. --json prints one JSON object per line.",
+     .own_name = "decode",
+     .run = run_decode},
+    {.operands = "--link PATH",
+     .summary = "watch a host program's line to its module",
+     .help = "Opens the module's port (--device, at --baud, 8N1), makes PATH a link to a\n"
+             "new pseudo-terminal for the host program to open instead, and passes every\n"
+             "byte on both ways as it comes, printing each frame decoded with its time,\n"
+             "the time since the frame before, its direction (host> or <module) and how\n"
+             "long the module took to answer. A request without an answer within its\n"
+             "command's budget is reported. Ends on SIGINT, SIGTERM or SIGHUP (exit\n"
+             "status 0) or when the port hangs up (1), and then removes the link. PATH\n"
+             "must not exist, or be a link a sniff left behind to a pseudo-terminal that\n"
+             "is gone.",
+     .own_name = "sniff",
+     .run = run_sniff},
+    {.operands = "[PATH...]",
+     .summary = "list the serial ports (--probe: ask each for its status)",
+     .help = "Lists the serial ports (/dev/serial/by-id, /dev/ttyUSB*, ttyACM*, ttyAMA*,\n"
+             "ttyS*: those that are real ports), or the PATHs named, with their USB ids,\n"
+             "maker, product, serial number and driver, and whether you may open each.\n"
+             "--probe sends one status query to each port listed: this writes to those\n"
+             "ports (a port another program holds is left alone).",
+     .own_name = "ports",
+     .run = run_ports},
 };
 
 constexpr size_t kHelpColumn = 33;
+
+// The library reads an answer in three stages (sync bytes; msgId and size;
+// data and check byte), each of which may wait the command's whole budget.
+constexpr uint32_t kReadStages = 3;
+
+// Its line in the general help; a command that waits long says how long at
+// most: "enrol a user (waits up to about 36 s)".
+std::string summary_line(const CliCommand &command) {
+    if (!command.waits_long) {
+        return command.summary;
+    }
+    const uint32_t longest_ms = kReadStages * protocol::find_command(*command.id)->budget_ms;
+    return std::string(command.summary) + " (waits up to about " +
+           std::to_string((longest_ms + 500) / 1000) + " s)";
+}
 
 std::string synopsis(const CliCommand &command) {
     return *command.operands == '\0' ? command.name()
@@ -210,7 +257,7 @@ std::string command_options_help() {
 std::string commands_help() {
     std::vector<common::HelpRow> rows;
     for (const CliCommand &command : kCommands) {
-        rows.push_back({synopsis(command), command.summary});
+        rows.push_back({synopsis(command), summary_line(command)});
     }
     return common::help_rows(rows, kHelpColumn);
 }

@@ -22,23 +22,28 @@ struct Results {
 
 using LibraryCall = std::function<int()>;
 
+// One row per command, written with designated initializers: a row names
+// what it sets, and the rest keeps the defaults below.
 struct CliCommand {
     // The module command it runs; its name is the tool's. None for a command
     // of the tool itself (decode, sniff, ports).
-    std::optional<protocol::CommandId> id;
-    const char *operands;  // after the name in its usage ("ID"), or ""
-    int operand_count;     // 0 or 1
-    const char *summary;   // its line in the general help
-    const char *help;      // its own help
-    bool waits_long;       // enrolment and verification: show progress
+    std::optional<protocol::CommandId> id = std::nullopt;
+    // The small members first, together: no padding between pointers.
+    bool waits_long = false;    // enrolment and verification: show progress
+    int operand_count = 0;      // 0 or 1
+    const char *operands = "";  // after the name in its usage ("ID")
+    // Its line in the general help; with waits_long, the longest wait (from
+    // its budget) follows.
+    const char *summary = "";
+    const char *help = "";  // its own help
     // What the module may still do when the tool is interrupted while it
     // waits ("the module may still complete this enrolment"), or nullptr.
-    const char *after_interrupt;
+    const char *after_interrupt = nullptr;
     // Reads the arguments (throwing common::UsageError) before anything is
     // sent, and returns the library call to make.
-    LibraryCall (*prepare)(const Invocation &inv, Results &out);
+    LibraryCall (*prepare)(const Invocation &inv, Results &out) = nullptr;
     // The result as printed on standard output.
-    std::string (*show)(const Invocation &inv, const Results &out, int result);
+    std::string (*show)(const Invocation &inv, const Results &out, int result) = nullptr;
     // A command of the tool itself: its name, and what it runs in place of
     // a library call (returning the exit status; throwing common::UsageError).
     const char *own_name = nullptr;

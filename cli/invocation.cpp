@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/line_rates.h"
 #include "common/numbers.h"
 
 namespace cli {
@@ -45,7 +46,7 @@ const Option kOptions[] = {
      [](Invocation &inv, const std::string &path) { inv.link = path; }, "sniff"},
     {"--baud", 'b', "N", "the module's line rate (default 115200)",
      [](Invocation &inv, const std::string &rate) {
-         inv.baud = common::parse_number(rate, 1, 4000000, "--baud");
+         inv.baud = common::parse_line_rate(rate, "--baud");
      },
      "sniff"},
     {"--probe", 'p', nullptr, "send each port one status query (writes to the ports)",

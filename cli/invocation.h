@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/usage.h"
+#include "protocol/facts.h"
 
 namespace cli {
 
@@ -33,7 +34,7 @@ struct Invocation {
     // save, sniff's link and line rate, ports' probe.
     std::optional<std::string> raw_file;
     std::optional<std::string> link;
-    long baud = 115200;
+    unsigned baud = protocol::kLineRate;  // one of protocol::kRates
     bool probe = false;
     // Each option given that belongs to one command: {"--name", "enroll"}.
     std::vector<std::pair<const char *, const char *>> command_options;

@@ -3,6 +3,7 @@
 // or standard output failed), 2 bad usage, 128 + the signal when interrupted.
 // A failure is told in one line on stderr (after the trace, with --trace)
 // and, with --json, as one object on stdout.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -18,6 +19,24 @@ namespace {
 
 constexpr char kProgram[] = "enrolink";
 
+constexpr size_t kExitStatusColumn = 8;
+
+// The exit statuses, from the constants the tool exits with.
+std::string exit_status_help() {
+    const auto status = [](int value) { return std::to_string(value); };
+    return common::help_rows(
+        {
+            {status(cli::kExitOk), "success"},
+            {status(cli::kExitModule),
+             "the module refused or did not answer, the port failed, or the\n"
+             "result could not be written"},
+            {status(cli::kExitUsage), "bad usage: nothing was sent"},
+            {status(cli::exit_status_after(SIGINT)),
+             "interrupted by SIGINT (" + status(cli::exit_status_after(SIGTERM)) + ": by SIGTERM)"},
+        },
+        kExitStatusColumn);
+}
+
 std::string general_help() {
     return "Usage: enrolink [OPTION]... COMMAND [ARG]...\n"
            "  or:  enrolink help [COMMAND]\n"
@@ -31,12 +50,8 @@ std::string general_help() {
            "Ids and numbers are decimal, or hex after 0x. help COMMAND, COMMAND --help\n"
            "and --help COMMAND explain one command.\n"
            "\n"
-           "Exit status:\n"
-           "  0     success\n"
-           "  1     the module refused or did not answer, the port failed, or the\n"
-           "        result could not be written\n"
-           "  2     bad usage: nothing was sent\n"
-           "  130   interrupted by SIGINT (143: by SIGTERM)\n";
+           "Exit status:\n" +
+           exit_status_help();
 }
 
 // help, help COMMAND, --help, COMMAND --help and --help COMMAND.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -20,33 +21,40 @@ std::string shown_bytes(std::span<const uint8_t> bytes) {
 }
 
 // "NAME":"text","NAME_hex":"..." (the text only when the bytes read as text).
-std::string json_bytes_fields(const char *name, std::span<const uint8_t> bytes) {
+void add_bytes_fields(const char *name, std::span<const uint8_t> bytes,
+                      common::JsonObject *object) {
     std::string text;
-    std::string out = std::string("\"") + name + "_hex\":\"" + common::hex(bytes) + "\"";
     if (common::as_text(bytes, &text)) {
-        out = std::string("\"") + name + "\":" + common::json_string(text) + "," + out;
+        object->text(name, text);
     }
-    return out;
+    object->text((std::string(name) + "_hex").c_str(), common::hex(bytes));
 }
 
 std::string failure_json(const Invocation &inv, const common::FailureReport &failure) {
-    std::string error = "{\"kind\":" + common::json_string(common::kind_name(failure.kind));
+    common::JsonObject error;
+    error.text("kind", common::kind_name(failure.kind));
     if (failure.kind == common::FailureKind::kPort) {
-        error += ",\"device\":" + common::json_string(inv.device);
+        error.text("device", inv.device);
     }
     if (failure.stage != 0) {
-        error += ",\"stage\":" + std::to_string(failure.stage);
+        error.number("stage", failure.stage);
     }
+    // The library logs both as an int in hex: they fit.
     if (failure.code) {
-        error += ",\"code\":" + std::to_string(*failure.code);
+        error.number("code", static_cast<long long>(*failure.code));
     }
     if (failure.state) {
-        error += ",\"state\":" + std::to_string(*failure.state);
+        error.number("state", static_cast<long long>(*failure.state));
     }
-    error += ",\"message\":" + common::json_string(failure.words) +
-             ",\"log\":" + common::json_strings(failure.log) + "}";
-    const std::string command = inv.command.empty() ? "null" : common::json_string(inv.command);
-    return "{\"ok\":false,\"command\":" + command + ",\"error\":" + error + "}";
+    error.text("message", failure.words).raw("log", common::json_strings(failure.log));
+    common::JsonObject object;
+    object.boolean("ok", false);
+    if (inv.command.empty()) {
+        object.null("command");
+    } else {
+        object.text("command", inv.command);
+    }
+    return object.raw("error", error.str()).str();
 }
 
 }  // namespace
@@ -67,44 +75,50 @@ void report_failure(const Invocation &inv, const std::string &line, common::Fail
     report_failure(inv, line, failure);
 }
 
-std::string done_text(const Invocation &inv, const std::string &human, const char *json) {
-    return (inv.json ? std::string(json) : human) + "\n";
+std::string done_text(const Invocation &inv, const std::string &human,
+                      const common::JsonObject &json) {
+    return (inv.json ? json.str() : human) + "\n";
 }
 
 std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user) {
-    const std::string id = std::to_string(user.id_high << 8 | user.id_low);
-    const std::string attr = std::to_string(user.user_attr);
+    const auto id = static_cast<int>(common::be16(user.id_high, user.id_low));
     if (inv.json) {
-        return "{\"id\":" + id + "," + json_bytes_fields("data", user.user_data) +
-               ",\"attr\":" + attr + "}\n";
+        common::JsonObject object;
+        object.number("id", id);
+        add_bytes_fields("data", user.user_data, &object);
+        return object.number("attr", user.user_attr).str() + "\n";
     }
-    return lead + ("user " + id) + ": data " + shown_bytes(user.user_data) + ", attr " + attr +
-           "\n";
+    return lead + ("user " + std::to_string(id)) + ": data " + shown_bytes(user.user_data) +
+           ", attr " + std::to_string(user.user_attr) + "\n";
 }
 
 std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count) {
-    std::string ids;
+    std::vector<long long> ids;
+    ids.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        ids += (i == 0     ? ""
-                : inv.json ? ","
-                           : ", ") +
-               std::to_string(list[1 + 2 * i] << 8 | list[2 + 2 * i]);
+        ids.push_back(common::be16(list[1 + 2 * i], list[2 + 2 * i]));
     }
     if (inv.json) {
-        return "{\"count\":" + std::to_string(count) + ",\"ids\":[" + ids + "]}\n";
+        common::JsonObject object;
+        object.number("count", count).raw("ids", common::json_numbers(ids));
+        return object.str() + "\n";
     }
     if (count == 0) {
         return "no users\n";
     }
-    return std::to_string(count) + (count == 1 ? " user: " : " users: ") + ids + "\n";
+    std::string shown;
+    for (const long long id : ids) {
+        shown += (shown.empty() ? "" : ", ") + std::to_string(id);
+    }
+    return std::to_string(count) + (count == 1 ? " user: " : " users: ") + shown + "\n";
 }
 
 std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len) {
     const std::span<const uint8_t> bytes(version, len);
     if (inv.json) {
-        std::string json = "{";
-        json += json_bytes_fields("version", bytes);
-        return json + "}\n";
+        common::JsonObject object;
+        add_bytes_fields("version", bytes, &object);
+        return object.str() + "\n";
     }
     return "version " + shown_bytes(bytes) + "\n";
 }

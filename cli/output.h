@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/invocation.h"
+#include "common/json.h"
 #include "common/library_messages.h"
 #include "enrolink.h"
 
@@ -14,7 +15,8 @@ namespace cli {
 
 // What a command prints on standard output, line end included.
 // A plain confirmation: `human` for people, `json` with --json.
-std::string done_text(const Invocation &inv, const std::string &human, const char *json);
+std::string done_text(const Invocation &inv, const std::string &human,
+                      const common::JsonObject &json);
 // "LEADuser 7: data "alice", attr 1", or its JSON object.
 std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user);
 // The first `count` ids of a user id list.

@@ -368,11 +368,14 @@ int run_ports(const Invocation &inv) {
         }
     }
     if (inv.json) {
-        std::string list;
+        std::vector<std::string> objects;
+        objects.reserve(ports.size());
         for (const PortInfo &port : ports) {
-            list += (list.empty() ? "" : ",") + port_json(port);
+            objects.push_back(port_json(port));
         }
-        std::printf("{\"ports\":[%s]}\n", list.c_str());
+        common::JsonObject list;
+        list.raw("ports", common::json_array(objects));
+        std::printf("%s\n", list.str().c_str());
     } else if (ports.empty()) {
         std::printf("no serial ports found\n");
     }

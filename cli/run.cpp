@@ -64,7 +64,8 @@ std::string finish_log(const Invocation &inv, common::StderrCapture &log) {
 }
 
 // SIGINT or SIGTERM while the command runs: the countdown line ended, what
-// the module may still do said, and the conventional status 128 + signal.
+// the module may still do said, and the conventional status 128 + signal
+// (exit_status_after).
 [[noreturn]] void end_interrupted(const Invocation &inv, const CliCommand &command,
                                   Progress &progress, common::StderrCapture &log,
                                   int signal_number) {
@@ -75,7 +76,7 @@ std::string finish_log(const Invocation &inv, common::StderrCapture &log) {
                                   : "interrupted";
     report_failure(inv, words, common::FailureKind::kInterrupted, words);
     (void)std::fflush(stdout);
-    _exit(128 + signal_number);
+    _exit(exit_status_after(signal_number));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 
 namespace cli {
 
+// The exit statuses, as enrolink --help tells them.
 constexpr int kExitOk = 0;
 constexpr int kExitModule = 1;
 constexpr int kExitUsage = 2;
+// Interrupted by `signal_number`: the shell's convention, 128 + the signal.
+constexpr int exit_status_after(int signal_number) { return 128 + signal_number; }
 
 // Checks the arguments, checks, locks and opens the port and makes the
 // call; prints the result or, on failure, why. Returns the exit status, and

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "cli/port.h"
 #include "cli/run.h"
 #include "common/descriptor.h"
+#include "common/line_rates.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -39,41 +39,16 @@ constexpr size_t kReadSize = 4096;
 // past this, more are dropped, as a port's buffer would overrun.
 constexpr size_t kMostHeld = size_t{64} * 1024;
 
-// The line rates a serial port offers, as termios names them.
-struct Rate {
-    long bits_per_second;
-    speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-speed_t speed_of(long baud) {
-    for (const Rate &rate : kRates) {
-        if (rate.bits_per_second == baud) {
-            return rate.speed;
-        }
-    }
-    throw common::UsageError{"--baud must be a standard rate from 300 to 921600, not " +
-                             std::to_string(baud)};
-}
-
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 // The module's port, raw at the rate asked for, 8N1, no flow control.
 void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device) {
     common::UniqueFd &fd = *device;
     fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        fail("cannot open " + device_in_messages(inv));
+        common::throw_errno("cannot open " + device_in_messages(inv));
     }
     termios line{};
     if (tcgetattr(fd.get(), &line) != 0) {
-        fail("cannot read the settings of " + device_in_messages(inv));
+        common::throw_errno("cannot read the settings of " + device_in_messages(inv));
     }
     cfmakeraw(&line);
     line.c_cflag |= CLOCAL | CREAD;
@@ -81,7 +56,7 @@ void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device)
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     if (cfsetspeed(&line, speed) != 0 || tcsetattr(fd.get(), TCSANOW, &line) != 0) {
-        fail("cannot set up " + device_in_messages(inv));
+        common::throw_errno("cannot set up " + device_in_messages(inv));
     }
 }
 
@@ -166,11 +141,11 @@ class Signals {
             sigaddset(&set_, number);
         }
         if (sigprocmask(SIG_BLOCK, &set_, nullptr) != 0) {
-            fail("sigprocmask");
+            common::throw_errno("sigprocmask");
         }
         fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
         if (fd_.get() < 0) {
-            fail("signalfd");
+            common::throw_errno("signalfd");
         }
         (void)signal(SIGPIPE, SIG_IGN);
     }
@@ -248,7 +223,7 @@ class Sniffer {
             }
             const int ready = poll(fds, 3, timeout_ms());
             if (ready < 0 && errno != EINTR) {
-                fail("poll");
+                common::throw_errno("poll");
             }
             if (fds[2].revents != 0) {
                 signals.take();
@@ -333,13 +308,13 @@ class Sniffer {
             std::fputs(line.c_str(), stdout);
         }
         if (!events.empty() && std::fflush(stdout) != 0) {
-            fail("cannot write to standard output");
+            common::throw_errno("cannot write to standard output");
         }
     }
 
     void save(const std::string &line) {
         if (std::fputs(line.c_str(), capture_) < 0 || std::fflush(capture_) != 0) {
-            fail("cannot write " + common::quoted(*inv_.raw_file));
+            common::throw_errno("cannot write " + common::quoted(*inv_.raw_file));
         }
     }
 
@@ -367,7 +342,7 @@ int run_sniff(const Invocation &inv) {
     if (!inv.args.empty()) {
         throw common::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
     }
-    const speed_t speed = speed_of(inv.baud);
+    const speed_t speed = common::termios_speed(inv.baud);
     Signals signals;
     std::optional<PortLock> lock;
     if (!lock_or_report(inv, &lock)) {
@@ -378,7 +353,7 @@ int run_sniff(const Invocation &inv) {
     common::Pty pty;
     Sniffer sniffer(inv, device.get(), pty.master());
     const Link link(*inv.link, pty.slave_path());
-    std::fprintf(stderr, "enrolink: sniffing %s at %ld; the host program opens %s (%s)\n",
+    std::fprintf(stderr, "enrolink: sniffing %s at %u; the host program opens %s (%s)\n",
                  device_in_messages(inv).c_str(), inv.baud, common::quoted(*inv.link).c_str(),
                  pty.slave_path().c_str());
     return sniffer.run(signals);

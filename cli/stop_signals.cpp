@@ -9,15 +9,11 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/descriptor.h"
+
 namespace cli {
 
-namespace {
-
-[[noreturn]] void throw_errno(const char *what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-}  // namespace
+using common::throw_errno;
 
 StopSignals::StopSignals() {
     sigemptyset(&signals_);

@@ -13,7 +13,7 @@
 
 namespace common {
 
-void throw_errno(const char *what) {
+void throw_errno(const std::string &what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 

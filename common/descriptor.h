@@ -9,7 +9,7 @@
 namespace common {
 
 // Throws std::system_error for errno, saying what failed.
-[[noreturn]] void throw_errno(const char *what);
+[[noreturn]] void throw_errno(const std::string &what);
 
 // Writes every byte, going on after EINTR and short writes; false on the
 // first other failure (errno tells it) or a write that takes nothing.

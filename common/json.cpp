@@ -38,22 +38,31 @@ JsonObject &JsonObject::null(const char *key) { return add(key, "null"); }
 
 JsonObject &JsonObject::raw(const char *key, const std::string &json) { return add(key, json); }
 
-std::string json_numbers(const std::vector<long long> &values) {
+std::string json_array(const std::vector<std::string> &values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) {
         out += i == 0 ? "" : ",";
-        out += std::to_string(values[i]);
+        out += values[i];
     }
     return out + "]";
 }
 
-std::string json_strings(const std::vector<std::string> &values) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        out += i == 0 ? "" : ",";
-        out += json_string(values[i]);
+std::string json_numbers(const std::vector<long long> &values) {
+    std::vector<std::string> numbers;
+    numbers.reserve(values.size());
+    for (const long long value : values) {
+        numbers.push_back(std::to_string(value));
     }
-    return out + "]";
+    return json_array(numbers);
+}
+
+std::string json_strings(const std::vector<std::string> &values) {
+    std::vector<std::string> strings;
+    strings.reserve(values.size());
+    for (const std::string &value : values) {
+        strings.push_back(json_string(value));
+    }
+    return json_array(strings);
 }
 
 }  // namespace common

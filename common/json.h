@@ -29,6 +29,8 @@ class JsonObject {
     std::string body_;
 };
 
+// [{...},{...}]: values that are already JSON, in order.
+std::string json_array(const std::vector<std::string> &values);
 // [1,2,3]
 std::string json_numbers(const std::vector<long long> &values);
 // ["a","b"]

@@ -10,6 +10,7 @@ namespace common {
 
 namespace {
 
+// MessageRole by its own name: clang 14 takes no alias after using enum.
 using enum protocol::Role;
 
 // "module_recv Error": the one echo, logged by most commands without a line

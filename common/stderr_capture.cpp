@@ -8,30 +8,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/descriptor.h"
+
 namespace common {
-
-namespace {
-
-[[noreturn]] void throw_errno(const char *what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A failed write here has nowhere to be reported: it is dropped.
-void write_all(int fd, const char *bytes, size_t count) {
-    while (count != 0) {
-        const ssize_t n = write(fd, bytes, count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
 
 StderrCapture::StderrCapture(Echo echo) {
     file_ = memfd_create("enrolink-stderr", MFD_CLOEXEC);
@@ -72,8 +51,9 @@ void StderrCapture::pass_on(int pipe) {
             }
             break;
         }
-        write_all(file_, chunk, static_cast<size_t>(n));
-        write_all(saved_, chunk, static_cast<size_t>(n));
+        // A failed write here has nowhere to be reported: it is dropped.
+        (void)write_all(file_, chunk, static_cast<size_t>(n));
+        (void)write_all(saved_, chunk, static_cast<size_t>(n));
     }
     close(pipe);
 }

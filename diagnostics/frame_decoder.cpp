@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/text.h"
 
@@ -9,6 +10,7 @@ namespace diagnostics {
 
 namespace {
 
+// FieldType by its own name: clang 14 takes no alias after using enum.
 using enum protocol::FieldType;
 
 // Bytes shown to people before " ...": whole frames are in the JSON.
@@ -16,18 +18,6 @@ constexpr size_t kShownBytes = 32;
 
 constexpr FieldLayout kErrorCode = {"error_code", "error code", kCode};
 constexpr FieldLayout kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
-
-unsigned be16(std::span<const uint8_t> bytes, size_t at) {
-    return static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-uint8_t xor_of(std::span<const uint8_t> bytes) {
-    uint8_t sum = 0;
-    for (uint8_t byte : bytes) {
-        sum ^= byte;
-    }
-    return sum;
-}
 
 size_t find_sync(const Bytes &bytes, size_t from) {
     for (size_t i = from; i + 1 < bytes.size(); ++i) {
@@ -117,7 +107,7 @@ class FieldReader {
     }
 
     bool two(const FieldLayout &layout) {
-        const unsigned value = be16(data_, at_);
+        const unsigned value = common::be16(data_, at_);
         at_ += 2;
         add(layout.key, std::to_string(value),
             std::string(layout.label) + " " +
@@ -145,7 +135,7 @@ class FieldReader {
         std::vector<long long> ids;
         std::string shown;
         for (size_t i = 0; i < present; ++i, at_ += 2) {
-            ids.push_back(be16(data_, at_));
+            ids.push_back(common::be16(data_, at_));
             shown += (i == 0 ? ": " : ", ") + std::to_string(ids.back());
         }
         add("count", std::to_string(count),
@@ -195,7 +185,8 @@ void read_request(DecodedFrame *frame, std::span<const uint8_t> data) {
 
 void read_reply(DecodedFrame *frame, std::span<const uint8_t> data) {
     if (data.empty()) {
-        frame->fields.push_back({"missing", "\"command_id\"", "ends before the command id"});
+        frame->fields.push_back(
+            {"missing", common::json_string("command_id"), "ends before the command id"});
         return;
     }
     frame->command_id = data[0];
@@ -256,6 +247,35 @@ std::string context_note(const DecodedFrame &frame, const CommandLayout *pending
     return "";
 }
 
+// The names in JSON: a switch each, so that -Wswitch names a kind left out.
+const char *piece_name(Piece::Kind kind) {
+    switch (kind) {
+    case Piece::Kind::kFrame:
+        return "whole";
+    case Piece::Kind::kIncomplete:
+        return "incomplete";
+    case Piece::Kind::kOversize:
+        return "oversize";
+    case Piece::Kind::kSkipped:
+        return "skipped";
+    }
+    return "";
+}
+
+const char *kind_name(DecodedFrame::Kind kind) {
+    switch (kind) {
+    case DecodedFrame::Kind::kRequest:
+        return "request";
+    case DecodedFrame::Kind::kReply:
+        return "reply";
+    case DecodedFrame::Kind::kNotice:
+        return "notice";
+    case DecodedFrame::Kind::kUnknown:
+        return "unknown";
+    }
+    return "";
+}
+
 }  // namespace
 
 const char *direction_arrow(Direction direction) {
@@ -306,7 +326,7 @@ void FrameFinder::cut(std::vector<Piece> *out) {
         if (pending_.size() < kFrameHeaderSize) {
             return;
         }
-        const size_t size = be16(pending_, 3);
+        const size_t size = common::be16(pending_, 3);
         if (size > kFrameMaxData) {
             take(&pending_, kFrameHeaderSize, Piece::Kind::kOversize, out);
             continue;
@@ -365,12 +385,12 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction) {
         return frame;
     }
     frame.msg_id = bytes[2];
-    frame.size = be16(bytes, 3);
+    frame.size = common::be16(bytes, 3);
     if (piece.kind != Piece::Kind::kFrame) {
         return frame;
     }
     frame.check_byte = bytes.back();
-    frame.expected_check = xor_of(bytes.subspan(2, frame.size + 3));
+    frame.expected_check = common::xor_of(bytes.subspan(2, frame.size + 3));
     frame.kind = kind_of(frame.msg_id, direction);
     const std::span<const uint8_t> data = bytes.subspan(kFrameHeaderSize, frame.size);
     switch (frame.kind) {
@@ -427,15 +447,13 @@ std::string describe_skipped(std::span<const uint8_t> bytes) {
 }
 
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
-    static constexpr const char *kPieces[] = {"whole", "incomplete", "oversize", "skipped"};
-    static constexpr const char *kKinds[] = {"request", "reply", "notice", "unknown"};
     const bool whole = frame.piece == Piece::Kind::kFrame;
     if (frame.direction == Direction::kUnknown) {
         object->null("direction");
     } else {
         object->text("direction", direction_name(frame.direction));
     }
-    object->text("frame", kPieces[static_cast<int>(frame.piece)])
+    object->text("frame", piece_name(frame.piece))
         .text("bytes", common::hex(frame.bytes))
         .number("length", static_cast<long long>(frame.bytes.size()));
     // Every member is always there; null where the frame does not say.
@@ -448,7 +466,7 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
         object->boolean("check_ok", frame.check_ok())
             .number("check_byte", frame.check_byte)
             .number("expected_check", frame.expected_check)
-            .text("kind", kKinds[static_cast<int>(frame.kind)]);
+            .text("kind", kind_name(frame.kind));
     } else {
         object->null("check_ok").null("check_byte").null("expected_check").null("kind");
     }

@@ -125,6 +125,37 @@ void add_command_json(const char *key, const CommandLayout *command, common::Jso
     }
 }
 
+// The names in JSON: a switch each, so that -Wswitch names a kind left out.
+const char *type_name(LineEvent::Kind kind) {
+    switch (kind) {
+    case kCommand:
+        return "command";
+    case kFrame:
+        return "frame";
+    case kSkipped:
+        return "skipped";
+    case kUnanswered:
+        return "unanswered";
+    case kMessage:
+        return "message";
+    case kText:
+        return "text";
+    }
+    return "";
+}
+
+const char *role_name(common::MessageRole role) {
+    switch (role) {
+    case common::MessageRole::kCause:
+        return "cause";
+    case common::MessageRole::kNote:
+        return "note";
+    case common::MessageRole::kEcho:
+        return "echo";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string event_text(const LineEvent &event) {
@@ -137,11 +168,8 @@ std::string event_text(const LineEvent &event) {
 }
 
 std::string event_json(const LineEvent &event) {
-    static constexpr const char *kRoles[] = {"cause", "note", "echo"};
-    static constexpr const char *kTypes[] = {"command",    "frame",   "skipped",
-                                             "unanswered", "message", "text"};
     common::JsonObject object;
-    object.text("type", kTypes[static_cast<int>(event.kind)]);
+    object.text("type", type_name(event.kind));
     add_timing_json(event, &object);
     switch (event.kind) {
     case kCommand:
@@ -170,7 +198,7 @@ std::string event_json(const LineEvent &event) {
     case kMessage:
         object.text("text", event.text)
             .text("kind", common::kind_name(event.message->kind))
-            .text("role", kRoles[static_cast<int>(event.message->role)])
+            .text("role", role_name(event.message->role))
             .number("stage", event.message->stage)
             .raw("values", common::json_strings(event.values))
             .text("meaning", event.message->meaning)

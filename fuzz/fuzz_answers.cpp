@@ -30,6 +30,19 @@ void require(bool condition) {
     }
 }
 
+// This oracle's own frame arithmetic, shared with neither the library nor
+// the simulator: a 16-bit number high byte first, and the check byte (the
+// XOR of msgId, size and data).
+size_t be16(const uint8_t *bytes) { return static_cast<size_t>(bytes[0]) << 8 | bytes[1]; }
+
+uint8_t xor_of(const uint8_t *begin, const uint8_t *end) {
+    uint8_t check = 0;
+    for (const uint8_t *byte = begin; byte != end; ++byte) {
+        check ^= *byte;
+    }
+    return check;
+}
+
 struct Frame {
     bool whole = false;
     uint8_t msg_id = 0;
@@ -43,15 +56,11 @@ Frame read_frame(const Bytes &in) {
     if (in.size() < kOverhead || in[0] != kSync1 || in[1] != kSync2) {
         return f;
     }
-    const size_t size = static_cast<size_t>(in[3]) << 8 | in[4];
+    const size_t size = be16(&in[3]);
     if (size > protocol::kMaxAnswerData || in.size() < size + kOverhead) {
         return f;
     }
-    uint8_t check = 0;
-    for (size_t i = 2; i < size + 5; ++i) {
-        check ^= in[i];
-    }
-    if (check != in[size + 5]) {
+    if (xor_of(&in[2], &in[size + 5]) != in[size + 5]) {
         return f;
     }
     f.whole = true;
@@ -78,12 +87,8 @@ void check_request(uint8_t id, size_t data_len) {
     size_t len = 0;
     const uint8_t *w = line_written(&len);
     require(len == data_len + kOverhead && w[0] == kSync1 && w[1] == kSync2 && w[2] == id);
-    require((static_cast<size_t>(w[3]) << 8 | w[4]) == data_len);
-    uint8_t check = 0;
-    for (size_t i = 2; i < len - 1; ++i) {
-        check ^= w[i];
-    }
-    require(check == w[len - 1]);
+    require(be16(&w[3]) == data_len);
+    require(xor_of(&w[2], &w[len - 1]) == w[len - 1]);
 }
 
 void fuzz_status(const Frame &f) {
@@ -101,7 +106,7 @@ void fuzz_enrol(const Frame &f) {
     if (f.whole && f.msg_id == 1 && f.data.size() >= 4) {
         ok = f.data[1] == 0 && f.data[2] == 0;  // state 0, hence error code 0
     }
-    require(r == (ok ? (f.data[2] << 8 | f.data[3]) : -1));
+    require(r == (ok ? static_cast<int>(be16(&f.data[2])) : -1));
 }
 
 // A refused answer leaves the caller's whole area as it was.

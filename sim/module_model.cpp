@@ -21,13 +21,6 @@ constexpr ErrorCodeRow kErrorCodes[] = {
     {kErrNotSaved, "the store could not be saved: nothing changed"},
 };
 
-uint16_t be16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-
-void put_be16(Bytes *out, uint16_t value) {
-    out->push_back(static_cast<uint8_t>(value >> 8));
-    out->push_back(static_cast<uint8_t>(value));
-}
-
 Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
     Bytes result;
     put_be16(&result, id);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/descriptor.h"
 #include "sim/module_model.h"
 
 namespace vmod {
@@ -90,21 +91,6 @@ Followed follow_links(const std::string &path) {
     }
     at.error = ELOOP;
     return at;
-}
-
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A rename is kept over a crash once the folder holding the name is flushed.
@@ -303,8 +289,9 @@ int StoreFile::write_temporary(const std::string &text, mode_t mode, std::string
         return -1;
     }
     // The store keeps its permissions; a new one gets 0644 less the umask.
-    const bool written = (mode == 0 || fchmod(fd, mode) == 0) && write_all(fd, text) &&
-                         fsync(fd) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool written = (mode == 0 || fchmod(fd, mode) == 0) &&
+                         common::write_all(fd, text.data(), text.size()) && fsync(fd) == 0 &&
+                         flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!written) {
         const int why = errno;
         close(fd);

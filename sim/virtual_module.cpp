@@ -35,13 +35,19 @@ uint8_t xor_of(const uint8_t *data, size_t len) {
     return sum;
 }
 
+uint16_t be16(const Bytes &bytes, size_t at) {
+    return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+void put_be16(Bytes *out, uint16_t value) {
+    out->push_back(static_cast<uint8_t>(value >> 8));
+    out->push_back(static_cast<uint8_t>(value));
+}
+
 Bytes frame(uint8_t msg_id, const Bytes &data) {
-    Bytes out;
+    Bytes out{kSync1, kSync2, msg_id};
     out.reserve(data.size() + 6);
-    for (uint8_t byte : {kSync1, kSync2, msg_id, static_cast<uint8_t>(data.size() >> 8),
-                         static_cast<uint8_t>(data.size())}) {
-        out.push_back(byte);
-    }
+    put_be16(&out, static_cast<uint16_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
     out.push_back(xor_of(out.data() + 2, out.size() - 2));
     return out;
@@ -54,7 +60,8 @@ Bytes reply(uint8_t command_id, uint8_t error, const Bytes &result) {
 }
 
 Bytes notice(uint8_t nid, uint16_t state, const Bytes &extra) {
-    Bytes data{nid, static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)};
+    Bytes data{nid};
+    put_be16(&data, state);
     data.insert(data.end(), extra.begin(), extra.end());
     return frame(1, data);
 }
@@ -86,7 +93,7 @@ std::optional<Frame> FrameParser::next() {
         if (pending_.size() < 5) {
             return std::nullopt;
         }
-        const size_t size = static_cast<size_t>(pending_[3]) << 8 | pending_[4];
+        const size_t size = be16(pending_, 3);
         if (size > kMaxData) {
             pending_.erase(pending_.begin());  // not a real frame: hunt again
             continue;
@@ -163,7 +170,7 @@ void Device::record(const Frame &request) {
     changed_.notify_all();
 }
 
-void Device::send(const Bytes &bytes) { (void)write_all(bytes); }
+void Device::send(const Bytes &bytes) { (void)write_unless_stopped(bytes); }
 
 // Sleeps up to ms; false when asked to stop meanwhile.
 bool Device::pause(int ms) {
@@ -185,7 +192,7 @@ bool Device::pause(int ms) {
     }
 }
 
-bool Device::write_all(const Bytes &bytes) {
+bool Device::write_unless_stopped(const Bytes &bytes) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -211,7 +218,7 @@ bool Device::answer_all(FrameParser &parser) {
         const Script script = handler_(*request);
         record(*request);
         for (const Chunk &chunk : script) {
-            if (!pause(chunk.pause_ms) || !write_all(chunk.bytes)) {
+            if (!pause(chunk.pause_ms) || !write_unless_stopped(chunk.bytes)) {
                 return false;
             }
         }

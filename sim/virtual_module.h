@@ -24,7 +24,11 @@ using common::UniqueFd;
 
 using Bytes = std::vector<uint8_t>;
 
+// The frame's arithmetic, the simulator's own: the check byte (the XOR of
+// msgId, size and data) and the 16-bit numbers, high byte first.
 uint8_t xor_of(const uint8_t *data, size_t len);
+uint16_t be16(const Bytes &bytes, size_t at);
+void put_be16(Bytes *out, uint16_t value);
 
 // A whole frame: EF AA, msgId, size (high byte first), data, check byte.
 Bytes frame(uint8_t msg_id, const Bytes &data);
@@ -106,7 +110,9 @@ class Device {
     bool answer_all(FrameParser &parser);
     void record(const Frame &request);
     bool pause(int ms);
-    bool write_all(const Bytes &bytes);
+    // Writes every byte to the host, waiting while its input queue is full
+    // (the master is non-blocking); false when stopped or the write failed.
+    bool write_unless_stopped(const Bytes &bytes);
 
     int fd_;
     Handler handler_;

@@ -1,6 +1,6 @@
-// What both tools share: numbers, hex, safe text, the standard-error capture
-// and the table of the library's messages, checked against the library's
-// sources.
+// What both tools share: numbers, line rates, hex, safe text, the
+// standard-error capture and the table of the library's messages, checked
+// against the library's sources.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "cases.h"
 #include "common/hex.h"
 #include "common/library_messages.h"
+#include "common/line_rates.h"
 #include "common/numbers.h"
 #include "common/stderr_capture.h"
 #include "common/text.h"
@@ -60,6 +61,70 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Number, LowerBoundIsKept) {
     EXPECT_EQ(common::parse_number("1", 1, 9, "--every"), 1);
     EXPECT_THROW(common::parse_number("0", 1, 9, "--every"), common::UsageError);
+}
+
+// ---- Line rates ----
+
+struct LineRateCase : NamedCase {
+    const char *text;
+    unsigned rate;    // 0: refused
+    speed_t speed;    // of the rate taken
+    const char *why;  // of the refusal
+};
+
+class LineRate : public ::testing::TestWithParam<LineRateCase> {};
+
+TEST_P(LineRate, OneOfTheProtocolsRates) {
+    const LineRateCase &c = GetParam();
+    try {
+        EXPECT_EQ(common::parse_line_rate(c.text, "--baud"), c.rate);
+        EXPECT_NE(c.rate, 0u) << "'" << c.text << "' was taken";
+        EXPECT_EQ(common::termios_speed(c.rate), c.speed);
+    } catch (const common::UsageError &e) {
+        EXPECT_EQ(c.rate, 0u) << e.why;
+        EXPECT_EQ(e.why, c.why);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LineRate,
+    ::testing::Values(
+        LineRateCase{{"Lowest"}, "300", 300, B300, ""},
+        LineRateCase{{"TheModules"}, "115200", 115200, B115200, ""},
+        LineRateCase{{"InHex"}, "0x1c200", 115200, B115200, ""},
+        LineRateCase{{"Highest"}, "921600", 921600, B921600, ""},
+        // Rates termios names, but the line's table does not.
+        LineRateCase{{"Termios600"},
+                     "600",
+                     0,
+                     B0,
+                     "--baud must be a standard rate from 300 to 921600, not 600"},
+        LineRateCase{{"Termios4000000"},
+                     "4000000",
+                     0,
+                     B0,
+                     "--baud must be a standard rate from 300 to 921600, not 4000000"},
+        LineRateCase{{"NoRate"},
+                     "1234",
+                     0,
+                     B0,
+                     "--baud must be a standard rate from 300 to 921600, not 1234"},
+        LineRateCase{{"Zero"}, "0", 0, B0, "--baud must be a number from 1 to 4000000, not '0'"},
+        LineRateCase{{"PastTermios"},
+                     "4000001",
+                     0,
+                     B0,
+                     "--baud must be a number from 1 to 4000000, not '4000001'"},
+        LineRateCase{
+            {"NoNumber"}, "fast", 0, B0, "--baud must be a number from 1 to 4000000, not 'fast'"}),
+    CaseName());
+
+TEST(LineRate, OnlyTheTablesRatesHaveASpeed) {
+    for (const unsigned rate : protocol::kRates) {
+        EXPECT_NE(common::termios_speed(rate), B0) << rate;
+    }
+    EXPECT_EQ(common::termios_speed(600), B0);
+    EXPECT_EQ(common::termios_speed(0), B0);
 }
 
 // ---- Hex ----
@@ -196,6 +261,7 @@ TEST_P(Message, IsFoundWithItsKindStageAndValues) {
     EXPECT_EQ(values, c.values);
 }
 
+// common::FailureKind by its own name: clang 14 takes no alias after using enum.
 using enum protocol::Kind;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,12 +3,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "enrolink.h"
 #include "fixture.h"
+#include "protocol/facts.h"
 #include "tcsetattr_probe.h"
 
 namespace {
@@ -169,6 +172,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"NineDataBits"}, 115200, 9, 'N', "uart_init: set uart parameter failed\n", 1},
         RefusedCase{{"ParityX"}, 115200, 8, 'x', "uart_init: set uart parameter failed\n", 1}),
     CaseName());
+
+// The tools' rate table (protocol/protocol.json) is the library's: of the
+// rates termios names, uart_init takes exactly the ones the table lists.
+TEST(UartInit, TakesExactlyTheProtocolsRates) {
+    const unsigned termios_rates[] = {
+        50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+        2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+        576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    for (const unsigned rate : termios_rates) {
+        const bool listed = std::find(std::begin(protocol::kRates), std::end(protocol::kRates),
+                                      rate) != std::end(protocol::kRates);
+        common::Pty pty;
+        StderrCapture capture;
+        EXPECT_EQ(uart_init(pty.slave_path().c_str(), static_cast<int>(rate), 8, 'N', 1) == 0,
+                  listed)
+            << rate << " baud: " << capture.text();
+    }
+}
 
 TEST(UartInit, MissingPathLogsTheSystemError) {
     StderrCapture capture;
