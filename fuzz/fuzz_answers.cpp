@@ -6,6 +6,7 @@
 // untouched, and a success must come from a whole, checked frame that says what the result says.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "enrolink.h"
@@ -194,6 +195,11 @@ const FuzzCommand kCommands[] = {
     {protocol::kUserIds, fuzz_user_list},
     {protocol::kVersion, fuzz_version},
 };
+
+// A command of the protocol without a row here would never be fuzzed: its
+// inputs would name no command.
+static_assert(std::size(kCommands) == std::size(protocol::kCommands),
+              "every command of protocol.json has its fuzz row");
 
 const FuzzCommand *command_named(uint8_t id) {
     for (const FuzzCommand &command : kCommands) {
