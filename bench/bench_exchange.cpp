@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/descriptor.h"
 #include "enrolink.h"
 #include "protocol/facts.h"
 #include "sim/virtual_module.h"
@@ -200,7 +201,8 @@ void BM_SystemCallFloor(benchmark::State &state) {
     vmod::Device device(pty.master(), [&](const vmod::Frame &) {
         return vmod::Script{{0, answer}};
     });
-    const int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    const common::UniqueFd port(open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY));
+    const int fd = port.get();
     termios raw{};
     tcgetattr(fd, &raw);
     cfmakeraw(&raw);
@@ -226,7 +228,6 @@ void BM_SystemCallFloor(benchmark::State &state) {
         }
     }
     report_cpu_split(state, cpu_before);
-    close(fd);
 }
 
 // A 10 ms sleep alone: how much CPU time the wake-up itself is charged.

@@ -72,25 +72,21 @@ PortLock::PortLock(const Invocation &inv) {
         not_a_serial_port(inv);
     }
     // Without O_NONBLOCK a port waiting for carrier would block the open.
-    fd_ = open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.valid()) {
         fail_to_open(inv, errno);
     }
-    if (isatty(fd_) != 1) {
-        close(fd_);
+    if (isatty(fd_.get()) != 1) {
         not_a_serial_port(inv);
     }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        close(fd_);
         if (error == EWOULDBLOCK) {
             throw PortError{device_in_messages(inv) + " is busy (another program is using it)"};
         }
         throw PortError{"cannot lock " + device_in_messages(inv) + ": " + std::strerror(error)};
     }
 }
-
-PortLock::~PortLock() { close(fd_); }
 
 bool lock_or_report(const Invocation &inv, std::optional<PortLock> *lock) {
     try {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/invocation.h"
+#include "common/descriptor.h"
 
 namespace cli {
 
@@ -26,13 +27,12 @@ class PortLock {
     // Checks that inv.device names a serial port that can be opened and that
     // no other program holds, and takes the lock. Throws common::UsageError
     // for an empty path, PortError for the rest.
+    // The lock goes with the descriptor: when the object goes, or when a
+    // check after the open fails.
     explicit PortLock(const Invocation &inv);
-    ~PortLock();
-    PortLock(const PortLock &) = delete;
-    PortLock &operator=(const PortLock &) = delete;
 
   private:
-    int fd_ = -1;
+    common::UniqueFd fd_;
 };
 
 // Takes the port's lock into `lock`. A PortError is reported as every

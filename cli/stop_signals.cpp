@@ -27,19 +27,19 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() { finish(); }
 
 void StopSignals::watch(std::function<void(int)> on_signal) {
-    signal_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
-    if (signal_fd_ < 0) {
+    signal_fd_.reset(signalfd(-1, &signals_, SFD_CLOEXEC));
+    if (!signal_fd_.valid()) {
         throw_errno("signalfd");
     }
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) {
+    stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!stop_fd_.valid()) {
         throw_errno("eventfd");
     }
     thread_ = std::thread([this, handler = std::move(on_signal)] { wait_for_signal(handler); });
 }
 
 void StopSignals::wait_for_signal(const std::function<void(int)> &on_signal) {
-    pollfd watched[] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd watched[] = {{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     for (;;) {
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) {
@@ -51,7 +51,7 @@ void StopSignals::wait_for_signal(const std::function<void(int)> &on_signal) {
             return;
         }
         signalfd_siginfo info{};
-        if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             const std::lock_guard<std::mutex> lock(ending_);
             if (finished_) {
                 return;
@@ -68,15 +68,11 @@ void StopSignals::finish() {
     }
     if (thread_.joinable()) {
         const uint64_t one = 1;
-        (void)!write(stop_fd_, &one, sizeof one);
+        (void)!write(stop_fd_.get(), &one, sizeof one);
         thread_.join();
     }
-    for (int *fd : {&signal_fd_, &stop_fd_}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
+    signal_fd_.reset();
+    stop_fd_.reset();
 }
 
 }  // namespace cli

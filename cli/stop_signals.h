@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/descriptor.h"
+
 namespace cli {
 
 class StopSignals {
@@ -35,8 +37,8 @@ class StopSignals {
     void wait_for_signal(const std::function<void(int)> &on_signal);
 
     sigset_t signals_{};
-    int signal_fd_ = -1;
-    int stop_fd_ = -1;
+    common::UniqueFd signal_fd_;
+    common::UniqueFd stop_fd_;  // readable once finish() asks the thread to end
     std::mutex ending_;
     bool finished_ = false;
     std::thread thread_;

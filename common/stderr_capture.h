@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "common/descriptor.h"
+
 namespace common {
 
 class StderrCapture {
@@ -30,14 +32,16 @@ class StderrCapture {
     std::string finish();
     // The standard error in place before the capture (a terminal, say), to
     // write to while collecting.
-    int original() const { return saved_ >= 0 ? saved_ : 2; }
+    int original() const { return saved_.valid() ? saved_.get() : 2; }
 
   private:
     void restore();
-    void pass_on(int pipe);
+    // With echo: reads the pipe to its end, into the file and on to the
+    // original standard error.
+    void pass_on(UniqueFd pipe);
 
-    int file_ = -1;
-    int saved_ = -1;
+    UniqueFd file_;
+    UniqueFd saved_;    // the original standard error, while capturing
     std::thread echo_;  // with echo: from the pipe on descriptor 2 to both
 };
 

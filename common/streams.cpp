@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/descriptor.h"
+
 namespace common {
 
 void reserve_standard_descriptors() {
@@ -14,10 +16,11 @@ void reserve_standard_descriptors() {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
             continue;
         }
-        // open() takes the lowest free descriptor: this one.
-        const int opened = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            close(opened);
+        // open() takes the lowest free descriptor: this one, which is kept
+        // open for the rest of the process.
+        UniqueFd opened(open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY));
+        if (opened.get() == fd) {
+            (void)opened.release();
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/descriptor.h"
 #include "sim/module_model.h"
@@ -95,13 +96,8 @@ Followed follow_links(const std::string &path) {
 
 // A rename is kept over a crash once the folder holding the name is flushed.
 bool sync_folder(const std::string &folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
+    const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
 }
 
 bool all_digits(const std::string &text) {
@@ -199,8 +195,8 @@ void StoreFile::create(const std::string &text) {
     // here: the others may belong to a simulator creating the store now.
     (void)unlink(temporary_path().c_str());
     std::string error;
-    const int fd = write_temporary(text, 0, &error);
-    if (fd < 0) {
+    UniqueFd written = write_temporary(text, 0, &error);
+    if (!written.valid()) {
         refuse("cannot save here: " + error);
     }
     // A link, not a rename: it never replaces a store another simulator
@@ -208,28 +204,25 @@ void StoreFile::create(const std::string &text) {
     const int linked = link(temporary_path().c_str(), target_.c_str()) == 0 ? 0 : errno;
     (void)unlink(temporary_path().c_str());
     if (linked == EEXIST) {
-        close(fd);
+        written.reset();
         if (open_existing()) {
             return;
         }
         refuse(system_text(ENOENT));
     }
     if (linked != 0) {
-        close(fd);
         refuse("cannot save here: " + system_text(linked));
     }
-    locked_.reset(fd);
+    locked_ = std::move(written);
     text_ = text;
     (void)sync_folder(folder_of(target_));
 }
 
 void StoreFile::check_writable() {
     std::string error;
-    const int fd = write_temporary("", 0, &error);
-    if (fd < 0) {
+    if (!write_temporary("", 0, &error).valid()) {
         refuse("cannot save here: " + error);
     }
-    close(fd);
     (void)unlink(temporary_path().c_str());
 }
 
@@ -259,45 +252,44 @@ void StoreFile::remove_leftovers() {
 bool StoreFile::save(const std::string &text, std::string *error) {
     struct stat current {};
     const mode_t mode = fstat(locked_.get(), &current) == 0 ? current.st_mode & 07777 : 0;
-    const int fd = write_temporary(text, mode, error);
-    if (fd < 0) {
+    UniqueFd written = write_temporary(text, mode, error);
+    if (!written.valid()) {
         return false;
     }
     if (rename(temporary_path().c_str(), target_.c_str()) != 0) {
         *error = target_ + ": " + system_text(errno);
-        close(fd);
         (void)unlink(temporary_path().c_str());
         return false;
     }
     // The new file is already locked: no other simulator can take the store
     // as the old one's lock goes.
-    locked_.reset(fd);
+    locked_ = std::move(written);
     // Every reader sees the new text now; should the folder not flush, only
     // a power cut could take the rename back, so the save counts as done.
     (void)sync_folder(folder_of(target_));
     return true;
 }
 
-int StoreFile::write_temporary(const std::string &text, mode_t mode, std::string *error) const {
+UniqueFd StoreFile::write_temporary(const std::string &text, mode_t mode,
+                                    std::string *error) const {
     const std::string temporary = temporary_path();
     // O_EXCL and O_NOFOLLOW: nothing is written through a file or link
     // someone else put there.
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
         *error = temporary + ": " + system_text(errno);
-        return -1;
+        return fd;
     }
     // The store keeps its permissions; a new one gets 0644 less the umask.
-    const bool written = (mode == 0 || fchmod(fd, mode) == 0) &&
-                         common::write_all(fd, text.data(), text.size()) && fsync(fd) == 0 &&
-                         flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool written = (mode == 0 || fchmod(fd.get(), mode) == 0) &&
+                         common::write_all(fd.get(), text.data(), text.size()) &&
+                         fsync(fd.get()) == 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
     if (!written) {
         const int why = errno;
-        close(fd);
+        fd.reset();
         (void)unlink(temporary.c_str());
         *error = temporary + ": " + system_text(why);
-        return -1;
     }
     return fd;
 }

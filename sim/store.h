@@ -54,9 +54,9 @@ class StoreFile {
     [[noreturn]] void refuse(const std::string &why) const;
     [[noreturn]] void refuse_as_too_large() const;
     // Writes a temporary file holding `text`, with permissions `mode` (0:
-    // those of a new file), and locks it; its descriptor, or -1 with the
+    // those of a new file), and locks it; its descriptor, or none with the
     // reason in *error.
-    int write_temporary(const std::string &text, mode_t mode, std::string *error) const;
+    UniqueFd write_temporary(const std::string &text, mode_t mode, std::string *error) const;
 
     std::string named_;   // as given
     std::string target_;  // the file itself, every link followed

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/descriptor.h"
 #include "sim/virtual_module.h"
 
 namespace {
@@ -33,34 +34,38 @@ std::string read_all(int fd) {
 // Runs `program PORT` with its standard output and error captured. The
 // output is far below a pipe's capacity, so one pipe can be drained first.
 HostRun run_host(const char *program, const std::string &port) {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    const bool piped = pipe(out) == 0 && pipe(err) == 0;
+    common::UniqueFd out_read(out[0]);
+    common::UniqueFd out_write(out[1]);
+    common::UniqueFd err_read(err[0]);
+    common::UniqueFd err_write(err[1]);
+    if (!piped) {
         ADD_FAILURE() << "pipe";
         return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out_read.get());
+    posix_spawn_file_actions_addclose(&actions, err_read.get());
     char *const argv[] = {const_cast<char *>(program), const_cast<char *>(port.c_str()), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    // Only the host holds the write ends now: reading ends when it does.
+    out_write.reset();
+    err_write.reset();
     HostRun run;
     if (spawned == 0) {
-        run.out = read_all(out[0]);
-        run.err = read_all(err[0]);
+        run.out = read_all(out_read.get());
+        run.err = read_all(err_read.get());
         waitpid(pid, &run.status, 0);
     } else {
         ADD_FAILURE() << "cannot run " << program;
     }
-    close(out[0]);
-    close(err[0]);
     return run;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/descriptor.h"
 #include "enrolink.h"
 #include "fixture.h"
 
@@ -38,9 +39,9 @@ TEST_P(ClosedStandardDescriptor, LineCarriesNothingButTheRequest) {
     }
     set_log_level(4);
     std::fflush(nullptr);
-    const int saved = dup(closed);
-    ASSERT_GE(saved, 0);
-    close(closed);
+    const common::UniqueFd saved(dup(closed));
+    ASSERT_TRUE(saved.valid());
+    close(closed);  // the standard descriptor itself, given back by dup2 below
 
     // Nothing is checked while the descriptor is closed: a failure report
     // itself could need it.
@@ -48,8 +49,7 @@ TEST_P(ClosedStandardDescriptor, LineCarriesNothingButTheRequest) {
     const bool still_free = fcntl(closed, F_GETFD) == -1 && errno == EBADF;
     const int status = module_getStatus();
 
-    dup2(saved, closed);
-    close(saved);
+    dup2(saved.get(), closed);
     std::clearerr(stderr);
     std::clearerr(stdout);
     set_log_level(2);

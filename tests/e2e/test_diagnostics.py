@@ -239,6 +239,36 @@ class Sniffing(unittest.TestCase):
             self.assertEqual(sniff.stop(signal.SIGHUP), 0)
         self.assertEqual(os.listdir(self.folder), [])
 
+    def test_a_link_put_in_its_place_is_left_alone(self):
+        # The link is taken away only while it still leads to this sniff's
+        # pty: whatever took its place meanwhile stays as it is.
+        elsewhere = os.path.join(self.folder, "elsewhere")
+        write(elsewhere, "not a pty\n")
+        cases = [("a link to another file", lambda path: os.symlink(elsewhere, path)),
+                 ("a file", lambda path: write(path, "a file of its own\n"))]
+
+        def as_it_is(path):
+            """Which file is there, and what it holds or where it leads."""
+            info = os.lstat(path)
+            if os.path.islink(path):
+                return info.st_ino, info.st_mode, os.readlink(path)
+            with open(path) as file:
+                return info.st_ino, info.st_mode, file.read()
+
+        with Simulator("--quiet") as sim:
+            for kind, make in cases:
+                with self.subTest(kind=kind):
+                    sniff = self.sniff(sim)
+                    make(sniff.link + ".new")
+                    os.replace(sniff.link + ".new", sniff.link)  # in one step
+                    before = as_it_is(sniff.link)
+                    self.assertEqual(sniff.stop(signal.SIGTERM), 0, sniff.stderr())
+                    self.assertTrue(os.path.lexists(sniff.link), "sniff removed it")
+                    self.assertEqual(as_it_is(sniff.link), before)
+                    os.unlink(sniff.link)
+        with open(elsewhere) as file:
+            self.assertEqual(file.read(), "not a pty\n")
+
     def test_usage(self):
         cases = [
             (["sniff"], "sniff needs --link PATH, the path for the host program to open"),
