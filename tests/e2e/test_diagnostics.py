@@ -255,7 +255,7 @@ class Sniffing(unittest.TestCase):
             with open(path) as file:
                 return info.st_ino, info.st_mode, file.read()
 
-        with Simulator("--quiet") as sim:
+        with Simulator(SIM, "--quiet") as sim:
             for kind, make in cases:
                 with self.subTest(kind=kind):
                     sniff = self.sniff(sim)
