@@ -76,13 +76,8 @@ function(_protocol_fields json name text_var out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-function(enrolink_generate_protocol_header json_file header)
-  file(READ ${json_file} json)
-  set(h "// Generated from protocol/protocol.json by protocol/generate.cmake: edit that file.\n")
-  string(APPEND h "#ifndef ENROLINK_PROTOCOL_FACTS_H\n#define ENROLINK_PROTOCOL_FACTS_H\n\n")
-  string(APPEND h "#include <cstddef>\n#include <cstdint>\n#include <iterator>\n#include <span>\n\nnamespace protocol {\n\n")
-
-  # The frame, the records and the line.
+# The frame, the records and the line.
+function(_protocol_frame json)
   string(JSON sync1 GET "${json}" frame sync 0)
   string(JSON sync2 GET "${json}" frame sync 1)
   string(APPEND h "// The frame: EF AA, msgId, size (high byte first), data, check byte.\n")
@@ -128,8 +123,11 @@ function(enrolink_generate_protocol_header json_file header)
   string(JSON error_level GET "${json}" log_levels error)
   string(JSON trace_level GET "${json}" log_levels trace)
   string(APPEND h "inline constexpr int kLogError = ${error_level};\ninline constexpr int kLogTrace = ${trace_level};\n\n")
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
 
-  # The commands.
+# The commands.
+function(_protocol_commands json)
   string(JSON commands GET "${json}" commands)
   string(JSON count LENGTH "${commands}")
   math(EXPR last "${count} - 1")
@@ -212,8 +210,11 @@ constexpr const Command *find_command(uint8_t id) {
 }
 
 ]=])
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
 
-  # The failure kinds.
+# The failure kinds.
+function(_protocol_kinds json)
   string(JSON kinds GET "${json}" kinds)
   string(JSON count LENGTH "${kinds}")
   math(EXPR last "${count} - 1")
@@ -266,8 +267,11 @@ static_assert(kinds_in_order(), "kKinds is indexed by Kind");
 constexpr const KindRow &kind_row(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
 ]=])
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
 
-  # The library's messages.
+# The library's messages.
+function(_protocol_messages json)
   string(JSON messages GET "${json}" messages)
   string(JSON count LENGTH "${messages}")
   math(EXPR last "${count} - 1")
@@ -323,8 +327,11 @@ struct Message {
 
 ]=])
   string(APPEND h "// Every fixed message the library logs.\ninline constexpr Message kMessages[] = {\n${rows}};\n\n")
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
 
-  # The trace lines.
+# The trace lines.
+function(_protocol_trace_lines json)
   string(APPEND h "// What the library prints at the trace level around the messages, without\n// the line ends.\nstruct TraceLines {\n")
   foreach(pair command:kCommand send_start:kSendStart send_end:kSendEnd recv_start:kRecvStart
           recv_end:kRecvEnd byte:kByte)
@@ -335,6 +342,20 @@ struct Message {
     _protocol_literal("${value}" literal)
     string(APPEND h "    static constexpr char ${id}[] = ${literal};\n")
   endforeach()
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
+
+function(enrolink_generate_protocol_header json_file header)
+  file(READ ${json_file} json)
+  set(h "// Generated from protocol/protocol.json by protocol/generate.cmake: edit that file.\n")
+  string(APPEND h "#ifndef ENROLINK_PROTOCOL_FACTS_H\n#define ENROLINK_PROTOCOL_FACTS_H\n\n")
+  string(APPEND h "#include <cstddef>\n#include <cstdint>\n#include <iterator>\n#include <span>\n\nnamespace protocol {\n\n")
+
+  _protocol_frame("${json}")
+  _protocol_commands("${json}")
+  _protocol_kinds("${json}")
+  _protocol_messages("${json}")
+  _protocol_trace_lines("${json}")
   string(APPEND h "};\n\n}  // namespace protocol\n\n#endif\n")
 
   file(WRITE ${header}.new "${h}")
