@@ -1,25 +1,26 @@
 #!/usr/bin/env python3
-"""Draws the folders' include graph and fails on an edge that points up.
+"""Draws the folders' include graph from a build and fails on an edge that
+points up.
 
-Every quoted include above the library names its folder ("common/hex.h"),
-so the graph is what the sources say: an edge A -> B for each file in A that
-includes a header of B. A header without a folder is the file's own folder's
-(or the public header, "enrolink.h"). Each folder may include only the folders
-listed for it below: the layers from the bottom up are the C library
-(include/, src/), the protocol's facts, the tools' common code, the
-diagnostics, the simulator and the tool; the tests, fuzz targets, benchmarks
-and examples sit on top and may include anything.
+The graph is the compiler's: every object file's dependency file (`.o.d`,
+written by the compiler while it builds) lists the source and every header
+it read. Each such header of the project makes an edge from the source's
+folder to the header's folder. Each folder may use only the folders listed
+for it below: the layers from the bottom up are the C library (include/,
+src/), the protocol's facts (protocol/, its header generated into the build
+tree), the tools' common code, the diagnostics, the simulator and the tool;
+the tests, fuzz targets, benchmarks and examples sit on top and may use
+anything.
 
-Usage: scripts/layers.py [--dot]   (--dot: the graph for Graphviz's dot)
+Usage: scripts/layers.py [BUILD_DIR] [--dot]
+  BUILD_DIR  a configured and built tree (default: build, the default preset's)
+  --dot      print the graph for Graphviz's dot instead of checking it
 """
 import pathlib
-import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOP = {"include", "src", "protocol", "common", "diagnostics", "sim", "cli",
-       "tests/support", "tests", "fuzz", "bench", "examples"}
-MAY_INCLUDE = {
+MAY_USE = {
     "include": set(),
     "src": {"include"},
     "protocol": set(),
@@ -29,47 +30,54 @@ MAY_INCLUDE = {
     "cli": {"diagnostics", "common", "protocol", "include"},
     "tests/support": {"include"},
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
-def folder_of(path):
-    relative = path.relative_to(ROOT).as_posix()
-    if relative.startswith("tests/support/"):
+def folder_of(path, build):
+    """The layer a file belongs to, or None for a file outside the project."""
+    path = pathlib.Path(path).resolve()
+    if path.is_relative_to(build):
+        return "protocol" if "protocol" in path.relative_to(build).parts else None
+    if not path.is_relative_to(ROOT):
+        return None
+    parts = path.relative_to(ROOT).parts
+    if parts[:2] == ("tests", "support"):
         return "tests/support"
-    return relative.split("/", 1)[0]
+    return parts[0] if len(parts) > 1 else None
 
 
-def included_folder(header, own):
-    if header == "enrolink.h":
-        return "include"
-    head = header.split("/", 1)[0]
-    if "/" not in header:
-        return own
-    if head == "support":
-        return "tests/support"
-    return head
+def dependencies(depfile):
+    """The files a make-style dependency file lists after its target."""
+    text = depfile.read_text(errors="replace").replace("\\\n", " ")
+    _, _, files = text.partition(": ")
+    return files.split()
 
 
-def edges():
+def edges(build):
     found = {}
-    for path in sorted(ROOT.rglob("*")):
-        if path.suffix not in {".c", ".cpp", ".h"} or not path.is_file():
+    for depfile in sorted(build.rglob("*.o.d")):
+        files = dependencies(depfile)
+        if not files:
             continue
-        if any(part.startswith("build") or part.startswith(".") for part in path.relative_to(ROOT).parts):
+        source = folder_of(files[0], build)
+        if source is None:
             continue
-        own = folder_of(path)
-        if own not in TOP:
-            continue
-        for header in INCLUDE.findall(path.read_text(errors="replace")):
-            to = included_folder(header, own)
-            if to != own:
-                found.setdefault((own, to), []).append(path.relative_to(ROOT).as_posix())
+        for header in files[1:]:
+            to = folder_of(header, build)
+            if to is not None and to != source:
+                found.setdefault((source, to), set()).add(
+                    pathlib.Path(files[0]).resolve().relative_to(ROOT).as_posix())
     return found
 
 
-def main():
-    graph = edges()
-    if "--dot" in sys.argv[1:]:
+def main(args):
+    dot = "--dot" in args
+    names = [arg for arg in args if arg != "--dot"]
+    build = (pathlib.Path(names[0]) if names else ROOT / "build").resolve()
+    graph = edges(build)
+    if not graph:
+        print(f"no dependency files under {build}: build it first", file=sys.stderr)
+        return 2
+    if dot:
         print("digraph layers {")
         for (a, b), files in sorted(graph.items()):
             print(f'  "{a}" -> "{b}" [label={len(files)}];')
@@ -77,12 +85,12 @@ def main():
         return 0
     wrong = []
     for (a, b), files in sorted(graph.items()):
-        upward = a in MAY_INCLUDE and b not in MAY_INCLUDE[a]
+        upward = a in MAY_USE and b not in MAY_USE[a]
         print(f"{a} -> {b} ({len(files)} files){'  UPWARD' if upward else ''}")
         if upward:
-            wrong.extend(f"  {file} includes {b}/" for file in files)
+            wrong.extend(f"  {file} uses {b}/" for file in sorted(files))
+    sys.stdout.flush()
     if wrong:
-        sys.stdout.flush()
         print("Includes that point up a layer:", *wrong, sep="\n", file=sys.stderr)
         return 1
     print("no include points up a layer")
@@ -90,4 +98,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
