@@ -56,16 +56,20 @@ def edges(build):
     found = {}
     for depfile in sorted(build.rglob("*.o.d")):
         files = dependencies(depfile)
-        if not files:
+        # The source compiled: not always listed first (clang puts a
+        # sanitizer's ignore list before it).
+        sources = [file for file in files if pathlib.Path(file).suffix in {".c", ".cpp"}]
+        if not sources:
             continue
-        source = folder_of(files[0], build)
+        source_file = pathlib.Path(sources[0]).resolve()
+        source = folder_of(source_file, build)
         if source is None:
             continue
-        for header in files[1:]:
+        for header in files:
             to = folder_of(header, build)
             if to is not None and to != source:
                 found.setdefault((source, to), set()).add(
-                    pathlib.Path(files[0]).resolve().relative_to(ROOT).as_posix())
+                    source_file.relative_to(ROOT).as_posix())
     return found
 
 
