@@ -17,11 +17,12 @@
 #include "log.h"
 #include "module_api.h"
 #include "protocol/facts.h"
+#include "sim/virtual_module.h"
 #include "support/uart_double.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using vmod::Bytes;
 
 TEST(LibraryRows, AreTheProtocolsCommands) {
     ASSERT_EQ(enrolink::command_rows().size(), std::size(protocol::kCommands));
@@ -75,32 +76,9 @@ TEST(LibraryFrame, StageNumbersAreTheTablesStages) {
 
 // ---- Every line the library's core logs is a row of the table ----
 
-Bytes frame(uint8_t msg_id, const Bytes &data) {
-    Bytes out;
-    out.reserve(data.size() + protocol::kFrameOverhead);
-    for (const uint8_t byte :
-         {protocol::kSync1, protocol::kSync2, msg_id, static_cast<uint8_t>(data.size() >> 8),
-          static_cast<uint8_t>(data.size())}) {
-        out.push_back(byte);
-    }
-    for (const uint8_t byte : data) {
-        out.push_back(byte);
-    }
-    uint8_t check = 0;
-    for (size_t i = 2; i < out.size(); ++i) {
-        check ^= out[i];
-    }
-    out.push_back(check);
-    return out;
-}
-
-Bytes reply(uint8_t id, uint8_t error, const Bytes &result = {}) {
-    Bytes data = {id, error};
-    for (const uint8_t byte : result) {
-        data.push_back(byte);
-    }
-    return frame(protocol::kMsgReply, data);
-}
+// Frames as the virtual module writes them.
+using vmod::frame;
+using vmod::reply;
 
 Bytes zeros(size_t count) { return Bytes(count, 0); }
 
