@@ -21,9 +21,12 @@ function(enrolink_man_page target description include_file)
     set(name ${target})
   endif()
   set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.1)
+  # help2man runs the program for its --help and --version (through the
+  # emulator in a cross build) and names the page after the file it runs.
+  enrolink_program(program ${target})
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${ENROLINK_HELP2MAN} --no-info --section=1 --name=${description}
-            --include=${include_file} --output=${page} $<TARGET_FILE:${target}>
+            --include=${include_file} --output=${page} ${program}
     COMMAND ${ENROLINK_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_file}
     COMMENT "Man page ${name}(1)"
