@@ -50,6 +50,10 @@ function(enrolink_program var target)
   set(${var} ${script} PARENT_SCOPE)
 endfunction()
 
+# The same words for shell scripts (scripts/deb-check.sh): the file
+# "emulator" in the build tree, one line, empty in a native build.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/emulator CONTENT "@ENROLINK_EMULATOR_WORDS@\n" @ONLY)
+
 # CTest reads this file with the tests of the top directory, before it runs
 # any: the environment it sets holds for every test of the build.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/emulator_environment.cmake

@@ -6,27 +6,16 @@
 set -euo pipefail
 lib=$1 include_dir=$2 cc=$3 cxx=$4 nm=${5:-nm} objdump=${6:-objdump}
 
-expected="log_print
-module_checksum
-module_deleteAll
-module_deleteUser
-module_enrollSingle
-module_getAllUserId
-module_getStatus
-module_getUserInfo
-module_getVersion
-module_init
-module_reset
-module_verify
-set_log_level
-uart_clear
-uart_init
-uart_read
-uart_write"
+# The interface's names: those of the runtime package's symbols file.
+expected=$(awk '/@Base/ {sub(/@Base$/, "", $1); print $1}' "$(dirname "$0")/../cmake/libenrolink1.symbols" | LC_ALL=C sort)
+if [ "$(wc -l <<<"$expected")" -ne 17 ]; then
+    echo "cmake/libenrolink1.symbols lists $(wc -l <<<"$expected") names; the interface has 17"
+    exit 1
+fi
 
 # Every defined dynamic symbol, with its type; the export list must be exactly
 # these 17 functions (type T): no C++ names, no data, nothing else.
-exported=$("$nm" -D --defined-only "$lib" | awk '{print $2, $3}' | sort -k2)
+exported=$("$nm" -D --defined-only "$lib" | awk '{print $2, $3}' | LC_ALL=C sort -k2)
 names=$(echo "$exported" | awk '{print $2}')
 if [ "$names" != "$expected" ]; then
     echo "exported names differ from the interface:"
