@@ -11,6 +11,14 @@ if(ENROLINK_MAN_PAGES)
   endif()
 endif()
 
+# A cross build runs the tools for their help through the emulator; without
+# one there is no help to read, and no page rather than a wrong one.
+if(ENROLINK_MAN_PAGES AND CMAKE_CROSSCOMPILING AND NOT ENROLINK_EMULATOR)
+  message(FATAL_ERROR "The man pages of a cross build need the target's tools run through an "
+                      "emulator: set CMAKE_CROSSCOMPILING_EMULATOR (cmake/cross does), "
+                      "or configure with -DENROLINK_MAN_PAGES=OFF")
+endif()
+
 # enrolink_man_page(TARGET "one-line description" INCLUDE_FILE)
 function(enrolink_man_page target description include_file)
   if(NOT ENROLINK_MAN_PAGES)
