@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/invocation.h"
@@ -41,6 +42,12 @@ void report_failure(const Invocation &inv, const std::string &line,
 // The same for a failure found by the tool itself: no library messages.
 void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
                     const std::string &words);
+// What report_failure would write for such a failure, to be written later
+// (from a signal handler): the text for standard error, and for standard
+// output ("" without --json).
+std::pair<std::string, std::string> failure_texts(const Invocation &inv, const std::string &line,
+                                                  common::FailureKind kind,
+                                                  const std::string &words);
 
 }  // namespace cli
 

@@ -1,47 +1,50 @@
-// Ctrl-C (SIGINT) and SIGTERM while a command runs: taken in a thread of
-// their own, so the tool can end the countdown line and say what the module
-// may still do, instead of dying half way through a line.
+// Ctrl-C (SIGINT) and SIGTERM while a command runs: the tool ends the
+// countdown line, says what the module may still do and exits with 128 + the
+// signal, instead of dying half way through a line. A signal handler takes
+// them and only writes what was made ready before the command started, then
+// ends the process: no thread to start and join for a command that lasts a
+// few milliseconds.
 #ifndef ENROLINK_CLI_STOP_SIGNALS_H
 #define ENROLINK_CLI_STOP_SIGNALS_H
 
 #include <signal.h>
 
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <string>
 
-#include "common/descriptor.h"
+#include "cli/progress.h"
 
 namespace cli {
 
 class StopSignals {
   public:
-    // Blocks SIGINT and SIGTERM in this thread and in every thread it starts
-    // from now on. Construct it before any other thread, so no other thread
-    // is left to take them. Throws std::system_error.
-    StopSignals();
-    // finish(). The signals stay blocked: one that comes after the command
-    // is done is dropped when the process ends.
+    // What is written when a signal ends the command: the line for standard
+    // error and, with --json, the object for standard output.
+    struct Farewell {
+        std::string to_stderr;
+        std::string to_stdout;
+    };
+
+    StopSignals() = default;
+    // finish().
     ~StopSignals();
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    // From now on (and for a signal already pending), calls
-    // `on_signal(number)` in the watching thread; it must end the process.
-    void watch(std::function<void(int)> on_signal);
-    // Stops watching. Once it returns, `on_signal` is not running and will
-    // not run; while it runs, this waits (for ever: the process ends).
+    // From now on SIGINT or SIGTERM, in any thread, ends `progress`'s line
+    // (when it shows one), writes the farewell and ends the process with
+    // exit_status_after(the signal). Throws std::system_error. One StopSignals watches at
+    // a time.
+    void watch(Farewell farewell, Progress *progress);
+    // Stops watching: a signal that comes after the command is done is
+    // ignored. A handler already running ends the process all the same.
     void finish();
 
   private:
-    void wait_for_signal(const std::function<void(int)> &on_signal);
-
-    sigset_t signals_{};
-    common::UniqueFd signal_fd_;
-    common::UniqueFd stop_fd_;  // readable once finish() asks the thread to end
-    std::mutex ending_;
-    bool finished_ = false;
-    std::thread thread_;
+    Farewell farewell_;
+    Progress *progress_ = nullptr;
+    bool watching_ = false;
+    struct sigaction previous_int_ {};
+    struct sigaction previous_term_ {};
 };
 
 }  // namespace cli

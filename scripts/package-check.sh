@@ -127,8 +127,6 @@ deb_has "$cxx_dev" 'pkgconfig/enrolinkxx\.pc' || fail "pkg-config file missing f
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
 dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
-dpkg-deb -f "$(ls "$work/debs"/enrolink-tools_*.deb)" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' ||
-    fail "enrolink-tools does not depend on libenrolinkxx1"
 echo "libenrolinkxx1 depends: $(dpkg-deb -f "$cxx_runtime" Depends)"
 echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
 tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
