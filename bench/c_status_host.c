@@ -8,7 +8,7 @@
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s DEVICE\n", argv[0]);
+        (void)fprintf(stderr, "usage: %s DEVICE\n", argv[0]);
         return 2;
     }
     if (module_init(argv[1]) != 0 || module_getStatus() != 0) {

@@ -42,7 +42,9 @@ int main(int argc, char **argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
     common::Pty pty;
     const vmod::Bytes answer = vmod::reply(protocol::kStatus, 0, {0});
-    vmod::Device device(pty.master(), [&](const vmod::Frame &) { return vmod::Script{{0, answer}}; });
+    vmod::Device device(pty.master(), [&](const vmod::Frame &) {
+        return vmod::Script{{0, answer}};
+    });
     // The Module opens the port; the C calls then use the same one.
     enrolink::Module module{pty.slave_path()};
     const std::function<void()> c_status = [] {
