@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/output.h"
 #include "cli/run.h"
 #include "common/text.h"
 #include "common/usage.h"
@@ -52,13 +53,13 @@ class Input {
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
-    // The next bytes, or "" at the end. Throws std::runtime_error.
+    // The next bytes, or "" at the end. Throws ToolFailure.
     std::string read() {
         std::string chunk(kChunk, '\0');
         chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file_));
         if (chunk.empty() && std::ferror(file_) != 0) {
-            throw std::runtime_error("cannot read " + common::quoted(path_) + ": " +
-                                     std::strerror(errno));
+            throw ToolFailure(common::FailureKind::kFile,
+                              "cannot read " + common::quoted(path_) + ": " + std::strerror(errno));
         }
         return chunk;
     }

@@ -97,8 +97,11 @@ int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
         cli::report_failure(inv, e.why + " (see enrolink --help)", common::FailureKind::kUsage,
                             e.why);
         return cli::kExitUsage;
+    } catch (const cli::ToolFailure &e) {
+        cli::report_failure(inv, e.what(), e.kind, e.what());
+        return cli::kExitModule;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        cli::report_failure(inv, e.what(), common::FailureKind::kUnknown, e.what());
         return cli::kExitModule;
     }
 }

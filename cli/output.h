@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "cli/invocation.h"
@@ -12,6 +13,14 @@
 #include "enrolink.h"
 
 namespace cli {
+
+// A failure the tool finds itself (a file it cannot read or write, a port
+// it opens itself), told as every failure is: the main program reports it.
+struct ToolFailure : std::runtime_error {
+    ToolFailure(common::FailureKind failure_kind, const std::string &why)
+        : std::runtime_error(why), kind(failure_kind) {}
+    common::FailureKind kind;
+};
 
 // What a command prints on standard output, line end included.
 // A plain confirmation: `human` for people, `json` with --json.
