@@ -487,20 +487,29 @@ class Output(unittest.TestCase):
                 (["status"], "closed", "Bad file descriptor",
                  "; the result was: module ready (state 0)"),
                 (["--help"], ">full", "No space left on device", ""),
+                # | true: the reader is gone before the result; the shell's
+                # children start with SIGPIPE at its default, as here.
+                (["enroll", "-n", "al"], "|true", "Broken pipe",
+                 "; the result was: enrolled user 2"),
+                (["-j", "delete", "2"], "|true", "Broken pipe", "; the result was: user 2 deleted"),
             ]
             for args, stdout, why, result in cases:
                 with self.subTest(args=args, stdout=stdout):
+                    reader, writer = os.pipe()
+                    os.close(reader)
                     with open("/dev/full", "w") as full:
-                        target = {"stdout": full} if stdout == ">full" else {
-                            "stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)}
+                        target = {">full": {"stdout": full}, "|true": {"stdout": writer}}.get(
+                            stdout, {"stdout": subprocess.DEVNULL,
+                                     "preexec_fn": lambda: os.close(1)})
                         done = subprocess.run([CLI, "-d", sim.device, *args],
                                               stderr=subprocess.PIPE, text=True, timeout=30,
                                               **target)
+                    os.close(writer)
                     self.assertEqual((done.returncode, done.stderr),
                                      (1, f"enrolink: cannot write to standard output: {why}"
                                          f"{result}\n"))
             self.assertEqual([line.split(" ")[1] for line in sim.requests()],
-                             ["enroll", "users", "status"])
+                             ["enroll", "users", "status", "enroll", "delete"])
         for args in (["--help"], ["--version"]):
             with self.subTest(program="enrolink-sim", args=args), open("/dev/full", "w") as full:
                 done = subprocess.run([SIM, *args], stdout=full, stderr=subprocess.PIPE,
