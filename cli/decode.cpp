@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/interrupts.h"
 #include "cli/output.h"
 #include "cli/run.h"
 #include "common/text.h"
@@ -132,6 +133,7 @@ int run_decode(const Invocation &inv) {
     if (inv.args.size() > 1) {
         throw common::UsageError{"decode reads one FILE at a time"};
     }
+    const EndOnSignal interrupts(inv);
     Input in(inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0]);
     if (inv.raw_file) {
         decode_raw(inv, in);

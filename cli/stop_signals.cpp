@@ -10,17 +10,15 @@
 #include <system_error>
 
 #include "common/descriptor.h"
+#include "common/signals.h"
 
 namespace cli {
 
 using common::throw_errno;
 
-StopSignals::StopSignals() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
+StopSignals::StopSignals() : signals_(common::terminating_signals()) {
     if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
-        throw std::system_error(error, std::generic_category(), "blocking SIGINT and SIGTERM");
+        throw std::system_error(error, std::generic_category(), "blocking the terminating signals");
     }
 }
 

@@ -1,6 +1,8 @@
-// Ctrl-C (SIGINT) and SIGTERM while a command runs: taken in a thread of
-// their own, so the tool can end the countdown line and say what the module
-// may still do, instead of dying half way through a line.
+// Ctrl-C (SIGINT), SIGTERM, SIGHUP, SIGQUIT and every other terminating
+// signal a program can take (common::terminating_signals) while a command
+// runs: taken in a thread of their own, so the tool can end the countdown
+// line and say what the module may still do, instead of dying half way
+// through a line.
 #ifndef ENROLINK_CLI_STOP_SIGNALS_H
 #define ENROLINK_CLI_STOP_SIGNALS_H
 
@@ -16,7 +18,7 @@ namespace cli {
 
 class StopSignals {
   public:
-    // Blocks SIGINT and SIGTERM in this thread and in every thread it starts
+    // Blocks those signals in this thread and in every thread it starts
     // from now on. Construct it before any other thread, so no other thread
     // is left to take them. Throws std::system_error.
     StopSignals();

@@ -689,9 +689,15 @@ class Progress(unittest.TestCase):
             (["delete-all"], signal.SIGTERM, 143, "interrupted: the module may still delete every user"),
             (["verify"], signal.SIGINT, 130,
              "interrupted: the module may still complete this verification"),
+            # Every terminating signal a program can take ends a wait alike.
+            (["enroll", "-n", "ida"], signal.SIGHUP, 129,
+             "interrupted: the module may still complete this enrolment"),
+            (["verify"], signal.SIGQUIT, 131,
+             "interrupted: the module may still complete this verification"),
+            (["delete-all"], signal.SIGUSR1, 138, "interrupted: the module may still delete every user"),
         ]
         for args, number, status, words in cases:
-            with self.subTest(args=args), Simulator(SIM, "--delay", "10000") as sim:
+            with self.subTest(args=args, signal=number), Simulator(SIM, "--delay", "10000") as sim:
                 proc = subprocess.Popen([CLI, "-j", "-d", sim.device, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 10

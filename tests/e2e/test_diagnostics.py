@@ -444,6 +444,47 @@ def traced(sim, *args):
     return run_cli("--device", sim.device, "--trace", *args)[2]
 
 
+def interrupted_object(command):
+    return {"ok": False, "command": command, "error": {"kind": "interrupted",
+                                                       "message": "interrupted", "log": []}}
+
+
+class ToolFailures(unittest.TestCase):
+    """decode and ports fail, and are interrupted, as the module commands are."""
+
+    def test_a_read_error_is_one_json_object(self):
+        code, out, err = run_cli("decode", "--json", "--raw", "/proc/self/mem")
+        why = "cannot read '/proc/self/mem': Input/output error"
+        self.assertEqual((code, err), (1, "enrolink: " + why + "\n"))
+        self.assertEqual(json.loads(out), {"ok": False, "command": "decode", "error": {
+            "kind": "file", "message": why, "log": []}})
+
+    def test_a_signal_ends_decode_and_ports_with_their_json(self):
+        with Simulator(SIM, "--quiet", "--fault", "drop") as silent:
+            cases = [
+                # decode waiting for more of its standard input
+                (["decode", "--json"], signal.SIGINT, 130),
+                (["decode", "--json", "--raw", "-"], signal.SIGHUP, 129),
+                # ports --probe waiting for a silent module's answer
+                (["ports", "--json", "--probe", silent.device], signal.SIGINT, 130),
+                (["ports", "--json", "--probe", silent.device], signal.SIGQUIT, 131),
+            ]
+            for args, number, status in cases:
+                with self.subTest(args=args, signal=number):
+                    proc = subprocess.Popen([CLI, *args], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True)
+                    proc.stdin.write("cmd = module_getStatus\n")
+                    proc.stdin.flush()
+                    time.sleep(0.1)
+                    proc.send_signal(number)
+                    proc.wait(timeout=10)  # standard input still open: no end to decode
+                    out, err = proc.communicate(timeout=10)
+                    self.assertEqual((proc.returncode, err), (status, "enrolink: interrupted\n"))
+                    lines = out.splitlines()
+                    self.assertEqual(json.loads(lines[-1]), interrupted_object(args[0]))
+
+
 class Decoding(unittest.TestCase):
     def decode(self, text, *args):
         with tempfile.NamedTemporaryFile("w", suffix=".log") as log:
