@@ -1,5 +1,6 @@
 #include "common/lossy_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "common/descriptor.h"
 
 namespace common {
 
@@ -38,6 +41,9 @@ struct LossyWriter::State {
     int error = 0;          // of the write that failed
     bool stopping = false;  // finish() was called: no more lines
     bool idle = false;      // the thread waits for lines
+    // A regular file: no reader to wait for, so lines are written as they are
+    // put, in the caller's thread, and are there once put() returns.
+    bool direct = false;
 
     // Lines out of `held` until there are none and finish() was called, or
     // until a write fails.
@@ -103,6 +109,11 @@ struct LossyWriter::State {
 
 LossyWriter::LossyWriter(int fd, size_t most_held, NoteFor note_for)
     : state_(std::make_shared<State>(fd, most_held, std::move(note_for))) {
+    struct stat target {};
+    if (fstat(fd, &target) == 0 && S_ISREG(target.st_mode)) {
+        state_->direct = true;
+        return;
+    }
     // The thread shares the state: should finish() leave it blocked in a
     // write, it still has what it works on.
     std::thread([state = state_] { state->serve(); }).detach();
@@ -115,6 +126,13 @@ bool LossyWriter::put(std::string_view line, std::string_view label) {
     State &state = *state_;
     if (state.error != 0 || state.stopping) {
         return false;
+    }
+    if (state.direct) {
+        if (!write_all(state.fd, line.data(), line.size())) {
+            state.error = errno != 0 ? errno : EIO;
+            return false;
+        }
+        return true;
     }
     const size_t note_size = state.dropped.count == 0 ? 0 : state.note_for(state.dropped).size();
     if (state.held.size() + state.in_flight + note_size + line.size() > state.most_held) {

@@ -2,7 +2,9 @@
 // a terminal, a pipe nobody drains): they are held in a bounded buffer and
 // written by a thread of their own, so that whoever puts them never waits.
 // Lines that find the buffer full are dropped; once there is room again, one
-// note says how many, and which, before the next line that is written.
+// note says how many, and which, before the next line that is written. A
+// regular file has no reader to wait for: its lines are written as they are
+// put, in the caller's thread (so they are there once put() returns).
 #ifndef ENROLINK_COMMON_LOSSY_WRITER_H
 #define ENROLINK_COMMON_LOSSY_WRITER_H
 

@@ -85,10 +85,13 @@ class Module:
             self._module = await _in_thread(f"opening {device}", lambda: _module.Module(device))
 
     def close(self) -> None:
-        """Marks the Module closed, as ``enrolink.Module.close`` does."""
+        """Marks the Module closed at once, as ``enrolink.Module.close`` does.
+        The port's lock is given back in a daemon thread once a call still
+        running has ended, so that neither the event loop nor the end of the
+        program (after Ctrl-C, say) waits for that call."""
         self._closed = True
         if self._module is not None:
-            self._module.close()
+            _calls.run_detached(self._module.close, _calls.Ticket(), lambda value, error: None)
 
     async def __aenter__(self) -> Module:
         await self.open()

@@ -218,14 +218,18 @@ def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., 
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_after_fork_the_parents_module_is_the_parents_alone(sim: Simulator) -> None:
+def test_after_fork_the_parents_module_is_the_parents_alone(simulator: Callable[..., Simulator]) -> None:
+    sim, other = simulator(), simulator()
     m = enrolink.Module(sim.device)
     m.status()
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child tells what it saw on the pipe; nothing else
         said = []
-        for attempt in (m.status, lambda: enrolink.Module(sim.device).status(), m.status):
+        # The parent's Module, one of the child's own, the parent's again, and
+        # one of the child's own on the parent's port, which the parent holds.
+        for attempt in (m.status, lambda: enrolink.Module(other.device).status(), m.status,
+                        lambda: enrolink.Module(sim.device).status()):
             try:
                 attempt()
                 said.append("ok")
@@ -243,9 +247,10 @@ def test_after_fork_the_parents_module_is_the_parents_alone(sim: Simulator) -> N
         f"the Module for {sim.device} was opened by the parent of this process (before os.fork()): "
         "parent and child would talk over the one port at once; open a Module of its own here"
     )
-    assert said == [refused, "ok", refused]
+    assert said == [refused, "ok", refused, f"{sim.device} is busy (another program is using it)"]
     m.status()  # the parent's Module is still the parent's
-    assert [line.split(" ")[1] for line in sim.requests()] == ["status", "status", "status"]
+    assert [line.split(" ")[1] for line in sim.requests()] == ["status", "status"]
+    assert [line.split(" ")[1] for line in other.requests()] == ["status"]
 
 
 def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., Simulator]) -> None:
