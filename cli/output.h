@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,14 @@
 #include "enrolink.hpp"
 
 namespace cli {
+
+// A failure the tool finds itself (a file it cannot read or write, a port
+// it opens itself), told as every failure is: the main program reports it.
+struct ToolFailure : std::runtime_error {
+    ToolFailure(common::FailureKind failure_kind, const std::string &why)
+        : std::runtime_error(why), kind(failure_kind) {}
+    common::FailureKind kind;
+};
 
 // What a command prints on standard output, line end included.
 // A plain confirmation: `human` for people, `json` with --json.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/interrupts.h"
 #include "cli/port.h"
 #include "cli/run.h"
 #include "common/json.h"
@@ -346,6 +347,7 @@ std::string port_json(const PortInfo &port) {
 }  // namespace
 
 int run_ports(const Invocation &inv) {
+    const EndOnSignal interrupts(inv);
     const Machine machine;
     std::vector<PortInfo> ports;
     if (inv.args.empty()) {

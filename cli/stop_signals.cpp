@@ -1,19 +1,26 @@
 #include "cli/stop_signals.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "cli/run.h"
 #include "common/descriptor.h"
+#include "common/signals.h"
 
 namespace cli {
 
+using common::throw_errno;
+
 namespace {
 
-// What the handler writes, set before the handlers go in and cleared after
+// What the handler writes, set before the handlers go in and cleared when
 // they are gone; read only by the handler.
 std::atomic<const StopSignals::Farewell *> farewell{nullptr};
 std::atomic<Progress *> progress{nullptr};
@@ -32,40 +39,92 @@ void on_stop_signal(int signal_number) {
     _exit(exit_status_after(signal_number));
 }
 
-void install(int signal_number, void (*handler)(int), struct sigaction *previous) {
+// Sets the disposition of every signal of `signals`.
+void handle_all(const sigset_t &signals, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigfillset(&action.sa_mask);  // the other one waits while one is handled
-    if (sigaction(signal_number, &action, previous) != 0) {
-        throw std::system_error(errno, std::generic_category(), "installing a signal handler");
+    sigfillset(&action.sa_mask);  // another one waits while one is handled
+    for (int number = 1; number <= SIGRTMAX; ++number) {
+        if (sigismember(&signals, number) == 1 && sigaction(number, &action, nullptr) != 0) {
+            throw_errno("setting up the signal handler");
+        }
     }
 }
 
 }  // namespace
 
+StopSignals::StopSignals() : signals_(common::terminating_signals()) {}
+
 StopSignals::~StopSignals() { finish(); }
 
 void StopSignals::watch(Farewell said, Progress *shown) {
     farewell_ = std::move(said);
-    progress_ = shown;
     farewell.store(&farewell_);
-    progress.store(progress_);
-    install(SIGINT, on_stop_signal, &previous_int_);
-    install(SIGTERM, on_stop_signal, &previous_term_);
-    watching_ = true;
+    progress.store(shown);
+    handling_ = true;
+    handle_all(signals_, on_stop_signal);
+}
+
+void StopSignals::watch(std::function<void(int)> on_signal) {
+    if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
+        throw std::system_error(error, std::generic_category(), "blocking the terminating signals");
+    }
+    signal_fd_.reset(signalfd(-1, &signals_, SFD_CLOEXEC));
+    if (!signal_fd_.valid()) {
+        throw_errno("signalfd");
+    }
+    stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!stop_fd_.valid()) {
+        throw_errno("eventfd");
+    }
+    thread_ = std::thread([this, handler = std::move(on_signal)] { wait_for_signal(handler); });
+}
+
+void StopSignals::wait_for_signal(const std::function<void(int)> &on_signal) {
+    pollfd watched[] = {{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            return;
+        }
+        signalfd_siginfo info{};
+        if (read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const std::lock_guard<std::mutex> lock(ending_);
+            if (finished_) {
+                return;
+            }
+            on_signal(static_cast<int>(info.ssi_signo));
+        }
+    }
 }
 
 void StopSignals::finish() {
-    if (!watching_) {
-        return;
+    if (handling_) {
+        handling_ = false;
+        try {
+            handle_all(signals_, SIG_IGN);
+        } catch (const std::system_error &) {
+            // Setting SIG_IGN where the handler went in does not fail.
+        }
+        farewell.store(nullptr);
+        progress.store(nullptr);
     }
-    watching_ = false;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)sigaction(SIGINT, &ignore, nullptr);
-    (void)sigaction(SIGTERM, &ignore, nullptr);
-    farewell.store(nullptr);
-    progress.store(nullptr);
+    {
+        const std::lock_guard<std::mutex> lock(ending_);
+        finished_ = true;
+    }
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(stop_fd_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    signal_fd_.reset();
+    stop_fd_.reset();
 }
 
 }  // namespace cli

@@ -131,8 +131,10 @@ def kinds_table(data: dict[str, Any]) -> list[str]:
 
 
 # The C++ interface throws std::invalid_argument where Python raises its
-# ValueError, and has no exception for the tool's interruption.
-CXX_FOR_PYTHON_BUILTIN = {"ValueError": "std::invalid_argument", "KeyboardInterrupt": None}
+# ValueError, and has no exception for the tool's interruption nor for its
+# files.
+CXX_FOR_PYTHON_BUILTIN = {"ValueError": "std::invalid_argument", "KeyboardInterrupt": None,
+                          "OSError": None}
 
 
 def cxx_exception(name: str) -> str:

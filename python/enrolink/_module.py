@@ -156,6 +156,11 @@ class Module:
     one raise ``enrolink.Error`` instead of talking through the other's port.
     (A second ``Module`` that fails to open changes nothing.)
 
+    A Module belongs to the process that opened it: in a child made by
+    ``os.fork()`` (``multiprocessing``'s fork start method) it raises
+    ``enrolink.Error``, since parent and child would share the one port; the
+    child opens a Module of its own.
+
     Calls are serialised process-wide and release the GIL while they wait.
     A failed call raises ``enrolink.Error`` (one of its subclasses saying
     why); the next call first discards what the port holds and whatever
@@ -173,6 +178,7 @@ class Module:
     """
 
     _owner: Module | None = None  # the Module whose port the library holds
+    _process = 0  # counts os.fork() children: a Module is of the process that opened it
 
     def __init__(self, device: str = "/dev/ttyS0") -> None:
         if not isinstance(device, str):
@@ -183,6 +189,7 @@ class Module:
         self._device = device
         self._path = path
         self._closed = True
+        self._process = Module._process
         self._lock: int | None = None
 
         def open_port() -> int:
@@ -286,6 +293,12 @@ class Module:
     def _check_usable(self) -> None:
         if self._closed:
             raise Error(f"the Module for {self._device} is closed")
+        if self._process != Module._process:
+            raise Error(
+                f"the Module for {self._device} was opened by the parent of this process (before "
+                "os.fork()): parent and child would talk over the one port at once; open a "
+                "Module of its own here"
+            )
         owner = Module._owner
         if owner is not self:
             taker = f" by Module({owner._device!r})" if owner is not None else ""
@@ -403,3 +416,14 @@ class Module:
     def delete_all(self) -> None:
         """Deletes every stored user."""
         self._run("delete_all", lowlevel.module_deleteAll)
+
+
+def _after_fork_in_child() -> None:
+    # The child shares the parent's port (the same open descriptor): every
+    # Module of the parent is the parent's alone, and the port slot has no
+    # owner in the child until it opens a Module of its own.
+    Module._process += 1
+    Module._owner = None
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
