@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/interrupts.h"
+#include "cli/output.h"
 #include "cli/run.h"
 #include "common/text.h"
 #include "common/usage.h"
@@ -52,13 +54,13 @@ class Input {
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
-    // The next bytes, or "" at the end. Throws std::runtime_error.
+    // The next bytes, or "" at the end. Throws ToolFailure.
     std::string read() {
         std::string chunk(kChunk, '\0');
         chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file_));
         if (chunk.empty() && std::ferror(file_) != 0) {
-            throw std::runtime_error("cannot read " + common::quoted(path_) + ": " +
-                                     std::strerror(errno));
+            throw ToolFailure(common::FailureKind::kFile,
+                              "cannot read " + common::quoted(path_) + ": " + std::strerror(errno));
         }
         return chunk;
     }
@@ -131,6 +133,7 @@ int run_decode(const Invocation &inv) {
     if (inv.args.size() > 1) {
         throw common::UsageError{"decode reads one FILE at a time"};
     }
+    const EndOnSignal interrupts(inv);
     Input in(inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0]);
     if (inv.raw_file) {
         decode_raw(inv, in);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -21,7 +22,10 @@
 #include "cli/port.h"
 #include "cli/run.h"
 #include "common/descriptor.h"
+#include "common/json.h"
 #include "common/line_rates.h"
+#include "common/lossy_writer.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -39,16 +43,20 @@ constexpr size_t kReadSize = 4096;
 // past this, more are dropped, as a port's buffer would overrun.
 constexpr size_t kMostHeld = size_t{64} * 1024;
 
+[[noreturn]] void port_failed(const std::string &what) {
+    throw ToolFailure(common::FailureKind::kPort, what + ": " + std::strerror(errno));
+}
+
 // The module's port, raw at the rate asked for, 8N1, no flow control.
 void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device) {
     common::UniqueFd &fd = *device;
     fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        common::throw_errno("cannot open " + device_in_messages(inv));
+        port_failed("cannot open " + device_in_messages(inv));
     }
     termios line{};
     if (tcgetattr(fd.get(), &line) != 0) {
-        common::throw_errno("cannot read the settings of " + device_in_messages(inv));
+        port_failed("cannot read the settings of " + device_in_messages(inv));
     }
     cfmakeraw(&line);
     line.c_cflag |= CLOCAL | CREAD;
@@ -56,15 +64,91 @@ void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device)
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     if (cfsetspeed(&line, speed) != 0 || tcsetattr(fd.get(), TCSANOW, &line) != 0) {
-        common::throw_errno("cannot set up " + device_in_messages(inv));
+        port_failed("cannot set up " + device_in_messages(inv));
     }
 }
 
-// The link the host program opens: made to the pty, and taken away again
-// only while it still points there.
+// Who owns a link: the sniff that holds an exclusive flock(2) on the lock
+// file beside it, "LINK.lock". The kernel lets go of the lock however the
+// sniff ends, SIGKILL included, so a lock file that no one holds was left by
+// a sniff that is gone: that one's link may be replaced, whatever its pty
+// has become since (gone, or another program's under the same number).
+class LinkLock {
+  public:
+    explicit LinkLock(const std::string &link) : path_(link + ".lock") {
+        for (;;) {
+            bool created = true;
+            fd_.reset(open(path_.c_str(),
+                           O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0644));
+            if (!fd_.valid() && errno == EEXIST) {
+                created = false;
+                fd_.reset(open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            }
+            if (!fd_.valid() && errno == ENOENT) {
+                continue;  // its last holder took it away meanwhile
+            }
+            if (!fd_.valid()) {
+                throw common::UsageError{"cannot make the lock file " + common::quoted(path_) +
+                                         ": " + std::strerror(errno)};
+            }
+            take(link);
+            if (still_there()) {
+                found_left_ = !created;
+                return;
+            }
+        }
+    }
+    // Taken away while it is still held, so that the next sniff finds it
+    // gone (and makes its own) rather than locking a file no longer there.
+    ~LinkLock() {
+        if (fd_.valid() && still_there()) {
+            (void)unlink(path_.c_str());
+        }
+    }
+    LinkLock(const LinkLock &) = delete;
+    LinkLock &operator=(const LinkLock &) = delete;
+
+    // The lock file was there already: the sniff that made it is gone.
+    bool found_left() const { return found_left_; }
+
+  private:
+    void take(const std::string &link) const {
+        struct stat info {};
+        if (fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            throw common::UsageError{common::quoted(path_) +
+                                     " is not a lock file a sniff makes: not using it"};
+        }
+        if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+            return;
+        }
+        if (errno == EWOULDBLOCK) {
+            throw common::UsageError{common::quoted(link) + " is in use by another sniff (it " +
+                                     "holds " + common::quoted(path_) + ")"};
+        }
+        throw common::UsageError{"cannot lock " + common::quoted(path_) + ": " +
+                                 std::strerror(errno)};
+    }
+
+    // The file locked is the one under the name (not one removed meanwhile).
+    bool still_there() const {
+        struct stat held {};
+        struct stat named {};
+        return fstat(fd_.get(), &held) == 0 && stat(path_.c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
+    std::string path_;
+    common::UniqueFd fd_;
+    bool found_left_ = false;
+};
+
+// The link the host program opens: made to the pty under the link's lock,
+// and taken away again only while it still points there.
 class Link {
   public:
-    Link(const std::string &path, const std::string &target) : path_(path), target_(target) {
+    Link(const std::string &path, const std::string &target)
+        : lock_(path), path_(path), target_(target) {
         if (symlink(target.c_str(), path.c_str()) == 0) {
             return;
         }
@@ -85,15 +169,18 @@ class Link {
     Link &operator=(const Link &) = delete;
 
   private:
-    // What a sniff that was killed leaves behind: a link to a pty that is
-    // gone. Nothing else is ever replaced.
-    static bool is_stale(const std::string &path) {
+    // What a sniff that was killed leaves behind: a link into /dev/pts/, with
+    // its lock file, which no one holds now that this sniff does; or, without
+    // one, a link to a pty that is gone. Nothing else is ever replaced.
+    bool is_stale(const std::string &path) const {
         struct stat info {};
         char points_to[4096];
         const ssize_t n = readlink(path.c_str(), points_to, sizeof points_to - 1);
-        return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && n > 0 &&
-               std::string(points_to, static_cast<size_t>(n)).rfind("/dev/pts/", 0) == 0 &&
-               stat(path.c_str(), &info) != 0 && errno == ENOENT;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || n <= 0 ||
+            std::string(points_to, static_cast<size_t>(n)).rfind("/dev/pts/", 0) != 0) {
+            return false;
+        }
+        return lock_.found_left() || (stat(path.c_str(), &info) != 0 && errno == ENOENT);
     }
 
     // The new link is made beside the old one and swapped with it in one
@@ -126,20 +213,18 @@ class Link {
         (void)unlink(beside.c_str());
     }
 
+    LinkLock lock_;
     std::string path_;
     std::string target_;
 };
 
-// SIGINT, SIGTERM and SIGHUP, read from a descriptor in the poll loop; a
-// closed reader of standard output makes writes fail instead of killing the
-// sniffer before it takes its link away.
+// Every terminating signal that can be taken (common::terminating_signals),
+// read from a descriptor in the poll loop, so that each ends the sniffer
+// the same clean way, its link taken away; a closed reader of standard
+// output makes writes fail instead of killing it.
 class Signals {
   public:
-    Signals() {
-        sigemptyset(&set_);
-        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaddset(&set_, number);
-        }
+    Signals() : set_(common::terminating_signals()) {
         if (sigprocmask(SIG_BLOCK, &set_, nullptr) != 0) {
             common::throw_errno("sigprocmask");
         }
@@ -147,7 +232,7 @@ class Signals {
         if (fd_.get() < 0) {
             common::throw_errno("signalfd");
         }
-        (void)signal(SIGPIPE, SIG_IGN);
+        common::ignore_write_signals();
     }
     // The signals stay blocked: the sniffer ends once it has taken one.
     ~Signals() = default;
@@ -192,27 +277,104 @@ struct Way {
     size_t dropped = 0;
 };
 
-class Sniffer {
+// Lines of the standard output not yet written: past this, more are dropped
+// (and counted) rather than holding up the line.
+constexpr size_t kMostShownHeld = size_t{64} * 1024;
+constexpr size_t kMostNotesHeld = size_t{16} * 1024;
+
+// The capture of --raw: every byte as read, until writing it fails. Then it
+// stops, says why once, and the line goes on.
+class CaptureFile {
   public:
-    Sniffer(const Invocation &inv, int device, int host) : inv_(inv), device_(device), host_(host) {
-        if (inv.raw_file) {
-            capture_ = std::fopen(inv.raw_file->c_str(), "w");
-            if (capture_ == nullptr) {
-                throw common::UsageError{"cannot write " + common::quoted(*inv.raw_file) + ": " +
-                                         std::strerror(errno)};
-            }
-            save(std::string(diagnostics::kCaptureHeader) + "\n");
+    // Throws common::UsageError when the file cannot be made, and
+    // ToolFailure when its first line cannot be written: then nothing has
+    // passed yet.
+    explicit CaptureFile(const std::string &path) : path_(path) {
+        file_ = std::fopen(path.c_str(), "w");
+        if (file_ == nullptr) {
+            throw common::UsageError{"cannot write " + common::quoted(path) + ": " +
+                                     std::strerror(errno)};
+        }
+        if (!save(std::string(diagnostics::kCaptureHeader) + "\n")) {
+            throw ToolFailure(common::FailureKind::kFile, failure_);
         }
     }
-    ~Sniffer() {
-        if (capture_ != nullptr) {
-            (void)std::fclose(capture_);
+    ~CaptureFile() { close(); }
+    CaptureFile(const CaptureFile &) = delete;
+    CaptureFile &operator=(const CaptureFile &) = delete;
+
+    // False when the line could not be written, now or before.
+    bool save(const std::string &line) {
+        if (file_ == nullptr) {
+            return false;
+        }
+        if (std::fputs(line.c_str(), file_) >= 0 && std::fflush(file_) == 0) {
+            return true;
+        }
+        failure_ = "cannot write " + common::quoted(path_) + ": " + std::strerror(errno);
+        close();
+        return false;
+    }
+    // "cannot write 'x.cap': No space left on device", or "".
+    const std::string &failure() const { return failure_; }
+
+  private:
+    void close() {
+        if (file_ != nullptr) {
+            (void)std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+
+    std::string path_;
+    FILE *file_ = nullptr;
+    std::string failure_;
+};
+
+// The note for lines of standard output that were dropped, in the stream
+// itself where they are missing.
+std::string not_shown_note(bool json, const common::DroppedLines &dropped) {
+    const int64_t first = std::stoll(dropped.first);
+    const int64_t last = std::stoll(dropped.last);
+    if (json) {
+        common::JsonObject object;
+        object.text("type", "not-shown")
+            .number("count", static_cast<long long>(dropped.count))
+            .number("first_time_us", first)
+            .number("last_time_us", last);
+        return object.str() + "\n";
+    }
+    return "        " + std::to_string(dropped.count) + (dropped.count == 1 ? " line" : " lines") +
+           " not shown, from " + diagnostics::clock_time(first) + " to " +
+           diagnostics::clock_time(last) +
+           ": standard output did not keep up (every byte was passed on)\n";
+}
+
+std::string notes_dropped(const common::DroppedLines &dropped) {
+    return "enrolink: " + std::to_string(dropped.count) +
+           " messages dropped: standard error did not keep up\n";
+}
+
+class Sniffer {
+  public:
+    Sniffer(const Invocation &inv, int device, int host)
+        : inv_(inv),
+          device_(device),
+          host_(host),
+          shown_(STDOUT_FILENO, kMostShownHeld,
+                 [json = inv.json](const common::DroppedLines &dropped) {
+                     return not_shown_note(json, dropped);
+                 }),
+          notes_(STDERR_FILENO, kMostNotesHeld, notes_dropped) {
+        if (inv.raw_file) {
+            capture_.emplace(*inv.raw_file);
         }
     }
     Sniffer(const Sniffer &) = delete;
     Sniffer &operator=(const Sniffer &) = delete;
 
-    // Until a signal (0) or the port's hang-up (1).
+    // Until a signal (0) or the port's hang-up (1); 1 also when the capture
+    // or standard output failed on the way.
     int run(const Signals &signals) {
         const int signal_fd = signals.fd();
         for (;;) {
@@ -233,7 +395,7 @@ class Sniffer {
                 flush(*way);
             }
             if (!pass(to_module_, fds[1].revents) || !pass(to_host_, fds[0].revents)) {
-                std::fprintf(stderr, "enrolink: %s hung up\n", device_in_messages(inv_).c_str());
+                note("enrolink: " + device_in_messages(inv_) + " hung up\n");
                 return end(kExitModule);
             }
             show(monitor_.tick(clock_.now_us()));
@@ -273,7 +435,7 @@ class Sniffer {
         hold(way, bytes, static_cast<size_t>(n));
         flush(way);
         const std::span<const uint8_t> read_now(bytes, static_cast<size_t>(n));
-        if (capture_ != nullptr) {
+        if (capture_) {
             save(diagnostics::capture_line(
                 {now, way.direction, {read_now.begin(), read_now.end()}}));
         }
@@ -285,8 +447,9 @@ class Sniffer {
         const size_t room = kMostHeld - std::min(kMostHeld, way.held.size());
         way.held.insert(way.held.end(), bytes, bytes + std::min(count, room));
         if (count > room && way.dropped++ == 0) {
-            std::fprintf(stderr, "enrolink: the %s does not read: bytes for it are dropped\n",
-                         way.direction == Direction::kModule ? "host" : "module");
+            note(std::string("enrolink: the ") +
+                 (way.direction == Direction::kModule ? "host" : "module") +
+                 " does not read: bytes for it are dropped\n");
         }
     }
 
@@ -300,26 +463,50 @@ class Sniffer {
         }
     }
 
+    // Handed to the writer of standard output, which never keeps the line
+    // waiting; once that output fails, said once, and the line goes on.
     void show(const std::vector<diagnostics::LineEvent> &events) {
+        if (events.empty() || !output_failure_.empty()) {
+            return;
+        }
         for (const diagnostics::LineEvent &event : events) {
             const std::string line =
                 (inv_.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) +
                 "\n";
-            std::fputs(line.c_str(), stdout);
+            shown_.put(line, std::to_string(event.time_us));
         }
-        if (!events.empty() && std::fflush(stdout) != 0) {
-            common::throw_errno("cannot write to standard output");
+        output_failure_ = shown_.failure();
+        if (!output_failure_.empty()) {
+            note("enrolink: cannot write to standard output: " + output_failure_ +
+                 "; the frames are no longer shown, the line is still passed on\n");
         }
     }
 
     void save(const std::string &line) {
-        if (std::fputs(line.c_str(), capture_) < 0 || std::fflush(capture_) != 0) {
-            common::throw_errno("cannot write " + common::quoted(*inv_.raw_file));
+        if (!capture_->save(line) && !told_capture_) {
+            told_capture_ = true;
+            note("enrolink: the capture stopped: " + capture_->failure() +
+                 "; the line is still passed on\n");
         }
     }
 
+    void note(const std::string &line) { notes_.put(line); }
+
     int end(int status) {
         show(monitor_.finish(clock_.now_us()));
+        (void)shown_.finish();
+        if (output_failure_.empty()) {
+            output_failure_ = shown_.failure();
+        }
+        (void)notes_.finish();
+        if (capture_ && !capture_->failure().empty()) {
+            report_failure(inv_, capture_->failure(), common::FailureKind::kFile,
+                           capture_->failure());
+            return kExitModule;
+        }
+        if (!output_failure_.empty()) {
+            return kExitModule;
+        }
         return status;
     }
 
@@ -330,7 +517,11 @@ class Sniffer {
     Way to_module_{host_, device_, Direction::kHost, {}, 0};
     diagnostics::LineMonitor monitor_;
     Clock clock_;
-    FILE *capture_ = nullptr;
+    common::LossyWriter shown_;
+    common::LossyWriter notes_;
+    std::optional<CaptureFile> capture_;
+    bool told_capture_ = false;
+    std::string output_failure_;
 };
 
 }  // namespace

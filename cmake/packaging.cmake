@@ -24,11 +24,13 @@ configure_file(cmake/enrolink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc @ONL
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Debian packages: libenrolink1 (runtime), libenrolink-dev, enrolink-tools,
+# Debian packages: libenrolink1 (runtime), libenrolink-dev, libenrolinkxx1
+# and libenrolinkxx-dev (the C++ interface), enrolink-tools,
 # python3-enrolink. Made (cpack) in a build of the package preset, or of
 # package-ARCH for another architecture: optimised, installing to /usr, so
-# the library lies in the multiarch directory (GNUInstallDirs), and the
-# Architecture is the target's. cmake/package-check.cmake refuses any other.
+# the libraries lie in the multiarch directory (GNUInstallDirs), and the
+# Architecture is the target's. cpack refuses any other build
+# (cmake/package-check.cmake).
 # The packages' maintainer: a placeholder address, to be changed here only.
 set(ENROLINK_MAINTAINER "enrolink maintainers <maintainers@enrolink.example.org>")
 set(CPACK_GENERATOR DEB)
@@ -65,12 +67,18 @@ if(CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
   endif()
 endif()
-# The C library's version the packaged programs and library need at most
-# (armhf's 64-bit time calls came in 2.34); package-check.sh holds every
-# binary to it. dpkg-shlibdeps finds it by itself on the build machine, but
+# The C library's version the packaged libraries need at most (armhf's
+# 64-bit time calls came in 2.34); scripts/deb-check.sh holds every binary
+# to its package's. dpkg-shlibdeps finds it by itself on the build machine, but
 # not a cross target's, whose C library is the cross compiler's copy.
 set(ENROLINK_LIBC_DEPENDS "libc6 (>= 2.34)")
+# The tool links the C++ run-time statically, and with it calls of the C
+# library's 2.36 (arc4random, for std::random_device).
+set(ENROLINK_TOOLS_LIBC_DEPENDS "libc6 (>= 2.36)")
 set(CPACK_COMPONENTS_ALL runtime dev)
+if(BUILD_SHARED_LIBS)
+  list(APPEND CPACK_COMPONENTS_ALL cxx_runtime cxx_dev)
+endif()
 if(ENROLINK_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
@@ -101,6 +109,17 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libenrolink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "enrolink header, CMake package and pkg-config file")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_NAME libenrolinkxx1)
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_CXX_RUNTIME_DESCRIPTION "enrolink C++ interface shared library")
+set(CPACK_COMPONENT_CXX_RUNTIME_DEPENDS runtime)
+# dpkg-shlibdeps cannot see libenrolink1 while it is being built beside it.
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_DEPENDS "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_CXX_DEV_PACKAGE_NAME libenrolinkxx-dev)
+set(CPACK_DEBIAN_CXX_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_CXX_DEV_DESCRIPTION "enrolink C++ interface header, CMake package and pkg-config file")
+set(CPACK_COMPONENT_CXX_DEV_DEPENDS cxx_runtime dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME enrolink-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "enrolink bring-up tool and virtual module")
@@ -108,7 +127,7 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_TOOLS_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 # python3-enrolink: the pure-Python package, for every architecture.
 list(APPEND CPACK_COMPONENTS_ALL python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-enrolink)

@@ -22,17 +22,6 @@ std::string arrow_column(Direction direction) {
     return arrow.empty() ? arrow : arrow.append(8 - arrow.size(), ' ');
 }
 
-// 16:24:00.123456, local time.
-std::string clock_time(int64_t time_us) {
-    const time_t seconds = static_cast<time_t>(time_us / 1000000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<long long>(time_us % 1000000));
-    return text;
-}
-
 // 2026-12-18T16:24:00.123456Z
 std::string iso_time(int64_t time_us) {
     const time_t seconds = static_cast<time_t>(time_us / 1000000);
@@ -157,6 +146,16 @@ const char *role_name(common::MessageRole role) {
 }
 
 }  // namespace
+
+std::string clock_time(int64_t time_us) {
+    const time_t seconds = static_cast<time_t>(time_us / 1000000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<long long>(time_us % 1000000));
+    return text;
+}
 
 std::string event_text(const LineEvent &event) {
     if (event.timed) {

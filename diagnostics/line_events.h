@@ -43,6 +43,9 @@ struct LineEvent {
     bool stream_ended = false;          // kUnanswered: the stream ended first
 };
 
+// 16:24:00.123456: a time (microseconds since 1970) as the lines for people
+// show it, in local time.
+std::string clock_time(int64_t time_us);
 // One line for people, without its line end.
 std::string event_text(const LineEvent &event);
 // One JSON object (see "Reading a trace" in docs/traces.md), without line end.

@@ -3,7 +3,8 @@
 # package-ARCH, a cross build) with cpack and checks them as Debian would:
 # every package's Architecture (the target's; python3-enrolink all), the
 # library in the multiarch directory with its SONAME link, the pkg-config
-# and CMake files beside it, the runtime package's shlibs and symbols files
+# and CMake files beside it (the C++ interface's too), the runtime
+# packages' shlibs files and libenrolink1's symbols file
 # (and that dpkg-shlibdeps gives a program linked with the library
 # "libenrolink1 (>= 1.0.0)" from them), stripped binaries for the target's
 # machine, a libc6 dependency no lower than the newest C library version
@@ -42,6 +43,8 @@ rm -rf "$out"
 ls "$out"/*.deb
 runtime=$(ls "$out"/libenrolink1_*.deb)
 dev=$(ls "$out"/libenrolink-dev_*.deb)
+cxx_runtime=$(ls "$out"/libenrolinkxx1_*.deb)
+cxx_dev=$(ls "$out"/libenrolinkxx-dev_*.deb)
 tools=$(ls "$out"/enrolink-tools_*.deb)
 python=$(ls "$out"/python3-enrolink_*_all.deb)
 
@@ -66,6 +69,11 @@ for f in "libenrolink\.so -> libenrolink\.so\.1" pkgconfig/enrolink\.pc cmake/en
          cmake/enrolink/enrolinkTargets\.cmake; do
     deb_has "$dev" "$m/$f" || fail "$m/$f missing from libenrolink-dev"
 done
+deb_has "$cxx_runtime" "$m/libenrolinkxx\.so\.1 -> libenrolinkxx\.so\.1\.0\.0" || fail "SONAME link missing from libenrolinkxx1 ($m)"
+deb_has "$cxx_dev" '\./usr/include/enrolink\.hpp' || fail "header missing from libenrolinkxx-dev"
+for f in "libenrolinkxx\.so -> libenrolinkxx\.so\.1" pkgconfig/enrolinkxx\.pc cmake/enrolinkxx/enrolinkxxConfig\.cmake; do
+    deb_has "$cxx_dev" "$m/$f" || fail "$m/$f missing from libenrolinkxx-dev"
+done
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
          '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
@@ -73,6 +81,9 @@ for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink
 done
 dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
 dpkg-deb -f "$tools" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "enrolink-tools does not depend on libenrolink1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
+dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
 
 echo "== libenrolink1's shlibs and symbols"
 control=$(mktemp -d)
@@ -81,10 +92,17 @@ dpkg-deb -e "$runtime" "$control"
 [ "$(cat "$control/shlibs")" = "libenrolink 1 libenrolink1 (>= 1.0.0)" ] || fail "shlibs: $(cat "$control/shlibs")"
 cmp -s "$control/symbols" cmake/libenrolink1.symbols || fail "the symbols file is not cmake/libenrolink1.symbols"
 echo "shlibs: $(cat "$control/shlibs"); symbols: $(grep -c '@Base' "$control/symbols") symbols"
+# The C++ interface's library: a shlibs file (C++ names make no symbols file).
+cxx_control=$(mktemp -d)
+dpkg-deb -e "$cxx_runtime" "$cxx_control"
+cxx_shlibs=$(cat "$cxx_control/shlibs")
+rm -rf "$cxx_control"
+[ "$cxx_shlibs" = "libenrolinkxx 1 libenrolinkxx1 (>= 1.0.0)" ] || fail "libenrolinkxx1's shlibs: $cxx_shlibs"
+echo "libenrolinkxx1's shlibs: $cxx_shlibs"
 
 root="$out/root"
 rm -rf "$root"
-for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
 
 # The symbols the library defines are those of the symbols file.
 defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.so.1.0.0" | awk '{print $3 "@Base"}' | sort)
@@ -109,7 +127,7 @@ grep -q 'libenrolink1 (>= 1.0.0)' <<<"$dependency" || fail "dpkg-shlibdeps gives
 echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink1 ([^)]*)' <<<"$dependency")"
 
 echo "== the binaries: stripped, for $arch, needing no newer C library than Depends says"
-for package in "$runtime" "$tools"; do
+for package in "$runtime" "$cxx_runtime" "$tools"; do
     libc=$(dpkg-deb -f "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
     [ -n "$libc" ] || fail "$(dpkg-deb -f "$package" Package) does not depend on libc6 at a version"
     tree=$(mktemp -d)

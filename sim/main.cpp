@@ -2,7 +2,9 @@
 // on the first line of standard output, then answers every request until it
 // gets SIGINT, SIGTERM or SIGHUP. One line on standard error per request.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "common/hex.h"
+#include "common/lossy_writer.h"
 #include "common/numbers.h"
 #include "common/streams.h"
 #include "common/usage.h"
@@ -126,13 +129,42 @@ Options options_from(int argc, char **argv) {
 }
 
 constexpr size_t kLoggedBytes = 24;
+// Log lines not yet taken by the reader of standard error: past this, more
+// are dropped (and counted) rather than holding up an answer.
+constexpr size_t kMostLogHeld = size_t{64} * 1024;
 
-// Answers requests from the device thread, one at a time. Log lines that
-// cannot be written (standard error gone) are lost; the answers are not.
+std::string log_lines_dropped(const common::DroppedLines &dropped) {
+    return "enrolink-sim: " + std::to_string(dropped.count) +
+           (dropped.count == 1 ? " log line" : " log lines") +
+           " dropped: standard error did not keep up\n";
+}
+
+// The log on standard error, written by a thread of its own: a reader that
+// stalls costs log lines (counted), never an answer; one that goes away
+// costs the rest of the log.
+class Log {
+  public:
+    Log() : writer_(STDERR_FILENO, kMostLogHeld, log_lines_dropped) {}
+
+    __attribute__((format(printf, 2, 3))) void line(const char *format, ...) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        (void)std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        writer_.put(text);
+    }
+
+  private:
+    common::LossyWriter writer_;
+};
+
+// Answers requests from the device thread, one at a time.
 class Simulator {
   public:
     // Throws vmod::StoreError when the --users store cannot be used.
-    explicit Simulator(const Options &options) : options_(options), model_(options.version_text) {
+    Simulator(const Options &options, Log *log)
+        : options_(options), model_(options.version_text), log_(*log) {
         model_.verify_as(options.verify_user);
         load_store();
     }
@@ -158,12 +190,12 @@ class Simulator {
   private:
     void log_request(const vmod::Frame &request, const vmod::Bytes &answer, bool spoilt) const {
         const vmod::Bytes answer_data(answer.begin() + 5, answer.end() - 1);
-        std::fprintf(stderr, "enrolink-sim: %s (0x%02x) [%s] -> error 0x%02x [%s]%s%s\n",
-                     vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
-                     common::spaced_hex(request.data, kLoggedBytes).c_str(),
-                     answer.size() > 6 ? answer[6] : 0,
-                     common::spaced_hex(answer_data, kLoggedBytes).c_str(),
-                     spoilt ? " fault: " : "", spoilt ? options_.fault->name : "");
+        log_.line("enrolink-sim: %s (0x%02x) [%s] -> error 0x%02x [%s]%s%s\n",
+                  vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
+                  common::spaced_hex(request.data, kLoggedBytes).c_str(),
+                  answer.size() > 6 ? answer[6] : 0,
+                  common::spaced_hex(answer_data, kLoggedBytes).c_str(), spoilt ? " fault: " : "",
+                  spoilt ? options_.fault->name : "");
     }
 
     void load_store() {
@@ -172,8 +204,8 @@ class Simulator {
         }
         store_.emplace(options_.users_file, model_.serialise());
         for (const std::string &removed : store_->removed()) {
-            std::fprintf(stderr, "enrolink-sim: removed %s, left by a save that was cut short\n",
-                         removed.c_str());
+            log_.line("enrolink-sim: removed %s, left by a save that was cut short\n",
+                      removed.c_str());
         }
         std::string error;
         if (!model_.parse(store_->text(), &error)) {
@@ -186,8 +218,7 @@ class Simulator {
         if (!store_ || store_->save(model_.serialise(), &error)) {
             return true;
         }
-        std::fprintf(stderr, "enrolink-sim: cannot save the users, the change is undone: %s\n",
-                     error.c_str());
+        log_.line("enrolink-sim: cannot save the users, the change is undone: %s\n", error.c_str());
         return false;
     }
 
@@ -195,26 +226,16 @@ class Simulator {
     vmod::ModuleModel model_;
     std::optional<vmod::StoreFile> store_;
     long answers_ = 0;
+    Log &log_;
 };
-
-void log_dropped(size_t bytes) {
-    std::fprintf(stderr, "enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
-}
 
 int serve(const Options &options) {
     // A reader of standard error that goes away, or a file size limit,
     // makes that write fail instead of ending the simulator.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    std::optional<Simulator> simulator;
-    try {
-        simulator.emplace(options);
-    } catch (const vmod::StoreError &e) {
-        std::fprintf(stderr, "enrolink-sim: %s\n", e.what());
-        return 2;
-    }
-
-    // Signals are taken by sigwait below, not by the device thread.
+    // Signals are taken by sigwait below, not by the device thread nor the
+    // log's: blocked before either starts.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -222,10 +243,21 @@ int serve(const Options &options) {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    Log log;
+    std::optional<Simulator> simulator;
+    try {
+        simulator.emplace(options, &log);
+    } catch (const vmod::StoreError &e) {
+        log.line("enrolink-sim: %s\n", e.what());
+        return 2;
+    }
+
     common::Pty pty;
     vmod::Device device(
         pty.master(), [&](const vmod::Frame &request) { return simulator->handle(request); },
-        log_dropped);
+        [&](size_t bytes) {
+            log.line("enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
+        });
     std::cout << pty.slave_path() << std::endl;
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

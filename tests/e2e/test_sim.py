@@ -6,12 +6,14 @@ of its standard error that goes away.
 Usage: test_sim.py SIM CLI [TEST]... | --list
 """
 import os
+import re
 import resource
 import select
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 import unittest
@@ -20,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
+from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import enrolink  # noqa: E402
@@ -154,6 +157,35 @@ class Line(unittest.TestCase):
             log = sim.logged().splitlines()
             self.assertEqual(log[0], "enrolink-sim: dropped a partial request: 11 bytes")
             self.assertEqual(len(log), 3, log)
+
+    def test_answers_on_when_the_log_reader_stalls(self):
+        reader, writer = os.pipe()  # read only at the end
+        try:
+            with Simulator(SIM, stderr=writer) as sim:
+                os.close(writer)
+                writer = None
+                host = RawHost(sim.device)
+                try:
+                    self.assertEqual(host.exchanges(3000), 3000)
+                finally:
+                    host.close()
+                stopping = threading.Thread(target=sim.stop)
+                stopping.start()
+                log = b""
+                while chunk := os.read(reader, 65536):  # the reader comes back
+                    log += chunk
+                stopping.join()
+        finally:
+            os.close(reader)
+            if writer is not None:
+                os.close(writer)
+        lines = log.decode().splitlines()
+        dropped = [line for line in lines if "dropped: standard error" in line]
+        self.assertEqual(len(dropped), 1, lines[-3:])
+        count = int(re.fullmatch(r"enrolink-sim: (\d+) log lines dropped: standard error did "
+                                 r"not keep up", dropped[0])[1])
+        self.assertEqual(len(lines) - 1 + count, 3000)
+        self.assertGreater(count, 0)
 
     def test_answers_on_when_the_log_reader_goes_away(self):
         with Simulator(SIM, stderr=subprocess.PIPE) as sim:

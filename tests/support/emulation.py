@@ -26,3 +26,11 @@ def skip_under_emulation(reason: str) -> Callable[[T], T]:
     """Skips the test or class under an emulator, printing why."""
     emulator = os.environ.get("ENROLINK_EMULATOR", "")
     return unittest.skipIf(bool(emulator), f"skipped under emulation ({emulator}): {reason}")
+
+
+def start_allowance(seconds: float) -> float:
+    """How long a test lets a program it has just started get to work before
+    it acts on it (sends a signal, say): ``seconds`` on a real machine, ten
+    times as long under the emulator, which translates each part of a
+    program's code the first time it runs."""
+    return seconds * 10 if under_emulation() else seconds
