@@ -450,6 +450,14 @@ def interrupted_object(command):
                                                        "message": "interrupted", "log": []}}
 
 
+def holds_open(pid, path):
+    """Whether process ``pid`` has ``path`` open."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:  # gone, or a descriptor closed while looked at
+        return False
+
+
 class ToolFailures(unittest.TestCase):
     """decode and ports fail, and are interrupted, as the module commands are."""
 
@@ -461,7 +469,7 @@ class ToolFailures(unittest.TestCase):
             "kind": "file", "message": why, "log": []}})
 
     def test_a_signal_ends_decode_and_ports_with_their_json(self):
-        with Simulator(SIM, "--fault", "drop") as silent:
+        with Simulator(SIM, "--quiet", "--fault", "drop") as silent:
             cases = [
                 # decode waiting for more of its standard input
                 (["decode", "--json"], signal.SIGINT, 130),
@@ -475,21 +483,22 @@ class ToolFailures(unittest.TestCase):
                     proc = subprocess.Popen([CLI, *args], stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                             text=True)
-                    asked = len(silent.requests())
                     proc.stdin.write("cmd = module_getStatus\n")
                     proc.stdin.flush()
                     if args[0] == "ports":
-                        # Signalled in its 200 ms wait for the answer: once the
-                        # simulator has the request.
+                        # Signalled in its 200 ms wait for the answer: as soon
+                        # as it holds the port (a fixed sleep misses that window
+                        # on a loaded machine or under an emulator).
                         deadline = time.monotonic() + 10
-                        while len(silent.requests()) == asked and time.monotonic() < deadline:
-                            time.sleep(0.005)
+                        while (not holds_open(proc.pid, silent.device) and proc.poll() is None
+                               and time.monotonic() < deadline):
+                            time.sleep(0.001)
                     else:
                         time.sleep(start_allowance(0.1))  # reading, its handlers set
                     proc.send_signal(number)
                     proc.wait(timeout=10)  # standard input still open: no end to decode
                     out, err = proc.communicate(timeout=10)
-                    self.assertEqual((proc.returncode, err), (status, "enrolink: interrupted\n"))
+                    self.assertEqual((proc.returncode, err), (status, "enrolink: interrupted\n"), out)
                     lines = out.splitlines()
                     self.assertEqual(json.loads(lines[-1]), interrupted_object(args[0]))
 
