@@ -8,7 +8,8 @@ it read. Each such header of the project makes an edge from the source's
 folder to the header's folder. Each folder may use only the folders listed
 for it below: the layers from the bottom up are the C library (include/,
 src/), the protocol's facts (protocol/, its header generated into the build
-tree), the tools' common code, the diagnostics, the simulator and the tool;
+tree), the tools' common code, the diagnostics, the simulator, the tool and the
+service;
 the tests, fuzz targets, benchmarks and examples sit on top and may use
 anything.
 
@@ -28,6 +29,9 @@ MAY_USE = {
     "diagnostics": {"common", "protocol", "include"},
     "sim": {"common", "protocol"},
     "cli": {"diagnostics", "common", "protocol", "include"},
+    # The service, topmost: it runs the module through the library's layers
+    # and shares no code with the tool.
+    "service": {"common", "protocol", "include"},
     "tests/support": {"include"},
 }
 

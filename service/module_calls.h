@@ -1,0 +1,21 @@
+// The module's commands as the worker makes them: one request in, one
+// answer (or failure, in the failure vocabulary) out.
+#ifndef ENROLINK_SERVICE_MODULE_CALLS_H
+#define ENROLINK_SERVICE_MODULE_CALLS_H
+
+#include <optional>
+#include <string>
+
+#include "service/worker_link.h"
+
+namespace service {
+
+// Opens and locks the module's port; why not, when it cannot.
+std::optional<Failure> open_module(const std::string &device);
+
+// Runs one command on the open port; the answer to send back.
+Event call_module(const Request &request);
+
+}  // namespace service
+
+#endif
