@@ -22,6 +22,7 @@
 #include "cli/run.h"
 #include "common/descriptor.h"
 #include "common/line_rates.h"
+#include "common/stable_link.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -59,76 +60,6 @@ void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device)
         common::throw_errno("cannot set up " + device_in_messages(inv));
     }
 }
-
-// The link the host program opens: made to the pty, and taken away again
-// only while it still points there.
-class Link {
-  public:
-    Link(const std::string &path, const std::string &target) : path_(path), target_(target) {
-        if (symlink(target.c_str(), path.c_str()) == 0) {
-            return;
-        }
-        if (errno != EEXIST) {
-            throw common::UsageError{"cannot make the link " + common::quoted(path) + ": " +
-                                     std::strerror(errno)};
-        }
-        replace_stale();
-    }
-    ~Link() {
-        char points_to[4096];
-        const ssize_t n = readlink(path_.c_str(), points_to, sizeof points_to - 1);
-        if (n > 0 && std::string(points_to, static_cast<size_t>(n)) == target_) {
-            (void)unlink(path_.c_str());
-        }
-    }
-    Link(const Link &) = delete;
-    Link &operator=(const Link &) = delete;
-
-  private:
-    // What a sniff that was killed leaves behind: a link to a pty that is
-    // gone. Nothing else is ever replaced.
-    static bool is_stale(const std::string &path) {
-        struct stat info {};
-        char points_to[4096];
-        const ssize_t n = readlink(path.c_str(), points_to, sizeof points_to - 1);
-        return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && n > 0 &&
-               std::string(points_to, static_cast<size_t>(n)).rfind("/dev/pts/", 0) == 0 &&
-               stat(path.c_str(), &info) != 0 && errno == ENOENT;
-    }
-
-    // The new link is made beside the old one and swapped with it in one
-    // step; what came out is checked again, so that a file put there
-    // meanwhile is swapped back, not lost.
-    void replace_stale() {
-        const std::string refused = common::quoted(path_) +
-                                    " exists and is not a link left by an earlier sniff: not "
-                                    "replacing it";
-        if (!is_stale(path_)) {
-            throw common::UsageError{refused};
-        }
-        const std::string beside = path_ + ".sniff-" + std::to_string(getpid());
-        (void)unlink(beside.c_str());
-        if (symlink(target_.c_str(), beside.c_str()) != 0) {
-            throw common::UsageError{"cannot make the link " + common::quoted(beside) + ": " +
-                                     std::strerror(errno)};
-        }
-        if (renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
-            const std::string why = std::strerror(errno);
-            (void)unlink(beside.c_str());
-            throw common::UsageError{"cannot replace the link " + common::quoted(path_) + ": " +
-                                     why};
-        }
-        if (!is_stale(beside)) {
-            (void)renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
-            (void)unlink(beside.c_str());
-            throw common::UsageError{refused};
-        }
-        (void)unlink(beside.c_str());
-    }
-
-    std::string path_;
-    std::string target_;
-};
 
 // SIGINT, SIGTERM and SIGHUP, read from a descriptor in the poll loop; a
 // closed reader of standard output makes writes fail instead of killing the
@@ -352,7 +283,7 @@ int run_sniff(const Invocation &inv) {
     open_device(inv, speed, &device);
     common::Pty pty;
     Sniffer sniffer(inv, device.get(), pty.master());
-    const Link link(*inv.link, pty.slave_path());
+    const common::StableLink link(*inv.link, pty.slave_path(), "an earlier sniff");
     std::fprintf(stderr, "enrolink: sniffing %s at %u; the host program opens %s (%s)\n",
                  device_in_messages(inv).c_str(), inv.baud, common::quoted(*inv.link).c_str(),
                  pty.slave_path().c_str());

@@ -1,20 +1,36 @@
 // enrolink-sim: a virtual module on a pseudo-terminal. Prints the device path
-// on the first line of standard output, then answers every request until it
-// gets SIGINT, SIGTERM or SIGHUP. One line on standard error per request.
+// on the first line of standard output and its control socket's path on the
+// second, then answers every request until it gets SIGINT, SIGTERM or
+// SIGHUP. One line on standard error per request. After each hang-up it
+// comes back on a new pty, whose path it prints on a line of its own.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "common/hex.h"
 #include "common/numbers.h"
+#include "common/stable_link.h"
 #include "common/streams.h"
 #include "common/usage.h"
+#include "sim/control.h"
 #include "sim/faults.h"
 #include "sim/module_model.h"
+#include "sim/scenario.h"
 #include "sim/store.h"
 #include "sim/virtual_module.h"
 
@@ -23,24 +39,19 @@ namespace {
 constexpr char kProgram[] = "enrolink-sim";
 
 struct Options {
-    int delay_ms = 0;
     std::string users_file;
     std::optional<uint16_t> verify_user;
     std::string version_text = "enrolink-sim 1.0";
-    const vmod::Fault *fault = nullptr;
-    long every = 1;
+    std::optional<std::string> link;
+    std::optional<std::string> scenario_file;
+    // The options for the common cases, as the statements they stand for.
+    std::vector<vmod::Statement> statements;
+    std::optional<std::string> fault;
+    std::optional<std::string> every;
     bool quiet = false;
     bool help = false;
     bool version = false;
 };
-
-const vmod::Fault &fault_argument(const std::string &name) {
-    const vmod::Fault *fault = vmod::fault_named(name);
-    if (fault == nullptr) {
-        throw common::UsageError{"unknown fault " + common::quoted(name)};
-    }
-    return *fault;
-}
 
 // The module answers exactly 32 version bytes: a longer text would be cut unseen.
 std::string version_text_argument(const std::string &text) {
@@ -52,12 +63,45 @@ std::string version_text_argument(const std::string &text) {
     return text;
 }
 
+// An option that stands for a statement: read by the scenario's parser, so
+// it means exactly what the statement would.
+void add_statement(Options &o, const std::string &option, const std::string &statement) {
+    try {
+        o.statements.push_back(*vmod::parse_statement(statement));
+    } catch (const vmod::ScenarioError &e) {
+        throw common::UsageError{option + ": " + e.what()};
+    }
+}
+
 using Option = common::Option<Options>;
 
 const Option kOptions[] = {
-    {"--delay", 'd', "MS", "wait MS milliseconds before each answer",
+    {"--delay", 'd', "MS", "wait MS milliseconds before each answer\n(\"any delay MS\")",
      [](Options &o, const std::string &v) {
-         o.delay_ms = static_cast<int>(common::parse_number(v, 0, 600000, "--delay"));
+         common::parse_number(v, 0, 600000, "--delay");
+         add_statement(o, "--delay", "any delay " + v);
+     }},
+    {"--link", 'l', "PATH",
+     "make PATH a link to the pty (kept across hang-ups,\nremoved at exit); only a "
+     "dangling link an earlier\nenrolink-sim left is replaced",
+     [](Options &o, const std::string &v) {
+         if (v.empty()) {
+             throw common::UsageError{"--link needs a path"};
+         }
+         o.link = v;
+     }},
+    {"--scenario", 's', "FILE", "follow the statements in FILE (see Statements)",
+     [](Options &o, const std::string &v) { o.scenario_file = v; }},
+    {"--not-ready", 0, "N",
+     "the first N status queries answer state 1 (busy)\n(\"status 1-N state busy\")",
+     [](Options &o, const std::string &v) {
+         common::parse_number(v, 1, 1000000, "--not-ready");
+         add_statement(o, "--not-ready", "status 1-" + v + " state busy");
+     }},
+    {"--fail-verify", 0, "CODE",
+     "every verification fails with error CODE\n(\"verify error CODE\")",
+     [](Options &o, const std::string &v) {
+         add_statement(o, "--fail-verify", "verify error " + v);
      }},
     {"--users", 'u', "FILE",
      "load the user store from FILE and save every change\nto it (written atomically)",
@@ -68,11 +112,17 @@ const Option kOptions[] = {
      }},
     {"--version-text", 0, "T", "the 32 version bytes (default \"enrolink-sim 1.0\")",
      [](Options &o, const std::string &v) { o.version_text = version_text_argument(v); }},
-    {"--fault", 'f', "KIND", "spoil answers in one of the ways listed below",
-     [](Options &o, const std::string &v) { o.fault = &fault_argument(v); }},
-    {"--every", 'e', "N", "spoil every Nth answer only (default 1: all)",
+    {"--fault", 'f', "KIND", "spoil answers in one of the ways listed below\n(\"any fault KIND\")",
      [](Options &o, const std::string &v) {
-         o.every = common::parse_number(v, 1, 1000000, "--every");
+         if (vmod::fault_named(v) == nullptr) {
+             throw common::UsageError{"unknown fault " + common::quoted(v)};
+         }
+         o.fault = v;
+     }},
+    {"--every", 'e', "N", "with --fault: spoil every Nth answer only\n(\"any every N fault KIND\")",
+     [](Options &o, const std::string &v) {
+         common::parse_number(v, 1, 1000000, "--every");
+         o.every = v;
      }},
     {"--quiet", 'q', nullptr, "no per-request lines on standard error",
      [](Options &o, const std::string &) { o.quiet = true; }},
@@ -84,6 +134,31 @@ const Option kOptions[] = {
 constexpr size_t kHelpColumn = 26;
 constexpr size_t kCodeColumn = 8;
 
+constexpr char kStatementsHelp[] =
+    "Statements (--scenario FILE, one a line; the control socket, one a line):\n"
+    "  COMMAND [WHEN] ACTION...  a rule for the requests of COMMAND (a word of\n"
+    "                            Commands answered, or any) that WHEN takes,\n"
+    "                            counted from 1 from the statement on: N, N-M,\n"
+    "                            N- or every N (none: all of them)\n"
+    "  clear                     forget every rule so far\n"
+    "  hangup MS                 (control socket only) hang up now and come back\n"
+    "                            on a new pty after MS milliseconds\n"
+    "  # ...                     a comment, to the end of the line\n"
+    "Actions:\n"
+    "  delay MS                  answer after MS milliseconds\n"
+    "  error CODE                a reply with this error code (Error codes)\n"
+    "  state STATE               status: a reply of this state; enroll: a notice\n"
+    "                            of it in place of the reply (States)\n"
+    "  user ID                   verify: recognise user ID (blank data when the\n"
+    "                            store has no such user)\n"
+    "  fault KIND                spoil the answer (Faults)\n"
+    "  hangup MS                 no answer: hang up, back after MS milliseconds\n"
+    "  answer                    answer as the module would\n"
+    "Where rules overlap, a later one's actions win. Every statement of a file\n"
+    "is checked before the module starts: a bad one stops it, naming its line.\n"
+    "Example: \"verify 1-2 error no-such-user\", \"verify 3 delay 2000 user 3\",\n"
+    "\"status 1-3 state busy\", \"any every 4 fault drop\".\n";
+
 std::string usage() {
     std::vector<common::HelpRow> fault_rows;
     for (const vmod::Fault &fault : vmod::faults()) {
@@ -94,22 +169,59 @@ std::string usage() {
         command_rows.push_back({common::hex_number(command.id, 2), command.facts().word});
     }
     std::vector<common::HelpRow> error_rows;
-    for (const vmod::ErrorCodeRow &error : vmod::error_codes()) {
-        error_rows.push_back({common::hex_number(error.code, 2), error.meaning});
+    for (const protocol::ModuleError &error : vmod::error_codes()) {
+        error_rows.push_back({common::hex_number(error.value, 2),
+                              std::string(error.meaning) + " (" + error.name + ")"});
+    }
+    std::vector<common::HelpRow> state_rows;
+    for (const protocol::ModuleState &state : protocol::kModuleStates) {
+        state_rows.push_back({common::hex_number(state.value, 2),
+                              std::string(state.meaning) + " (" + state.name + ")"});
     }
     return std::string(
                "Usage: enrolink-sim [OPTION]...\n"
                "A virtual enrolment module: opens a pseudo-terminal, prints its device\n"
-               "path on the first line of standard output and answers the module's\n"
-               "protocol on it until interrupted (SIGINT, SIGTERM or SIGHUP).\n"
+               "path on the first line of standard output and its control socket's path\n"
+               "on the second, and answers the module's protocol on it until interrupted\n"
+               "(SIGINT, SIGTERM or SIGHUP). After a hang-up it comes back on a new\n"
+               "pseudo-terminal (behind the same --link) and prints its path on a line of\n"
+               "its own.\n"
                "\n"
                "Options:\n") +
-           common::help_rows(common::option_help(kOptions), kHelpColumn) + "\nFaults (--fault):\n" +
-           common::help_rows(fault_rows, kHelpColumn) + "\nCommands answered:\n" +
-           common::help_rows(command_rows, kCodeColumn) + "\nError codes answered:\n" +
-           common::help_rows(error_rows, kCodeColumn) +
-           "\nExit status: 0 when stopped by a signal; otherwise it could not start or\n"
-           "serve, and says why on standard error.\n";
+           common::help_rows(common::option_help(kOptions), kHelpColumn) + "\n" + kStatementsHelp +
+           "\nFaults (--fault):\n" + common::help_rows(fault_rows, kHelpColumn) +
+           "\nCommands answered:\n" + common::help_rows(command_rows, kCodeColumn) +
+           "\nError codes answered (error):\n" + common::help_rows(error_rows, kCodeColumn) +
+           "\nStates (state):\n" + common::help_rows(state_rows, kCodeColumn) +
+           "\nControl socket: $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp)/enrolink-sim.XXXXXX/\n"
+           "control, mode 0600 in a folder of mode 0700; each line sent is answered\n"
+           "\"ok\" or \"error: WHY\" (e.g. echo 'hangup 500' | socat - UNIX:PATH).\n"
+           "\nExit status: 0 when stopped by a signal; 2 for bad usage or a bad\n"
+           "scenario or store; 1 when it could not serve. Either says why on\n"
+           "standard error.\n";
+}
+
+// The scenario file's statements; a file that cannot be read or holds a bad
+// statement is bad usage: the module does not start.
+std::vector<vmod::Statement> scenario_from(const std::string &path) {
+    constexpr std::streamsize kLongestScenario = 1 << 20;
+    std::ifstream in(path, std::ios::binary);
+    struct stat info {};
+    if (!in || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw common::UsageError{common::quoted(path) + ": " +
+                                 (in ? "not a regular file" : std::strerror(errno))};
+    }
+    std::string text(static_cast<size_t>(kLongestScenario) + 1, '\0');
+    in.read(text.data(), kLongestScenario + 1);
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > static_cast<size_t>(kLongestScenario)) {
+        throw common::UsageError{common::quoted(path) + ": longer than 1 MiB"};
+    }
+    try {
+        return vmod::parse_scenario(text);
+    } catch (const vmod::ScenarioError &e) {
+        throw common::UsageError{path + ": " + e.what()};
+    }
 }
 
 Options options_from(int argc, char **argv) {
@@ -122,48 +234,112 @@ Options options_from(int argc, char **argv) {
     if (!parsed.operands.empty()) {
         throw common::UsageError{"unexpected argument " + common::quoted(parsed.operands.front())};
     }
+    if (options.every && !options.fault) {
+        throw common::UsageError{"--every needs --fault: it says which answers to spoil"};
+    }
+    if (options.fault) {
+        add_statement(options, "--fault",
+                      "any " + (options.every ? "every " + *options.every + " " : "") + "fault " +
+                          *options.fault);
+    }
+    if (options.scenario_file) {
+        for (vmod::Statement &statement : scenario_from(*options.scenario_file)) {
+            options.statements.push_back(std::move(statement));
+        }
+    }
     return options;
 }
 
 constexpr size_t kLoggedBytes = 24;
 
-// Answers requests from the device thread, one at a time. Log lines that
-// cannot be written (standard error gone) are lost; the answers are not.
+// Answers requests from the device thread, one at a time, as the model and
+// the scenario's rules say; the rules change from the control socket on the
+// main thread. Log lines that cannot be written (standard error gone) are
+// lost; the answers are not.
 class Simulator {
   public:
+    // Called on the device thread when a rule hangs up the line.
+    using HangUp = std::function<void(int back_after_ms)>;
+
     // Throws vmod::StoreError when the --users store cannot be used.
-    explicit Simulator(const Options &options) : options_(options), model_(options.version_text) {
+    Simulator(const Options &options, HangUp hang_up)
+        : options_(options), model_(options.version_text), hang_up_(std::move(hang_up)) {
         model_.verify_as(options.verify_user);
+        for (const vmod::Statement &statement : options.statements) {
+            scenario_.apply(statement);
+        }
         load_store();
     }
 
+    void apply(const vmod::Statement &statement) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        scenario_.apply(statement);
+    }
+
     vmod::Script handle(const vmod::Frame &request) {
+        vmod::Behaviour behaviour;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            behaviour = scenario_.next(request.msg_id);
+        }
+        if (behaviour.hangup_ms) {
+            log(request, "hang-up, back in " + std::to_string(*behaviour.hangup_ms) + " ms");
+            hang_up_(*behaviour.hangup_ms);
+            return {};
+        }
+        const vmod::Bytes answer = answer_to(request, behaviour);
+        const vmod::Fault *fault = behaviour.fault;
+        const vmod::Bytes sent = fault != nullptr ? fault->spoil(answer) : answer;
+        log(request, outcome(answer) + (fault != nullptr ? std::string(" fault: ") + fault->name
+                                                         : std::string()));
+        if (sent.empty()) {
+            return {};
+        }
+        return {{behaviour.delay_ms.value_or(0), sent}};
+    }
+
+  private:
+    vmod::Bytes answer_to(const vmod::Frame &request, const vmod::Behaviour &behaviour) {
+        const uint8_t id = request.msg_id;
+        if (behaviour.error) {
+            return vmod::reply(id, *behaviour.error);
+        }
+        if (behaviour.state && id == protocol::kEnroll) {
+            return vmod::notice(1, *behaviour.state);
+        }
+        if (behaviour.state) {
+            return vmod::reply(id, vmod::kErrNone, {*behaviour.state});
+        }
+        if (behaviour.user) {
+            return model_.verified(*behaviour.user);
+        }
         vmod::Bytes answer = model_.answer(request);
         if (model_.changed() && !save_store()) {
             model_.undo_change();
             answer = vmod::reply(request.msg_id, vmod::kErrNotSaved);
         }
-        ++answers_;
-        const bool spoilt = options_.fault != nullptr && answers_ % options_.every == 0;
-        const vmod::Bytes sent = spoilt ? options_.fault->spoil(answer) : answer;
-        if (!options_.quiet) {
-            log_request(request, answer, spoilt);
-        }
-        if (sent.empty()) {
-            return {};
-        }
-        return {{options_.delay_ms, sent}};
+        return answer;
     }
 
-  private:
-    void log_request(const vmod::Frame &request, const vmod::Bytes &answer, bool spoilt) const {
-        const vmod::Bytes answer_data(answer.begin() + 5, answer.end() - 1);
-        std::fprintf(stderr, "enrolink-sim: %s (0x%02x) [%s] -> error 0x%02x [%s]%s%s\n",
+    // "error 0x00 [DATA]" for a reply, "notice state 0x0001" for a notice.
+    static std::string outcome(const vmod::Bytes &answer) {
+        const vmod::Bytes data(answer.begin() + 5, answer.end() - 1);
+        char head[40];
+        if (answer[2] == protocol::kMsgNotice) {
+            std::snprintf(head, sizeof head, "notice state 0x%04x", vmod::be16(data, 1));
+            return head;
+        }
+        std::snprintf(head, sizeof head, "error 0x%02x", data.size() > 1 ? data[1] : 0);
+        return std::string(head) + " [" + common::spaced_hex(data, kLoggedBytes) + "]";
+    }
+
+    void log(const vmod::Frame &request, const std::string &what) const {
+        if (options_.quiet) {
+            return;
+        }
+        std::fprintf(stderr, "enrolink-sim: %s (0x%02x) [%s] -> %s\n",
                      vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
-                     common::spaced_hex(request.data, kLoggedBytes).c_str(),
-                     answer.size() > 6 ? answer[6] : 0,
-                     common::spaced_hex(answer_data, kLoggedBytes).c_str(),
-                     spoilt ? " fault: " : "", spoilt ? options_.fault->name : "");
+                     common::spaced_hex(request.data, kLoggedBytes).c_str(), what.c_str());
     }
 
     void load_store() {
@@ -194,48 +370,195 @@ class Simulator {
     Options options_;
     vmod::ModuleModel model_;
     std::optional<vmod::StoreFile> store_;
-    long answers_ = 0;
+    HangUp hang_up_;
+    std::mutex mutex_;  // over scenario_
+    vmod::Scenario scenario_;
 };
 
 void log_dropped(size_t bytes) {
     std::fprintf(stderr, "enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
 }
 
+// SIGINT, SIGTERM and SIGHUP, read from a descriptor in the main loop;
+// blocked in every thread (the device thread starts after this).
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&set_, number);
+        }
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!fd_.valid()) {
+            common::throw_errno("signalfd");
+        }
+    }
+    int fd() const { return fd_.get(); }
+
+  private:
+    sigset_t set_{};
+    common::UniqueFd fd_;
+};
+
+// A hang-up asked for by a rule on the device thread, told to the main
+// loop through a pipe: the device cannot stop itself.
+class HangUpRequests {
+  public:
+    HangUpRequests() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            common::throw_errno("pipe2");
+        }
+        read_.reset(ends[0]);
+        write_.reset(ends[1]);
+    }
+    void post(int back_after_ms) {
+        (void)common::write_all(write_.get(), &back_after_ms, sizeof(int));
+    }
+    int fd() const { return read_.get(); }
+    // The last one posted, if any.
+    std::optional<int> take() {
+        std::optional<int> last;
+        int ms = 0;
+        while (read(read_.get(), &ms, sizeof ms) == static_cast<ssize_t>(sizeof ms)) {
+            last = ms;
+        }
+        return last;
+    }
+
+  private:
+    common::UniqueFd read_;
+    common::UniqueFd write_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The line to the host: a pty, the device answering on it and the link to
+// it. Gone while hung up.
+class Line {
+  public:
+    Line(const Options &options, Simulator *simulator) {
+        device_.emplace(
+            pty_.master(),
+            [simulator](const vmod::Frame &request) { return simulator->handle(request); },
+            log_dropped);
+        if (options.link) {
+            link_.emplace(*options.link, pty_.slave_path(), "an earlier enrolink-sim");
+        }
+    }
+    ~Line() {
+        link_.reset();  // first: no host opens a pty that is going
+        device_.reset();
+    }
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+    const std::string &path() const { return pty_.slave_path(); }
+
+  private:
+    common::Pty pty_;
+    std::optional<vmod::Device> device_;
+    std::optional<common::StableLink> link_;
+};
+
+class Server {
+  public:
+    explicit Server(const Options &options)
+        : options_(options), simulator_(options, [this](int ms) { hang_ups_.post(ms); }) {}
+
+    int run() {
+        line_.emplace(options_, &simulator_);
+        std::cout << line_->path() << "\n" << control_.path() << std::endl;
+        for (;;) {
+            std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {hang_ups_.fd(), POLLIN, 0}};
+            control_.add_poll_fds(&fds);
+            const int ready = poll(fds.data(), fds.size(), wait_ms());
+            if (ready < 0 && errno != EINTR) {
+                common::throw_errno("poll");
+            }
+            if (fds[0].revents != 0) {
+                return 0;
+            }
+            if (fds[1].revents != 0) {
+                if (const std::optional<int> ms = hang_ups_.take()) {
+                    hang_up(*ms);
+                }
+            }
+            if (back_at_ && Clock::now() >= *back_at_) {
+                come_back();
+            }
+            control_.serve(fds, 2, [this](const std::string &statement, int line) {
+                return take(statement, line);
+            });
+        }
+    }
+
+  private:
+    int wait_ms() const {
+        if (!back_at_) {
+            return -1;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*back_at_ - Clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+    void hang_up(int back_after_ms) {
+        line_.reset();
+        back_at_ = Clock::now() + std::chrono::milliseconds(back_after_ms);
+    }
+
+    void come_back() {
+        back_at_.reset();
+        line_.emplace(options_, &simulator_);
+        std::cout << line_->path() << std::endl;
+    }
+
+    std::string take(const std::string &text, int line) {
+        try {
+            const std::optional<vmod::Statement> statement = vmod::parse_statement(text);
+            if (statement && statement->kind == vmod::Statement::Kind::kHangUp) {
+                hang_up(statement->hangup_ms);
+            } else if (statement) {
+                simulator_.apply(*statement);
+            }
+            return "ok";
+        } catch (const vmod::ScenarioError &e) {
+            return "error: line " + std::to_string(line) + ": " + e.what();
+        }
+    }
+
+    const Options &options_;
+    StopSignals signals_;
+    HangUpRequests hang_ups_;
+    vmod::ControlSocket control_;
+    Simulator simulator_;
+    std::optional<Line> line_;
+    std::optional<Clock::time_point> back_at_;
+};
+
 int serve(const Options &options) {
     // A reader of standard error that goes away, or a file size limit,
     // makes that write fail instead of ending the simulator.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    std::optional<Simulator> simulator;
+    std::optional<Server> server;
     try {
-        simulator.emplace(options);
+        server.emplace(options);
     } catch (const vmod::StoreError &e) {
         std::fprintf(stderr, "enrolink-sim: %s\n", e.what());
         return 2;
     }
-
-    // Signals are taken by sigwait below, not by the device thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-    common::Pty pty;
-    vmod::Device device(
-        pty.master(), [&](const vmod::Frame &request) { return simulator->handle(request); },
-        log_dropped);
-    std::cout << pty.slave_path() << std::endl;
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    device.stop();
-    return 0;
+    return server->run();
 }
 
 // --help and --version: exit 1 with the system's text when the text could
 // not be written.
 int print_and_close(const std::string &text) {
+    // The whole text in one write at the close, so that a failure is
+    // reported with the system's own reason.
+    static char buffer[1 << 16];
+    (void)std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     std::cout << text;
     const std::string failure = common::close_stdout();
     if (failure.empty()) {

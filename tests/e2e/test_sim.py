@@ -165,5 +165,117 @@ class Line(unittest.TestCase):
             self.assertEqual(sim.stop(), 0)
 
 
+class StableLink(unittest.TestCase):
+    """--link: a link to the pty, made safely, gone at exit."""
+
+    def test_made_to_the_pty_and_removed_at_exit(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as sim:
+                self.assertEqual(os.readlink(link), sim.device)
+                self.assertEqual(test_cli.run_cli("--device", link, "status"),
+                                 (0, "module ready (state 0)\n", ""))
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_a_dangling_link_to_a_pty_is_replaced(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            os.symlink("/dev/pts/999999", link)
+            with Simulator(SIM, "--link", link) as sim:
+                self.assertEqual(os.readlink(link), sim.device)
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_anything_else_is_refused_and_kept(self):
+        with tempfile.TemporaryDirectory() as folder:
+            existing = os.path.join(folder, "ttyMODULE")
+            for make in [lambda: open(existing, "w").close(),
+                         lambda: os.symlink("/dev/null", existing),
+                         lambda: os.symlink(os.path.join(folder, "elsewhere"), existing)]:
+                make()
+                with self.subTest(kind=os.path.islink(existing) and os.readlink(existing)):
+                    self.assertEqual(refused("--link", existing), (
+                        2, "", "enrolink-sim: '%s' exists and is not a link left by an earlier "
+                               "enrolink-sim: not replacing it (see enrolink-sim --help)\n"
+                               % existing))
+                    self.assertTrue(os.path.lexists(existing))
+                os.unlink(existing)
+            self.assertEqual(refused("--link", os.path.join(folder, "no", "such")), (
+                2, "", "enrolink-sim: cannot make the link '%s': No such file or directory "
+                       "(see enrolink-sim --help)\n" % os.path.join(folder, "no", "such")))
+
+
+class HangUp(unittest.TestCase):
+    """A hang-up asked for on the control socket: the host's line hangs up,
+    the link goes, and after the time given a new pty is behind it."""
+
+    def test_the_host_sees_a_hang_up_and_the_module_comes_back_at_the_link(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as sim:
+                first = sim.device
+                fd = raw_line(link)
+                try:
+                    started = time.monotonic()
+                    self.assertEqual(sim.control("hangup 400"), "ok")
+                    self.assertFalse(os.path.lexists(link), "the link is still there")
+                    ready, _, _ = select.select([fd], [], [], 2)
+                    self.assertEqual(ready, [fd], "the host's line did not hang up")
+                    with self.assertRaises(OSError):
+                        if os.read(fd, 10) == b"":
+                            raise OSError("end of file")
+                finally:
+                    os.close(fd)
+                second = sim.next_device()
+                self.assertGreaterEqual(time.monotonic() - started, 0.4)
+                self.assertTrue(second.startswith("/dev/pts/"), second)
+                self.assertEqual(os.readlink(link), second)
+                self.assertEqual(test_cli.run_cli("--device", link, "status"),
+                                 (0, "module ready (state 0)\n", ""))
+                del first
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_a_rule_hangs_up_instead_of_answering(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as sim:
+                self.assertEqual(sim.control("status 2 hangup 100"), "ok")
+                self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+                code, out, err = test_cli.run_cli("--device", link, "status")
+                self.assertEqual((code, out), (1, ""))
+                self.assertIn("status failed", err)
+                self.assertTrue(sim.next_device().startswith("/dev/pts/"))
+                self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+                self.assertIn("enrolink-sim: status (0x11) [] -> hang-up, back in 100 ms\n",
+                              sim.logged())
+
+
+class Control(unittest.TestCase):
+    """The control socket: private, answering each line, gone at exit."""
+
+    def test_private_and_removed_at_exit(self):
+        with Simulator(SIM) as sim:
+            path = sim.control_path
+            self.assertEqual(os.path.basename(path), "control")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
+        self.assertFalse(os.path.lexists(os.path.dirname(path)))
+
+    def test_each_line_is_answered_and_a_bad_one_changes_nothing(self):
+        with Simulator(SIM) as sim:
+            self.assertEqual(sim.control("# nothing"), "ok")
+            self.assertEqual(sim.control("status every 0 state busy"),
+                             "error: line 2: every must be a number from 1 to 4611686018427387903,"
+                             " not '0'")
+            self.assertEqual(sim.control("status state busy error 1"),
+                             "error: line 3: error and state cannot go together: an error reply "
+                             "carries neither")
+            self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
+            self.assertEqual(sim.control("status state busy"), "ok")
+            self.assertEqual(enrolink(sim, "status")[2],
+                             "enrolink: status failed: the module is not ready (state 0x1)\n")
+            self.assertEqual(sim.control("clear"), "ok")
+            self.assertEqual(enrolink(sim, "status")[0], 0)
+
+
 if __name__ == "__main__":
     e2e_main.main(["SIM", "CLI"], also=[test_cli])
