@@ -37,12 +37,14 @@ std::optional<gid_t> find_group(const std::string &name_or_number);
 struct Caller {
     uid_t uid = 0;
     pid_t pid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;  // supplementary
+    gid_t gid = 0;              // its process's effective group
+    std::vector<gid_t> groups;  // its process's supplementary groups
 };
 
-// The sender of `message`, from the bus's credentials; nullopt (with
-// `error` set) when the bus does not tell them.
+// The sender of `message`: its uid and pid as the bus daemon vouches for
+// them, its groups those its process has (as the bus daemon checks the
+// policy's groups); nullopt (with `error` set) when the bus does not tell
+// who it is.
 std::optional<Caller> caller_of(sd_bus_message *message, sd_bus_error *error);
 
 bool may(const Caller &caller, Role role, const AccessGroups &groups);

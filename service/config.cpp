@@ -22,8 +22,8 @@ std::string trimmed(const std::string &text) {
 bool valid_name(const std::string &name) {
     return !name.empty() && name.size() <= kMostModuleName &&
            std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
            });
 }
 
@@ -78,9 +78,9 @@ void read_config(std::istream &in, const std::string &file, Config &config) {
         } else if (module == nullptr && key == "manage-group") {
             config.manage_group = value;
         } else {
-            throw common::UsageError{where + "unknown key " + common::quoted(key) +
-                                     (module != nullptr ? " in a module's section"
-                                                        : " before the first section")};
+            throw common::UsageError{
+                where + "unknown key " + common::quoted(key) +
+                (module != nullptr ? " in a module's section" : " before the first section")};
         }
     }
     for (const ModuleConfig &each : config.modules) {

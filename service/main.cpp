@@ -50,8 +50,8 @@ const Option kOptions[] = {
     {"--queue", 'q', "N",
      "calls a module holds waiting behind the one in progress\n(default 16); beyond them, Busy",
      [](Options &o, const std::string &v) {
-         o.queue = static_cast<size_t>(common::parse_number(
-             v, 1, static_cast<long>(service::kMostQueue), "--queue"));
+         o.queue = static_cast<size_t>(
+             common::parse_number(v, 1, static_cast<long>(service::kMostQueue), "--queue"));
      }},
     {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; }},
     {"--version", 'V', nullptr, "the program's and the package's version",
@@ -117,8 +117,8 @@ int on_name_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error 
         return 0;
     }
     if (name[0] == ':' && new_owner[0] == '\0') {
-        for (auto &module : *static_cast<std::vector<std::unique_ptr<service::ModuleObject>> *>(
-                 userdata)) {
+        for (auto &module :
+             *static_cast<std::vector<std::unique_ptr<service::ModuleObject>> *>(userdata)) {
             module->client_gone(name);
         }
     }
@@ -154,10 +154,11 @@ int serve(const Options &options, const service::Config &config) {
                        "watching for SIGTERM");
     }
 
-    service::ServiceContext context{bus.get(), event.get(),
-                                    {role_group(config.verify_group, "verify"),
-                                     role_group(config.manage_group, "manage")},
-                                    own_program()};
+    service::ServiceContext context{
+        bus.get(),
+        event.get(),
+        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")},
+        own_program()};
     std::vector<std::unique_ptr<service::ModuleObject>> modules;
     for (const service::ModuleConfig &module : config.modules) {
         modules.push_back(std::make_unique<service::ModuleObject>(context, module));
@@ -192,8 +193,9 @@ int serve(const Options &options, const service::Config &config) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::string(argv[1]) == "--worker") {
-        _exit(service::run_worker(argv[2]));
+    // A worker: "--worker DEVICE [cut-short]" (see ModuleObject::spawn_worker).
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--worker") {
+        _exit(service::run_worker(argv[2], argc == 4));
     }
     Options options;
     const auto parsed = common::parse_options(kOptions, argc, argv, options);

@@ -37,6 +37,24 @@ std::optional<Failure> collected(const std::function<int()> &call, int *result) 
     return failure_of(common::describe_failure(messages));
 }
 
+// A late answer to a failed command would be read as the next command's own:
+// after a failure, what the port holds and what arrives until the line has
+// been quiet is discarded first.
+constexpr uint32_t kQuietMs = 300;
+constexpr int kMostQuietChecks = 20;
+bool drain_first = false;
+
+void discard_late_answers() {
+    uart_clear();
+    for (int check = 0; check < kMostQuietChecks; ++check) {
+        uint8_t dropped[protocol::kReceiveBuffer];
+        uint32_t count = sizeof dropped;
+        if (uart_read(dropped, &count, kQuietMs) != 0 || count == 0) {
+            return;
+        }
+    }
+}
+
 // Whether the module sent something back that it meant as an answer.
 bool module_answered(protocol::Kind kind) {
     return kind == protocol::Kind::kModuleError || kind == protocol::Kind::kNotReady ||
@@ -44,6 +62,8 @@ bool module_answered(protocol::Kind kind) {
 }
 
 }  // namespace
+
+void discard_before_next_command() { drain_first = true; }
 
 std::optional<Failure> open_module(const std::string &device) {
     set_log_level(protocol::kLogError);
@@ -100,8 +120,13 @@ Event call_module(const Request &request) {
         break;
     }
     int result = 0;
+    if (drain_first) {
+        common::StderrCapture quiet;
+        discard_late_answers();
+    }
     const std::optional<Failure> failure = collected(call, &result);
     event.result = result;
+    drain_first = failure.has_value();
     if (failure) {
         event.failure = *failure;
         event.answered = module_answered(failure->kind);

@@ -13,7 +13,13 @@ namespace service {
 // Opens and locks the module's port; why not, when it cannot.
 std::optional<Failure> open_module(const std::string &device);
 
-// Runs one command on the open port; the answer to send back.
+// The next command first discards what the port holds and whatever arrives
+// until the line has been quiet: an answer to a command of an earlier worker
+// that was cut short may still come.
+void discard_before_next_command();
+
+// Runs one command on the open port; the answer to send back. After a failed
+// command the next one discards first, as above.
 Event call_module(const Request &request);
 
 }  // namespace service

@@ -44,7 +44,7 @@ bool changes_users(protocol::CommandId command) {
            command == protocol::kDeleteAll;
 }
 
-// What a manage call does, for the audit lines: done ("deleted user 3") and
+// What a call does, for the audit lines and refusals: done ("deleted user 3") and
 // to do ("delete user 3").
 std::string deed(const Request &request, int result, bool done) {
     const std::string user = "user " + std::to_string(request.user_id);
@@ -61,9 +61,14 @@ std::string deed(const Request &request, int result, bool done) {
         return done ? "deleted all users" : "delete all users";
     case protocol::kReset:
         return "reset the module";
-    default:
-        return protocol::find_command(request.command)->name;
+    case protocol::kStatus:
+        return done ? "queried the status" : "query the status";
+    case protocol::kVersion:
+        return "read the version";
+    case protocol::kVerify:
+        return done ? "verified a user" : "verify a user";
     }
+    return protocol::find_command(request.command)->name;
 }
 
 Failure failure_of_kind(protocol::Kind kind, const std::string &words) {
@@ -74,7 +79,8 @@ Failure failure_of_kind(protocol::Kind kind, const std::string &words) {
 }
 
 int set_failure(sd_bus_error *error, const Failure &failure) {
-    return sd_bus_error_set(error, error_name(failure.kind).c_str(), error_message(failure).c_str());
+    return sd_bus_error_set(error, error_name(failure.kind).c_str(),
+                            error_message(failure).c_str());
 }
 
 // The version bytes up to the first NUL as UTF-8, a byte that is not part of
@@ -85,8 +91,11 @@ std::string version_text(const uint8_t *bytes, size_t size) {
     size_t i = 0;
     while (i < end) {
         const uint8_t lead = bytes[i];
-        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                        : (lead >> 3) == 0x1e ? 4 : 0;
+        size_t length = lead < 0x80           ? 1
+                        : (lead >> 5) == 0x6  ? 2
+                        : (lead >> 4) == 0xe  ? 3
+                        : (lead >> 3) == 0x1e ? 4
+                                              : 0;
         bool whole = length != 0 && i + length <= end && !(lead == 0xc0 || lead == 0xc1);
         for (size_t k = 1; whole && k < length; ++k) {
             whole = (bytes[i + k] & 0xc0) == 0x80;
@@ -181,11 +190,11 @@ int usage_error(sd_bus_error *error, const std::string &words) {
     return set_failure(error, usage_failure(words));
 }
 
-int read_enrolment(sd_bus_message *call, Request &request, sd_bus_error *error,
-                   const void *data, size_t size, const char *what) {
+int read_enrolment(sd_bus_message *call, Request &request, sd_bus_error *error, const void *data,
+                   size_t size, const char *what) {
     if (size > protocol::kUserDataSize) {
-        return usage_error(error, std::string(what) + " holds at most 32 bytes, not " +
-                                      std::to_string(size));
+        return usage_error(
+            error, std::string(what) + " holds at most 32 bytes, not " + std::to_string(size));
     }
     std::memcpy(request.user_data, data, size);
     const int r = sd_bus_message_read(call, "yyy", &request.attr, &request.param1, &request.param2);
@@ -280,28 +289,30 @@ int property_last_answer(sd_bus *bus, const char *, const char *, const char *,
 // role itself (accept), and the bus policy before it.
 const sd_bus_vtable kModuleVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_ARGS("Status", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, method_status, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("Reset", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, method_reset, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("Version", SD_BUS_NO_ARGS, SD_BUS_RESULT("ay", version),
-                            method_version, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("VersionText", SD_BUS_NO_ARGS, SD_BUS_RESULT("s", text),
-                            method_version, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Status", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, method_status,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Reset", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, method_reset,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Version", SD_BUS_NO_ARGS, SD_BUS_RESULT("ay", version), method_version,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("VersionText", SD_BUS_NO_ARGS, SD_BUS_RESULT("s", text), method_version,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("Enroll", SD_BUS_ARGS("s", name, "y", attr, "y", param1, "y", param2),
                             SD_BUS_RESULT("q", id), method_enroll, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("EnrollData",
                             SD_BUS_ARGS("ay", data, "y", attr, "y", param1, "y", param2),
                             SD_BUS_RESULT("q", id), method_enroll_data, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("Verify", SD_BUS_NO_ARGS,
-                            SD_BUS_RESULT("q", id, "ay", data, "y", attr), method_verify,
-                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Verify", SD_BUS_NO_ARGS, SD_BUS_RESULT("q", id, "ay", data, "y", attr),
+                            method_verify, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("UserIds", SD_BUS_NO_ARGS, SD_BUS_RESULT("aq", ids), method_user_ids,
                             SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("User", SD_BUS_ARGS("q", id),
-                            SD_BUS_RESULT("q", id, "ay", data, "y", attr), method_user, SD_BUS_VTABLE_UNPRIVILEGED),
+                            SD_BUS_RESULT("q", id, "ay", data, "y", attr), method_user,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("DeleteUser", SD_BUS_ARGS("q", id), SD_BUS_NO_RESULT,
                             method_delete_user, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("DeleteAllUsers", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT,
-                            method_delete_all, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("DeleteAllUsers", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, method_delete_all,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Name", "s", property_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Device", "s", property_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("QueueLimit", "u", property_queue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -335,9 +346,9 @@ ModuleObject::~ModuleObject() {
     }
 }
 
-void ModuleObject::start() { spawn_worker(); }
+void ModuleObject::start() { spawn_worker(false); }
 
-void ModuleObject::spawn_worker() {
+void ModuleObject::spawn_worker(bool cut_short) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         common::throw_errno("creating the socket pair of " + config_.name + "'s worker");
@@ -359,7 +370,7 @@ void ModuleObject::spawn_worker() {
         }
         const std::string title = "enrolinkd-worker " + config_.name;
         execl(context_.program.c_str(), title.c_str(), "--worker", config_.device.c_str(),
-              static_cast<char *>(nullptr));
+              cut_short ? "cut-short" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
         _exit(127);
     }
     worker_ = pid;
@@ -542,12 +553,13 @@ void ModuleObject::on_worker_exit(const siginfo_t &info) {
     socket_source_.reset();
     socket_.reset();
     deadline_.reset();
-    const std::string how = info.si_code == CLD_EXITED
-                                ? "ended with status " + std::to_string(info.si_status)
-                                : std::string("was killed by signal ") + sigabbrev_np(info.si_status);
+    const std::string how =
+        info.si_code == CLD_EXITED
+            ? "ended with status " + std::to_string(info.si_status)
+            : std::string("was killed by signal ") + sigabbrev_np(info.si_status);
     if (state_ == State::kOffline && info.si_code == CLD_EXITED && info.si_status == 0) {
         // It went offline and ended as it should: the next one waits for the device.
-        spawn_worker();
+        spawn_worker(false);
         return;
     }
     const std::string why = "the worker serving " + config_.name + " " +
@@ -555,6 +567,7 @@ void ModuleObject::on_worker_exit(const siginfo_t &info) {
                             " during the call; the module may still complete it";
     std::fprintf(stderr, "enrolinkd: %s's worker %s; starting it again\n", config_.name.c_str(),
                  worker_hung_ ? "hung and was killed" : how.c_str());
+    restart_cut_short_ = in_flight_.has_value();
     if (in_flight_) {
         fail(*in_flight_, failure_of_kind(protocol::Kind::kInterrupted, why));
         in_flight_.reset();
@@ -584,7 +597,7 @@ void ModuleObject::schedule_restart(uint64_t delay_us) {
 int ModuleObject::on_restart(sd_event_source *, uint64_t, void *self) {
     auto *object = static_cast<ModuleObject *>(self);
     try {
-        object->spawn_worker();
+        object->spawn_worker(object->restart_cut_short_);
     } catch (const std::system_error &e) {
         std::fprintf(stderr, "enrolinkd: %s\n", e.what());
         object->schedule_restart(kMostRestartUs);

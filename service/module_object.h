@@ -64,7 +64,8 @@ class ModuleObject {
         std::string sender;
     };
 
-    void spawn_worker();
+    // With `cut_short`, its first command discards a late answer first.
+    void spawn_worker(bool cut_short);
     void schedule_restart(uint64_t delay_us);
     void pump();
     void on_event(const Event &event);
@@ -95,6 +96,7 @@ class ModuleObject {
     EventSource deadline_;
     EventSource restart_;
     bool worker_hung_ = false;
+    bool restart_cut_short_ = false;  // the worker ended during a command
     uint64_t restart_delay_us_ = 0;
     uint64_t started_at_us_ = 0;
 

@@ -20,7 +20,8 @@ std::string error_name(protocol::Kind kind) {
 
 std::string error_message(const Failure &failure) {
     const protocol::KindRow &row = protocol::kind_row(failure.kind);
-    std::string message = std::string("kind=") + row.name + " stage=" + std::to_string(failure.stage);
+    std::string message =
+        std::string("kind=") + row.name + " stage=" + std::to_string(failure.stage);
     if (row.has_code && failure.code >= 0) {
         message += " code=" + std::to_string(failure.code);
     }

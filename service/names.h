@@ -11,7 +11,7 @@
 namespace service {
 
 inline constexpr char kBusName[] = "org.enrolink1";
-inline constexpr char kRootPath[] = "/org/enrolink1";        // the ObjectManager
+inline constexpr char kRootPath[] = "/org/enrolink1";             // the ObjectManager
 inline constexpr char kModulesPath[] = "/org/enrolink1/modules";  // one object below per module
 inline constexpr char kModuleInterface[] = "org.enrolink1.Module";
 

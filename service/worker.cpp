@@ -96,8 +96,11 @@ void watch_for_hang_up(Link &link, int watch, const std::string &device) {
 
 }  // namespace
 
-int run_worker(const std::string &device) {
-    Link link;
+int run_worker(const std::string &device, bool cut_short) {
+    static Link link;  // the watching thread may use it until the process ends
+    if (cut_short) {
+        discard_before_next_command();
+    }
     common::UniqueFd watch;
     std::string last_said;
     for (;;) {
@@ -118,8 +121,7 @@ int run_worker(const std::string &device) {
     Event online;
     online.type = Event::Type::kOnline;
     link.send(online);
-    std::thread([&link, fd = watch.get(), device] { watch_for_hang_up(link, fd, device); })
-        .detach();
+    std::thread([fd = watch.get(), device] { watch_for_hang_up(link, fd, device); }).detach();
     Request request;
     while (receive_message(kWorkerSocketFd, &request, sizeof request)) {
         link.send(call_module(request));

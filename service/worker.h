@@ -13,7 +13,9 @@ namespace service {
 // kReopenMs while it cannot (saying so once per new reason), reports online,
 // and reports offline and ends as soon as the port hangs up (an unplugged
 // adapter), without waiting out the command in progress.
-int run_worker(const std::string &device);
+// With `cut_short`, an earlier worker ended during a command: the first
+// command discards a late answer to it first.
+int run_worker(const std::string &device, bool cut_short);
 
 constexpr int kReopenMs = 100;
 

@@ -48,7 +48,7 @@ struct Event {
         kOffline,  // the port is gone or cannot be opened (failure says why)
     };
     Type type = Type::kAnswer;
-    bool ok = false;  // kAnswer: the command succeeded
+    bool ok = false;        // kAnswer: the command succeeded
     bool answered = false;  // kAnswer: the module answered (success or a refusal)
     uint32_t seq = 0;
     int32_t result = 0;  // the library's result: the new id, the user count
