@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -59,9 +58,14 @@ std::string failure_json(const Invocation &inv, const common::FailureReport &fai
 
 }  // namespace
 
+// Taken before main(), while no call runs.
+FILE *const kToolStderr = stderr;
+
+FILE *tool_stderr() { return kToolStderr; }
+
 void report_failure(const Invocation &inv, const std::string &line,
                     const common::FailureReport &failure) {
-    std::fprintf(stderr, "enrolink: %s\n", line.c_str());
+    std::fprintf(tool_stderr(), "enrolink: %s\n", line.c_str());
     if (inv.json) {
         std::printf("%s\n", failure_json(inv, failure).c_str());
     }
@@ -80,41 +84,44 @@ std::string done_text(const Invocation &inv, const std::string &human,
     return (inv.json ? json.str() : human) + "\n";
 }
 
-std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user) {
-    const auto id = static_cast<int>(common::be16(user.id_high, user.id_low));
+std::string user_text(const Invocation &inv, const char *lead, const enrolink::User &user) {
+    const int id = user.id.value();
     if (inv.json) {
         common::JsonObject object;
         object.number("id", id);
-        add_bytes_fields("data", user.user_data, &object);
-        return object.number("attr", user.user_attr).str() + "\n";
+        add_bytes_fields("data", user.data, &object);
+        return object.number("attr", user.attr).str() + "\n";
     }
-    return lead + ("user " + std::to_string(id)) + ": data " + shown_bytes(user.user_data) +
-           ", attr " + std::to_string(user.user_attr) + "\n";
+    return lead + ("user " + std::to_string(id)) + ": data " + shown_bytes(user.data) + ", attr " +
+           std::to_string(user.attr) + "\n";
 }
 
-std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count) {
-    std::vector<long long> ids;
-    ids.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        ids.push_back(common::be16(list[1 + 2 * i], list[2 + 2 * i]));
+std::string user_ids_text(const Invocation &inv, const std::vector<enrolink::UserId> &ids) {
+    std::vector<long long> numbers;
+    numbers.reserve(ids.size());
+    for (const enrolink::UserId id : ids) {
+        numbers.push_back(id.value());
     }
+    const size_t count = ids.size();
     if (inv.json) {
         common::JsonObject object;
-        object.number("count", count).raw("ids", common::json_numbers(ids));
+        object.number("count", static_cast<long long>(count))
+            .raw("ids", common::json_numbers(numbers));
         return object.str() + "\n";
     }
     if (count == 0) {
         return "no users\n";
     }
     std::string shown;
-    for (const long long id : ids) {
+    for (const long long id : numbers) {
         shown += (shown.empty() ? "" : ", ") + std::to_string(id);
     }
     return std::to_string(count) + (count == 1 ? " user: " : " users: ") + shown + "\n";
 }
 
-std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len) {
-    const std::span<const uint8_t> bytes(version, len);
+std::string version_bytes_text(const Invocation &inv,
+                               const std::array<uint8_t, enrolink::kVersionSize> &version) {
+    const std::span<const uint8_t> bytes(version);
     if (inv.json) {
         common::JsonObject object;
         add_bytes_fields("version", bytes, &object);

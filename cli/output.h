@@ -2,14 +2,16 @@
 #ifndef ENROLINK_CLI_OUTPUT_H
 #define ENROLINK_CLI_OUTPUT_H
 
-#include <cstddef>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/invocation.h"
 #include "common/json.h"
 #include "common/library_messages.h"
-#include "enrolink.h"
+#include "enrolink.hpp"
 
 namespace cli {
 
@@ -18,11 +20,17 @@ namespace cli {
 std::string done_text(const Invocation &inv, const std::string &human,
                       const common::JsonObject &json);
 // "LEADuser 7: data "alice", attr 1", or its JSON object.
-std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user);
-// The first `count` ids of a user id list.
-std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count);
+std::string user_text(const Invocation &inv, const char *lead, const enrolink::User &user);
+// The ids of a user id list.
+std::string user_ids_text(const Invocation &inv, const std::vector<enrolink::UserId> &ids);
 // The 32 version bytes.
-std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len);
+std::string version_bytes_text(const Invocation &inv,
+                               const std::array<uint8_t, enrolink::kVersionSize> &version);
+
+// The process's standard error stream as it was when the tool started: while
+// a module call runs, the C stream `stderr` collects the library's lines, and
+// what the tool says from another thread (an interrupt) must not go there.
+FILE *tool_stderr();
 
 // A failure: "enrolink: LINE" on standard error and, with --json, one object
 // on standard output that tells a program the same:

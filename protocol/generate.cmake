@@ -319,7 +319,25 @@ function(_protocol_messages json)
     _protocol_identifier(${role} role)
     _protocol_identifier(${kind} kind)
     string(APPEND rows "     .level = ${level},\n     .role = Role::${role},\n     .stage = ${stage},\n     .kind = Kind::${kind},\n")
-    foreach(key words meaning advice)
+    # The names of the values the text carries, space-separated: "got want".
+    _protocol_get("${message}" values values)
+    if(values MATCHES "-NOTFOUND$")
+      set(names "")
+    else()
+      string(JSON value_count LENGTH "${values}")
+      set(names "")
+      if(value_count GREATER 0)
+        math(EXPR last_value "${value_count} - 1")
+        foreach(v RANGE ${last_value})
+          string(JSON name GET "${values}" ${v})
+          list(APPEND names "${name}")
+        endforeach()
+      endif()
+      list(JOIN names " " names)
+    endif()
+    _protocol_literal("${names}" literal)
+    string(APPEND rows "     .values = ${literal},\n")
+    foreach(key words meaning advice sentence)
       _protocol_get("${message}" value ${key})
       if(value MATCHES "^@(.*)$")
         string(JSON value GET "${json}" advice ${CMAKE_MATCH_1})
@@ -346,11 +364,18 @@ struct Message {
     // stage number names; 0 for other messages.
     int stage;
     Kind kind;
+    // The names of the values `text` carries, in order, space-separated
+    // ("got want"); "" for none.
+    const char *values;
     // For people, with the same values in the same order as `text`;
     // nullptr where the message speaks for itself.
     const char *words;
     const char *meaning;  // what it means, in full
     const char *advice;   // what to do about it
+    // The failed call told in a sentence, as the exceptions of the C++ and
+    // Python interfaces say it: {what} the call in words, {device} the port,
+    // {NAME} or {NAME:02x} a value; nullptr for a message that is no cause.
+    const char *sentence;
 };
 
 ]=])

@@ -1,58 +1,38 @@
 #include "service/module_calls.h"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
+#include <enrolink.hpp>
 
 #include "common/library_messages.h"
-#include "common/stderr_capture.h"
-#include "enrolink.h"
+#include "service/names.h"
 
 namespace service {
 
 namespace {
 
-Failure failure_of(const common::FailureReport &report) {
-    Failure failure;
-    failure.kind = report.kind;
-    failure.stage = report.stage;
-    if (report.code) {
-        failure.code = static_cast<int32_t>(*report.code);
-    }
-    if (report.state) {
-        failure.state = static_cast<int32_t>(*report.state);
-    }
-    failure.set_words(report.words);
-    return failure;
-}
-
-// Runs `call` with the library's messages collected; the failure they tell
-// when it returns a negative result.
-std::optional<Failure> collected(const std::function<int()> &call, int *result) {
-    common::StderrCapture log;
-    *result = call();
-    const std::string messages = log.finish();
-    if (*result >= 0) {
-        return std::nullopt;
-    }
-    return failure_of(common::describe_failure(messages));
-}
-
-// A late answer to a failed command would be read as the next command's own:
-// after a failure, what the port holds and what arrives until the line has
-// been quiet is discarded first.
-constexpr uint32_t kQuietMs = 300;
-constexpr int kMostQuietChecks = 20;
+// The worker's one module (the library holds one port per process).
+std::optional<enrolink::Module> module;
 bool drain_first = false;
 
-void discard_late_answers() {
-    uart_clear();
-    for (int check = 0; check < kMostQuietChecks; ++check) {
-        uint8_t dropped[protocol::kReceiveBuffer];
-        uint32_t count = sizeof dropped;
-        if (uart_read(dropped, &count, kQuietMs) != 0 || count == 0) {
-            return;
-        }
+// A failure in the vocabulary's terms, in the words the tool uses for it.
+Failure failure_of(const enrolink::Error &error) {
+    Failure failure;
+    // enrolink::Kind follows the kinds of protocol.json in their order.
+    failure.kind = protocol::kKinds[static_cast<size_t>(error.kind())].kind;
+    failure.stage = error.stage();
+    if (const auto *refused = dynamic_cast<const enrolink::ModuleRefused *>(&error)) {
+        failure.code = static_cast<int32_t>(refused->code());
     }
+    if (const auto *not_ready = dynamic_cast<const enrolink::NotReady *>(&error)) {
+        failure.state = static_cast<int32_t>(not_ready->state());
+    }
+    std::string log;
+    for (const std::string &line : error.log()) {
+        log += line + "\n";
+    }
+    failure.set_words(log.empty() ? error.what() : common::explain_failure(log));
+    return failure;
 }
 
 // Whether the module sent something back that it meant as an answer.
@@ -61,85 +41,95 @@ bool module_answered(protocol::Kind kind) {
            kind == protocol::Kind::kWrongAnswer;
 }
 
+void copy_user(const enrolink::User &user, Event &event) {
+    event.data[0] = static_cast<uint8_t>(user.id.value() >> 8);
+    event.data[1] = static_cast<uint8_t>(user.id.value());
+    std::copy(user.data.begin(), user.data.end(), event.data + 2);
+    event.data[2 + protocol::kUserDataSize] = user.attr;
+    event.data_size = protocol::kUserRecordSize;
+}
+
+// Runs the request on the module, filling in what it read.
+void run(const Request &request, Event &event) {
+    switch (request.command) {
+    case protocol::kStatus:
+        module->status();
+        return;
+    case protocol::kReset:
+        module->reset();
+        return;
+    case protocol::kVersion: {
+        const auto version = module->version();
+        std::copy(version.begin(), version.end(), event.data);
+        event.data_size = protocol::kVersionSize;
+        return;
+    }
+    case protocol::kUserIds: {
+        const std::vector<enrolink::UserId> ids = module->user_ids();
+        event.result = static_cast<int32_t>(ids.size());
+        event.data[0] = static_cast<uint8_t>(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            event.data[1 + 2 * i] = static_cast<uint8_t>(ids[i].value() >> 8);
+            event.data[2 + 2 * i] = static_cast<uint8_t>(ids[i].value());
+        }
+        event.data_size = static_cast<uint16_t>(1 + 2 * ids.size());
+        return;
+    }
+    case protocol::kUser:
+        copy_user(module->user(request.user_id), event);
+        return;
+    case protocol::kVerify:
+        copy_user(module->verify(), event);
+        return;
+    case protocol::kDelete:
+        module->remove_user(request.user_id);
+        return;
+    case protocol::kDeleteAll:
+        module->remove_all_users();
+        return;
+    case protocol::kEnroll: {
+        const std::vector<uint8_t> data(request.user_data,
+                                        request.user_data + protocol::kUserDataSize);
+        event.result = module->enroll(data, request.attr, request.param1, request.param2).value();
+        return;
+    }
+    }
+}
+
 }  // namespace
 
 void discard_before_next_command() { drain_first = true; }
 
 std::optional<Failure> open_module(const std::string &device) {
-    set_log_level(protocol::kLogError);
-    int result = 0;
-    return collected([&] { return module_init(device.c_str()); }, &result);
+    // The callers get each failure with its words; the library's own lines
+    // stay out of the service's log.
+    enrolink::set_log_handler([](int, std::string_view) {});
+    try {
+        module.emplace(device);
+        return std::nullopt;
+    } catch (const enrolink::Error &error) {
+        return failure_of(error);
+    }
 }
 
 Event call_module(const Request &request) {
     Event event;
     event.type = Event::Type::kAnswer;
     event.seq = request.seq;
-    module_user_info user{};
-    uint8_t *data = event.data;
-    std::function<int()> call;
-    switch (request.command) {
-    case protocol::kStatus:
-        call = module_getStatus;
-        break;
-    case protocol::kReset:
-        call = module_reset;
-        break;
-    case protocol::kVersion:
-        call = [data] { return module_getVersion(data); };
-        event.data_size = protocol::kVersionSize;
-        break;
-    case protocol::kUserIds:
-        call = [data] { return module_getAllUserId(data); };
-        break;
-    case protocol::kUser:
-        user.id_high = static_cast<uint8_t>(request.user_id >> 8);
-        user.id_low = static_cast<uint8_t>(request.user_id);
-        call = [&user] { return module_getUserInfo(&user); };
-        event.data_size = sizeof user;
-        break;
-    case protocol::kVerify:
-        call = [&user] { return module_verify(&user); };
-        event.data_size = sizeof user;
-        break;
-    case protocol::kDelete:
-        call = [&request] { return module_deleteUser(request.user_id); };
-        break;
-    case protocol::kDeleteAll:
-        call = module_deleteAll;
-        break;
-    case protocol::kEnroll:
-        call = [&request] {
-            module_enroll_data enrolment{};
-            enrolment.enroll_attr = request.attr;
-            std::memcpy(enrolment.user_data, request.user_data, sizeof enrolment.user_data);
-            enrolment.enroll_param1 = request.param1;
-            enrolment.enroll_param2 = request.param2;
-            return module_enrollSingle(enrolment);
-        };
-        break;
-    }
-    int result = 0;
-    if (drain_first) {
-        common::StderrCapture quiet;
-        discard_late_answers();
-    }
-    const std::optional<Failure> failure = collected(call, &result);
-    event.result = result;
-    drain_first = failure.has_value();
-    if (failure) {
-        event.failure = *failure;
-        event.answered = module_answered(failure->kind);
+    try {
+        if (drain_first) {
+            drain_first = false;
+            module->drain();
+        }
+        run(request, event);
+        event.ok = true;
+        event.answered = true;
+    } catch (const enrolink::Error &error) {
+        event.failure = failure_of(error);
+        event.answered = module_answered(event.failure.kind);
         event.data_size = 0;
-        return event;
-    }
-    event.ok = true;
-    event.answered = true;
-    if (request.command == protocol::kUser || request.command == protocol::kVerify) {
-        std::memcpy(data, &user, sizeof user);
-    }
-    if (request.command == protocol::kUserIds) {
-        event.data_size = static_cast<uint16_t>(1 + 2 * result);
+    } catch (const std::invalid_argument &error) {
+        event.failure = usage_failure(error.what());
     }
     return event;
 }

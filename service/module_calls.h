@@ -10,7 +10,8 @@
 
 namespace service {
 
-// Opens and locks the module's port; why not, when it cannot.
+// Opens the module's port through the C++ interface, which locks it as the
+// tool does (a second program finds it busy); why not, when it cannot.
 std::optional<Failure> open_module(const std::string &device);
 
 // The next command first discards what the port holds and whatever arrives

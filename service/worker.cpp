@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,28 +26,13 @@ Failure port_failure(const std::string &words) {
     return failure;
 }
 
-// A descriptor of the device of its own, locked the way the tool locks it
-// (so the tool finds the port busy), that shows a hang-up of the line.
+// A descriptor of the device of its own, opened after the module's port,
+// that shows a hang-up of the line (it reads nothing: the port is the
+// module's).
 std::optional<Failure> open_watch(const std::string &device, common::UniqueFd *watch) {
-    const std::string shown = common::quoted(device);
-    struct stat info {};
-    if (stat(device.c_str(), &info) != 0) {
-        return port_failure("cannot open " + shown + ": " + std::strerror(errno));
-    }
-    if (!S_ISCHR(info.st_mode)) {
-        return port_failure(shown + " is not a serial port");
-    }
     watch->reset(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!watch->valid()) {
-        return port_failure("cannot open " + shown + ": " + std::strerror(errno));
-    }
-    if (isatty(watch->get()) != 1) {
-        return port_failure(shown + " is not a serial port");
-    }
-    if (flock(watch->get(), LOCK_EX | LOCK_NB) != 0) {
-        return port_failure(errno == EWOULDBLOCK
-                                ? shown + " is busy (another program is using it)"
-                                : "cannot lock " + shown + ": " + std::strerror(errno));
+        return port_failure("cannot open " + common::quoted(device) + ": " + std::strerror(errno));
     }
     return std::nullopt;
 }
@@ -104,9 +87,9 @@ int run_worker(const std::string &device, bool cut_short) {
     common::UniqueFd watch;
     std::string last_said;
     for (;;) {
-        std::optional<Failure> failure = open_watch(device, &watch);
+        std::optional<Failure> failure = open_module(device);
         if (!failure) {
-            failure = open_module(device);
+            failure = open_watch(device, &watch);
         }
         if (!failure) {
             break;
