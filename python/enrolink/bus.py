@@ -37,8 +37,9 @@ ROOT_PATH = "/org/enrolink1"
 MODULES_PATH = "/org/enrolink1/modules"
 INTERFACE = "org.enrolink1.Module"
 ERROR_PREFIX = "org.enrolink1.Error."
-# A call waits its command's three budgets, and a little for the bus.
-MARGIN_S = 2.0
+# A call waits its command's three budgets, and longer than the service
+# waits for a worker past them (2 s) before it calls the worker hung.
+MARGIN_S = 5.0
 
 _MESSAGE = re.compile(r"kind=(\S+) stage=(\d+)(?: code=(\d+))?(?: state=(\d+))?: (.*)", re.S)
 

@@ -365,7 +365,7 @@ class Queue(ServiceCase):
         proc = subprocess.Popen(["busctl", f"--address={self.bus.address}", "--timeout=40", "call",
                                  BUS_NAME, MODULES + module, INTERFACE, method, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(proc.wait)
+        self.addCleanup(proc.communicate)
         return proc
 
     def test_order_and_bound(self):
@@ -434,6 +434,8 @@ class Signals:
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+        self.thread.join(timeout=5)
+        self.proc.stdout.close()
 
 
 class Faults(ServiceCase):
@@ -525,6 +527,90 @@ class Faults(ServiceCase):
         self.assertEqual(len(after), 2)
         self.assertEqual(len(workers_before & after), 1)  # door2's worker is the same
         self.assertEqual(sum(1 for r in other.requests() if " status" in r), 21)
+
+    def test_a_hung_worker_is_killed_after_its_commands_budgets(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        own = self.own("door1")
+        own.status()
+        os.kill(service.workers()[0], signal.SIGSTOP)
+        started = time.monotonic()
+        with self.assertRaises(enrolink.Error) as raised:
+            own.status()
+        waited = time.monotonic() - started
+        # Three budgets of the status query (3 x 200 ms) and 2 s, not more.
+        self.assertGreater(waited, 2.5)
+        self.assertLess(waited, 4.0)
+        self.assertEqual(raised.exception.kind, "interrupted")
+        self.assertEqual(str(raised.exception), "the worker serving door1 hung and was killed during "
+                         "the call; the module may still complete it")
+        own.status()
+        self.assertIn("enrolinkd: door1's worker hung and was killed; starting it again",
+                      service.log())
+
+
+class Running(ServiceCase):
+    """Its command line and configuration: bad ones refused, naming why."""
+
+    def run_service(self, *args):
+        return subprocess.run([ENROLINKD, "--bus", self.bus.address, *args], capture_output=True,
+                              text=True, timeout=10)
+
+    def test_bad_usage_and_configuration(self):
+        config = os.path.join(self.folder, "conf")
+        cases = [
+            ([], "", "no module to serve: name one with --module NAME=PATH or in "
+                     "/etc/enrolink/enrolinkd.conf"),
+            (["--module", "door1"], "", "--module takes NAME=PATH, not 'door1'"),
+            (["--module", "a/b=/dev/x"], "", "--module: module name 'a/b' must be 1 to 32 letters, "
+                                             "digits, '_' or '-'"),
+            (["--module", "x" * 33 + "=/dev/x"], "", "must be 1 to 32 letters"),
+            (["--module", "a=/dev/x", "--module", "a=/dev/y"], "", "module a is named twice"),
+            (["--queue", "0", "--module", "a=/dev/x"], "", "--queue must be a number from 1 to 1000"),
+            (["--config", config], "[door1]\ndevice = /dev/x\nspeed = 9600\n",
+             config + ":3: unknown key 'speed' in a module's section"),
+            (["--config", config], "queue = many\n", config + ":1: queue must be a number"),
+            (["--config", config], "[door1\n", config + ":1: a section is \"[NAME]\""),
+            (["--config", config], "[door1]\n", config + ": module door1 has no device"),
+            (["--config", os.path.join(self.folder, "none")], "", "cannot read "),
+            (["stray"], "", "unexpected argument 'stray'"),
+        ]
+        for args, text, message in cases:
+            with self.subTest(args=args, text=text):
+                with open(config, "w") as file:
+                    file.write(text)
+                done = self.run_service("--config", "/dev/null", *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertTrue(done.stderr.startswith("enrolinkd: "), done.stderr)
+
+    def test_the_name_taken_and_a_missing_device(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        done = self.run_service("--config", "/dev/null", "--module", "door2=" + sim.device)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("enrolinkd: taking the name org.enrolink1: File exists", done.stderr)
+
+    def test_a_missing_device_is_offline_and_comes_online(self):
+        door = self.link("door1")
+        self.service({"door1": door})
+        own = self.own("door1")
+        with self.assertRaises(enrolink.PortError) as raised:
+            own.status()
+        self.assertEqual(str(raised.exception), f"cannot open {door}: No such file or directory")
+        self.assertFalse(own.online)
+        self.sim(link=door)
+        deadline = time.monotonic() + 5
+        while not own.online and time.monotonic() < deadline:
+            time.sleep(0.02)
+        own.status()
+
+    def test_help(self):
+        done = subprocess.run([ENROLINKD, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith("Usage: enrolinkd [OPTION]...\n"))
+        for option in ("--bus", "--config", "--module", "--queue", "--help", "--version"):
+            self.assertIn(option, done.stdout)
 
 
 class AccessTable:
