@@ -98,8 +98,8 @@ service::Config read_configuration(const Options &options) {
 std::optional<gid_t> role_group(const std::string &name, const char *role) {
     std::optional<gid_t> gid = service::find_group(name);
     if (!gid) {
-        std::fprintf(stderr, "%s: no group %s: only root has the %s role\n", kProgram,
-                     common::quoted(name).c_str(), role);
+        (void)std::fprintf(stderr, "%s: no group %s: only root has the %s role\n", kProgram,
+                           common::quoted(name).c_str(), role);
     }
     return gid;
 }
@@ -141,7 +141,7 @@ int serve(const Options &options, const service::Config &config) {
         sigaddset(&handled, signal_number);
     }
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // a write to a worker that is gone fails instead
 
     sd_event *raw_event = nullptr;
     service::check(sd_event_default(&raw_event), "creating the event loop");
@@ -181,10 +181,10 @@ int serve(const Options &options, const service::Config &config) {
                                 std::string("taking the name ") + service::kBusName);
     }
     for (const auto &module : modules) {
-        std::fprintf(stderr, "%s: serving %s (%s) at %s\n", kProgram, module->name().c_str(),
-                     common::quoted(module->config().device).c_str(), module->path().c_str());
+        (void)std::fprintf(stderr, "%s: serving %s (%s) at %s\n", kProgram, module->name().c_str(),
+                           common::quoted(module->config().device).c_str(), module->path().c_str());
     }
-    std::fflush(stderr);
+    (void)std::fflush(stderr);
     service::check(sd_event_loop(event.get()), "serving");
     modules.clear();  // their workers first, while the bus is still there
     return 0;
@@ -221,7 +221,7 @@ int main(int argc, char **argv) {
         common::report_usage_error(kProgram, error);
         return 2;
     } catch (const std::system_error &error) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+        (void)std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
         return 1;
     }
 }

@@ -36,7 +36,7 @@ uint64_t now_us(clockid_t clock) {
 
 uint64_t deadline_of(protocol::CommandId command) {
     const protocol::Command *row = protocol::find_command(command);
-    return 3 * row->budget_ms * kUsPerMs + kDeadlineMarginUs;
+    return uint64_t{3} * row->budget_ms * kUsPerMs + kDeadlineMarginUs;
 }
 
 bool changes_users(protocol::CommandId command) {
@@ -129,6 +129,7 @@ int reply_user(sd_bus_message *call, const uint8_t *record) {
 
 int reply_ids(sd_bus_message *call, const Event &event) {
     std::vector<uint16_t> ids;
+    ids.reserve(static_cast<size_t>(event.result));
     for (int i = 0; i < event.result; ++i) {
         ids.push_back(static_cast<uint16_t>(event.data[1 + 2 * i] << 8 | event.data[2 + 2 * i]));
     }
@@ -459,9 +460,9 @@ void ModuleObject::client_gone(const std::string &unique_name) {
 }
 
 void ModuleObject::audit(const Pending &pending, const std::string &outcome) const {
-    std::fprintf(stderr, "uid %u (pid %d) %s\n", static_cast<unsigned>(pending.caller.uid),
-                 static_cast<int>(pending.caller.pid), outcome.c_str());
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "uid %u (pid %d) %s\n", static_cast<unsigned>(pending.caller.uid),
+                       static_cast<int>(pending.caller.pid), outcome.c_str());
+    (void)std::fflush(stderr);
 }
 
 void ModuleObject::fail(Pending &pending, const Failure &failure) {
@@ -565,8 +566,8 @@ void ModuleObject::on_worker_exit(const siginfo_t &info) {
     const std::string why = "the worker serving " + config_.name + " " +
                             (worker_hung_ ? "hung and was killed" : how) +
                             " during the call; the module may still complete it";
-    std::fprintf(stderr, "enrolinkd: %s's worker %s; starting it again\n", config_.name.c_str(),
-                 worker_hung_ ? "hung and was killed" : how.c_str());
+    (void)std::fprintf(stderr, "enrolinkd: %s's worker %s; starting it again\n",
+                       config_.name.c_str(), worker_hung_ ? "hung and was killed" : how.c_str());
     restart_cut_short_ = in_flight_.has_value();
     if (in_flight_) {
         fail(*in_flight_, failure_of_kind(protocol::Kind::kInterrupted, why));
@@ -599,7 +600,7 @@ int ModuleObject::on_restart(sd_event_source *, uint64_t, void *self) {
     try {
         object->spawn_worker(object->restart_cut_short_);
     } catch (const std::system_error &e) {
-        std::fprintf(stderr, "enrolinkd: %s\n", e.what());
+        (void)std::fprintf(stderr, "enrolinkd: %s\n", e.what());
         object->schedule_restart(kMostRestartUs);
     }
     return 0;
