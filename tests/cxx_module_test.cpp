@@ -6,8 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cases.h"
@@ -427,4 +430,74 @@ TEST(CxxKinds, NamesAreTheProtocolsKinds) {
     EXPECT_STREQ(enrolink::kind_name(enrolink::Kind::no_answer), "no-answer");
     EXPECT_EQ(enrolink::checksum({0x11, 0x00, 0x00}), 0x11);
     EXPECT_EQ(enrolink::checksum(std::vector<uint8_t>{}), 0);
+}
+
+TEST_F(CxxModuleTest, CallsFromSeveralThreadsAreSerialised) {
+    enrolink::Module module{path()};
+    const enrolink::UserId alice = module.enroll("alice", 9);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                try {
+                    switch ((t + i) % 3) {
+                    case 0:
+                        module.status();
+                        break;
+                    case 1:
+                        wrong += module.version_text() == "enrolink-sim 1.0" ? 0 : 1;
+                        break;
+                    default:
+                        wrong += module.user(alice).name() == "alice" ? 0 : 1;
+                    }
+                } catch (const std::exception &) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(request_count(), 1u + kThreads * kCalls) << "every call one whole exchange";
+    for (const vmod::Frame &frame : device_->requests()) {
+        EXPECT_TRUE(protocol::find_command(frame.msg_id) != nullptr) << "no interleaved frames";
+    }
+}
+
+TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
+    enrolink::Module first{path()};
+    std::atomic<bool> taken{false};
+    std::atomic<int> after_takeover_ok{0};
+    std::atomic<int> other_failures{0};
+    std::atomic<int> taken_over_errors{0};
+    std::thread caller([&] {
+        for (int i = 0; i < 40; ++i) {
+            const bool was_taken = taken.load();
+            try {
+                first.status();
+                after_takeover_ok += was_taken ? 1 : 0;
+            } catch (const enrolink::Error &e) {
+                if (e.kind() == enrolink::Kind::unknown &&
+                    std::string(e.what()).find("was taken over") != std::string::npos) {
+                    ++taken_over_errors;
+                } else {
+                    ++other_failures;
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    enrolink::Module second{path()};
+    taken = true;
+    caller.join();
+    second.status();
+    EXPECT_EQ(other_failures.load(), 0);
+    EXPECT_EQ(after_takeover_ok.load(), 0) << "no call of the first one after the takeover";
+    EXPECT_GT(taken_over_errors.load(), 0);
 }

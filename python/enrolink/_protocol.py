@@ -32,6 +32,11 @@ def sizes() -> dict[str, int]:
     return cast("dict[str, int]", facts()["sizes"])
 
 
+def frame() -> dict[str, Any]:
+    """The frame's layout and sizes: ``sync``, ``receive_buffer``, ..."""
+    return cast("dict[str, Any]", facts()["frame"])
+
+
 def log_levels() -> dict[str, int]:
     return cast("dict[str, int]", facts()["log_levels"])
 
