@@ -83,10 +83,10 @@ if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252), dbus-system-bus | dbus, systemd")
-  # The configuration is the administrator's; the users and groups are made
-  # on installation, the unit enabled and the bus told of the new policy.
-  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/service/debian/conffiles ${PROJECT_SOURCE_DIR}/service/debian/postinst)
+  # On installation its user and groups are made, systemd and the bus told of
+  # the new unit and policy; the unit is enabled by the administrator once a
+  # module is configured.
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/service/debian/postinst)
 endif()
 # python3-enrolink: the pure-Python package, for every architecture.
 list(APPEND CPACK_COMPONENTS_ALL python)

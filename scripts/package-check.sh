@@ -145,14 +145,14 @@ for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
          '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
          '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
          '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
-         '\./lib/systemd/system/enrolinkd\.service' '\./lib/sysusers\.d/enrolinkd\.conf' \
-         '\./etc/enrolink/enrolinkd\.conf' '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
+         '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
     deb_has "$service_deb" "$f" || fail "$f missing from enrolinkd"
 done
-dpkg-deb --ctrl-tarfile "$service_deb" | tar -xO ./conffiles | grep -qx /etc/enrolink/enrolinkd.conf ||
-    fail "enrolinkd's configuration is not a conffile"
+dpkg-deb --ctrl-tarfile "$service_deb" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
 dpkg-deb -x "$service_deb" "$work/service"
-grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$work/service/lib/systemd/system/enrolinkd.service" ||
+grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$work/service/usr/lib/systemd/system/enrolinkd.service" ||
     fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
 echo "enrolinkd depends: $(dpkg-deb -f "$service_deb" Depends)"
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
