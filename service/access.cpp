@@ -7,7 +7,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "service/bus.h"
+#include "common/bus.h"
 
 namespace service {
 
@@ -109,7 +109,7 @@ std::optional<Caller> caller_of(sd_bus_message *message, sd_bus_error *error) {
     constexpr uint64_t kWanted = SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID;
     sd_bus_creds *raw = nullptr;
     const int r = sd_bus_query_sender_creds(message, kWanted, &raw);
-    Creds creds{raw};
+    common::Creds creds{raw};
     Caller caller;
     if (r < 0 || sd_bus_creds_get_euid(raw, &caller.uid) < 0 ||
         sd_bus_creds_get_pid(raw, &caller.pid) < 0) {

@@ -13,11 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "common/bus.h"
 #include "common/numbers.h"
 #include "common/streams.h"
 #include "common/text.h"
 #include "common/usage.h"
-#include "service/bus.h"
 #include "service/config.h"
 #include "service/module_object.h"
 #include "service/names.h"
@@ -144,14 +144,14 @@ int serve(const Options &options, const service::Config &config) {
     (void)signal(SIGPIPE, SIG_IGN);  // a write to a worker that is gone fails instead
 
     sd_event *raw_event = nullptr;
-    service::check(sd_event_default(&raw_event), "creating the event loop");
-    service::EventLoop event{raw_event};
-    service::Bus bus = service::connect_bus(options.bus, kProgram);
-    service::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
-                   "attaching the bus");
+    common::check(sd_event_default(&raw_event), "creating the event loop");
+    common::EventLoop event{raw_event};
+    common::Bus bus = common::connect_bus(options.bus, kProgram);
+    common::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
+                  "attaching the bus");
     for (const int signal_number : {SIGTERM, SIGINT}) {
-        service::check(sd_event_add_signal(event.get(), nullptr, signal_number, on_stop, nullptr),
-                       "watching for SIGTERM");
+        common::check(sd_event_add_signal(event.get(), nullptr, signal_number, on_stop, nullptr),
+                      "watching for SIGTERM");
     }
 
     service::ServiceContext context{
@@ -164,14 +164,14 @@ int serve(const Options &options, const service::Config &config) {
         modules.push_back(std::make_unique<service::ModuleObject>(context, module));
     }
     sd_bus_slot *raw_slot = nullptr;
-    service::check(sd_bus_add_object_manager(bus.get(), &raw_slot, service::kRootPath),
-                   "adding the object manager");
-    service::Slot manager{raw_slot};
-    service::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
-                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameOwnerChanged", on_name_owner_changed, &modules),
-                   "watching for clients that leave");
-    service::Slot clients{raw_slot};
+    common::check(sd_bus_add_object_manager(bus.get(), &raw_slot, service::kRootPath),
+                  "adding the object manager");
+    common::Slot manager{raw_slot};
+    common::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameOwnerChanged", on_name_owner_changed, &modules),
+                  "watching for clients that leave");
+    common::Slot clients{raw_slot};
     for (auto &module : modules) {
         module->start();
     }
@@ -185,7 +185,7 @@ int serve(const Options &options, const service::Config &config) {
                            common::quoted(module->config().device).c_str(), module->path().c_str());
     }
     (void)std::fflush(stderr);
-    service::check(sd_event_loop(event.get()), "serving");
+    common::check(sd_event_loop(event.get()), "serving");
     modules.clear();  // their workers first, while the bus is still there
     return 0;
 }

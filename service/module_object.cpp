@@ -114,7 +114,7 @@ std::string version_text(const uint8_t *bytes, size_t size) {
 int reply_user(sd_bus_message *call, const uint8_t *record) {
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_return(call, &raw);
-    Message reply{raw};
+    common::Message reply{raw};
     if (r >= 0) {
         r = sd_bus_message_append(raw, "q", static_cast<uint16_t>(record[0] << 8 | record[1]));
     }
@@ -135,7 +135,7 @@ int reply_ids(sd_bus_message *call, const Event &event) {
     }
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_return(call, &raw);
-    Message reply{raw};
+    common::Message reply{raw};
     if (r >= 0) {
         r = sd_bus_message_append_array(raw, 'q', ids.data(), ids.size() * sizeof ids[0]);
     }
@@ -153,7 +153,7 @@ int reply_success(sd_bus_message *call, const Request &request, const Event &eve
         }
         sd_bus_message *raw = nullptr;
         int r = sd_bus_message_new_method_return(call, &raw);
-        Message reply{raw};
+        common::Message reply{raw};
         if (r >= 0) {
             r = sd_bus_message_append_array(raw, 'y', event.data, protocol::kVersionSize);
         }
@@ -172,7 +172,7 @@ int reply_success(sd_bus_message *call, const Request &request, const Event &eve
 }
 
 int reply_failure(sd_bus_message *call, const Failure &failure) {
-    BusError error;
+    common::BusError error;
     set_failure(error.get(), failure);
     return sd_bus_reply_method_error(call, error.get());
 }
@@ -328,14 +328,11 @@ const sd_bus_vtable kModuleVtable[] = {
 
 ModuleObject::ModuleObject(ServiceContext &context, ModuleConfig config)
     : context_(context), config_(std::move(config)) {
-    char *raw = nullptr;
-    check(sd_bus_path_encode(kModulesPath, config_.name.c_str(), &raw), "naming an object");
-    path_ = raw;
-    std::free(raw);
+    path_ = common::module_path(config_.name);
     sd_bus_slot *slot = nullptr;
-    check(sd_bus_add_object_vtable(context_.bus, &slot, path_.c_str(), kModuleInterface,
-                                   kModuleVtable, this),
-          "adding the object of " + config_.name);
+    common::check(sd_bus_add_object_vtable(context_.bus, &slot, path_.c_str(), kModuleInterface,
+                                           kModuleVtable, this),
+                  "adding the object of " + config_.name);
     object_.reset(slot);
     offline_why_ = failure_of_kind(protocol::Kind::kPort, "starting");
 }
@@ -379,11 +376,11 @@ void ModuleObject::spawn_worker(bool cut_short) {
     started_at_us_ = now_us(CLOCK_MONOTONIC);
     socket_ = std::move(ours);
     sd_event_source *source = nullptr;
-    check(sd_event_add_io(context_.event, &source, socket_.get(), EPOLLIN, on_socket, this),
-          "watching " + config_.name + "'s worker");
+    common::check(sd_event_add_io(context_.event, &source, socket_.get(), EPOLLIN, on_socket, this),
+                  "watching " + config_.name + "'s worker");
     socket_source_.reset(source);
-    check(sd_event_add_child(context_.event, &source, pid, WEXITED, on_child, this),
-          "watching " + config_.name + "'s worker");
+    common::check(sd_event_add_child(context_.event, &source, pid, WEXITED, on_child, this),
+                  "watching " + config_.name + "'s worker");
     child_source_.reset(source);
 }
 
@@ -407,7 +404,7 @@ int ModuleObject::accept(sd_bus_message *call, const Request &request, sd_bus_er
         return -EACCES;
     }
     const Role role = role_of(request.command);
-    Pending pending{keep(call), request, *caller, sd_bus_message_get_sender(call)};
+    Pending pending{common::keep(call), request, *caller, sd_bus_message_get_sender(call)};
     if (!may(*caller, role, context_.groups)) {
         if (role == Role::kManage) {
             audit(pending, "was refused: " + deed(request, 0, false) + " on " + config_.name);
@@ -589,9 +586,9 @@ void ModuleObject::on_worker_exit(const siginfo_t &info) {
 
 void ModuleObject::schedule_restart(uint64_t delay_us) {
     sd_event_source *source = nullptr;
-    check(sd_event_add_time_relative(context_.event, &source, CLOCK_MONOTONIC, delay_us, 0,
-                                     on_restart, this),
-          "restarting " + config_.name + "'s worker");
+    common::check(sd_event_add_time_relative(context_.event, &source, CLOCK_MONOTONIC, delay_us, 0,
+                                             on_restart, this),
+                  "restarting " + config_.name + "'s worker");
     restart_.reset(source);
 }
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "common/bus.h"
 #include "common/descriptor.h"
 #include "service/access.h"
-#include "service/bus.h"
 #include "service/config.h"
 #include "service/worker_link.h"
 
@@ -58,7 +58,7 @@ class ModuleObject {
   private:
     enum class State { kStarting, kOnline, kOffline };
     struct Pending {
-        Message call;
+        common::Message call;
         Request request;
         Caller caller;
         std::string sender;
@@ -84,17 +84,17 @@ class ModuleObject {
     ServiceContext &context_;
     ModuleConfig config_;
     std::string path_;
-    Slot object_;
+    common::Slot object_;
     State state_ = State::kStarting;
     Failure offline_why_;
     uint64_t last_answer_us_ = 0;
 
     pid_t worker_ = -1;
     common::UniqueFd socket_;
-    EventSource socket_source_;
-    EventSource child_source_;
-    EventSource deadline_;
-    EventSource restart_;
+    common::EventSource socket_source_;
+    common::EventSource child_source_;
+    common::EventSource deadline_;
+    common::EventSource restart_;
     bool worker_hung_ = false;
     bool restart_cut_short_ = false;  // the worker ended during a command
     uint64_t restart_delay_us_ = 0;

@@ -1,7 +1,7 @@
 // sd-bus and sd-event objects owned by C++ objects: each reference is
 // dropped when its owner goes, and every failing call throws.
-#ifndef ENROLINK_SERVICE_BUS_H
-#define ENROLINK_SERVICE_BUS_H
+#ifndef ENROLINK_COMMON_BUS_H
+#define ENROLINK_COMMON_BUS_H
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace service {
+namespace common {
 
 namespace detail {
 struct BusUnref {
@@ -66,6 +66,6 @@ class BusError {
 // ("unix:path=/run/test/bus").
 Bus connect_bus(const std::string &which, const std::string &description);
 
-}  // namespace service
+}  // namespace common
 
 #endif

@@ -1,8 +1,8 @@
-#include "service/bus.h"
+#include "common/bus.h"
 
 #include <system_error>
 
-namespace service {
+namespace common {
 
 int check(int result, const std::string &what) {
     if (result < 0) {
@@ -33,4 +33,4 @@ Bus connect_bus(const std::string &which, const std::string &description) {
     return bus;
 }
 
-}  // namespace service
+}  // namespace common
