@@ -36,6 +36,10 @@ struct Invocation {
     std::optional<std::string> link;
     unsigned baud = protocol::kLineRate;  // one of protocol::kRates
     bool probe = false;
+    // Through enrolinkd: the bus ("system", "session" or an address) and the
+    // module's name in the service.
+    std::optional<std::string> bus;
+    std::optional<std::string> module;
     // Each option given that belongs to one command: {"--name", "enroll"}.
     std::vector<std::pair<const char *, const char *>> command_options;
     // The first problem with the command line, told once --json is known.

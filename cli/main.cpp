@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "cli/bus_call.h"
 #include "cli/commands.h"
 #include "cli/invocation.h"
 #include "cli/output.h"
@@ -107,6 +108,7 @@ int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
 
 int main(int argc, char **argv) {
     common::reserve_standard_descriptors();
+    cli::keep_command_line(argv);
     const cli::Invocation inv = cli::parse_invocation(argc, argv);
     std::string summary;
     const int status = run_reporting_failures(inv, &summary);

@@ -71,7 +71,7 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime cxx_runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252)")
 # enrolinkd: the service, its unit, its user and groups, its bus policy.
 if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   list(APPEND CPACK_COMPONENTS_ALL service)

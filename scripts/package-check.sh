@@ -136,7 +136,8 @@ echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
 tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
-         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
+         '\./usr/libexec/enrolink/enrolink-bus'; do
     deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
 done
 service_deb=$(ls "$work/debs"/enrolinkd_*.deb)

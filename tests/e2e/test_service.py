@@ -549,6 +549,70 @@ class Faults(ServiceCase):
                       service.log())
 
 
+class Tool(ServiceCase):
+    """enrolink --bus ... --module NAME COMMAND: the output, JSON and exit
+    status of direct use (a failure's "log" aside: it stays in the
+    service); enrolink modules."""
+
+    def test_every_command_as_direct_use(self):
+        served = self.sim()
+        twin = self.sim()
+        self.service({"door1": served.device})
+        commands = [["status"], ["version"], ["enroll", "--name", "alice", "--attr", "2"],
+                    ["enroll", "--name", "bob"], ["users"], ["info", "1"], ["verify"], ["info", "9"],
+                    ["delete", "1"], ["delete", "1"], ["delete-all"], ["reset"], ["users"]]
+        for command in commands:
+            for json_out in ([], ["--json"]):
+                with self.subTest(command=command, json=bool(json_out)):
+                    through = subprocess.run([CLI, "--bus", self.bus.address, "--module", "door1",
+                                              *json_out, *command], capture_output=True, text=True,
+                                             timeout=60)
+                    direct = subprocess.run([CLI, "--device", twin.device, *json_out, *command],
+                                            capture_output=True, text=True, timeout=60)
+                    expected = direct.stdout
+                    if json_out and direct.returncode != 0:
+                        failure = json.loads(direct.stdout)
+                        failure["error"]["log"] = []
+                        expected = json.dumps(failure, separators=(",", ":")) + "\n"
+                    self.assertEqual((through.returncode, through.stdout, through.stderr),
+                                     (direct.returncode, expected, direct.stderr))
+
+    def test_modules(self):
+        first = self.sim()
+        self.service({"door1": first.device, "lobby": self.link("gone")})
+        done = subprocess.run([CLI, "--bus", self.bus.address, "modules"], capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"door1\t{first.device}\tonline\nlobby\t{self.link('gone')}\toffline\n", ""))
+        done = subprocess.run([CLI, "--bus", self.bus.address, "--json", "modules"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(json.loads(done.stdout), {"modules": [
+            {"name": "door1", "device": first.device, "online": True},
+            {"name": "lobby", "device": self.link("gone"), "online": False}]})
+
+    def test_bad_usage_and_an_absent_service(self):
+        cases = [
+            (["--bus", self.bus.address, "status"], 2,
+             "enrolink: --bus needs --module NAME (enrolink modules lists them) (see enrolink --help)\n"),
+            (["--module", "door1", "status"], 2,
+             "enrolink: --module names a module of enrolinkd: give --bus too (see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "--trace", "status"], 2,
+             "enrolink: --trace works on the port, which the service holds: not with --bus "
+             "(see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "--device", "/dev/x", "status"], 2,
+             "enrolink: --device names a port, --bus a service: not both (see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "info", "70000"], 2,
+             "enrolink: ID must be a number from 0 to 65535, not '70000' (see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "status"], 1,
+             "enrolink: status failed: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+             "org.enrolink1 was not provided by any .service files\n"),
+        ]
+        for args, status, stderr in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", stderr))
+
+
 class Running(ServiceCase):
     """Its command line and configuration: bad ones refused, naming why."""
 
