@@ -185,8 +185,14 @@ int serve(const Options &options, const service::Config &config) {
                            common::quoted(module->config().device).c_str(), module->path().c_str());
     }
     (void)std::fflush(stderr);
-    common::check(sd_event_loop(event.get()), "serving");
+    // The bus going away ends the loop (systemd starts the service again).
+    common::check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "watching the bus");
+    const int status = common::check(sd_event_loop(event.get()), "serving");
     modules.clear();  // their workers first, while the bus is still there
+    if (status != 0) {
+        (void)std::fprintf(stderr, "%s: the bus went away\n", kProgram);
+        return 1;
+    }
     return 0;
 }
 

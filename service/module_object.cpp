@@ -547,6 +547,13 @@ int ModuleObject::on_child(sd_event_source *, const siginfo_t *info, void *self)
 
 void ModuleObject::on_worker_exit(const siginfo_t &info) {
     worker_ = -1;
+    // What it said before it ended (an answer, or that the port hung up) may
+    // not have been read yet: it counts first.
+    Event said;
+    while (socket_.valid() && recv(socket_.get(), &said, sizeof said, MSG_DONTWAIT) ==
+                                  static_cast<ssize_t>(sizeof said)) {
+        on_event(said);
+    }
     child_source_.reset();
     socket_source_.reset();
     socket_.reset();

@@ -669,6 +669,19 @@ class Running(ServiceCase):
             time.sleep(0.02)
         own.status()
 
+    def test_the_bus_going_away_ends_it_and_its_workers(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        workers = service.workers()
+        self.assertEqual(len(workers), 1)
+        self.bus.proc.terminate()
+        self.assertEqual(service.proc.wait(timeout=10), 1)
+        self.assertIn("enrolinkd: the bus went away", service.log())
+        deadline = time.monotonic() + 5
+        while os.path.exists(f"/proc/{workers[0]}") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(os.path.exists(f"/proc/{workers[0]}"))
+
     def test_help(self):
         done = subprocess.run([ENROLINKD, "--help"], capture_output=True, text=True, timeout=10)
         self.assertEqual(done.returncode, 0)
