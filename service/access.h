@@ -1,6 +1,7 @@
 // Who may do what: three roles, checked from the caller's credentials as the
 // bus daemon vouches for them, whatever the bus policy lets through.
-//   observe: the status, the version, the properties and signals
+//   observe: the status, the version, the properties (the signals carry
+//            no personal data and reach every client of the bus)
 //   verify:  verification
 //   manage:  enrolment, the user list and records, deletion, reset
 // Root and members of the manage group (enrolink-admin) have every role;

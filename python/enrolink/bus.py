@@ -63,6 +63,8 @@ def error_from(name: str, message: str) -> Exception:
     if name not in kinds or found is None:
         return Error(f"{name}: {message}")
     kind, stage, code, state, words = found.groups()
+    if kinds[name] != kind:
+        return Error(f"{name}: {message}")
     if kind == "usage":
         return ValueError(words)
     if kind == "interrupted":

@@ -251,6 +251,31 @@ class Methods(ServiceCase):
                                         "/org/enrolink1/modules/door1",
                                         "/org/enrolink1/modules/lobby_2d2"])
 
+    def test_users_changed_after_each_change_and_only_then(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        signals = Signals(self.bus.address)
+        self.addCleanup(signals.stop)
+        time.sleep(0.3)  # gdbus monitor has subscribed
+        own = self.own("door1")
+        expected = 0
+        for change, reads in ((lambda: own.enroll("amy"), lambda: own.user(1)),
+                              (lambda: own.enroll(b"ben"), own.user_ids),
+                              (lambda: own.delete(1), own.version),
+                              (own.delete_all, own.status)):
+            change()
+            expected += 1
+            signals.wait_for_count("org.enrolink1.Module.UsersChanged", expected)
+            reads()  # a read changes nothing
+        with self.assertRaises(enrolink.ModuleRefused):
+            own.delete(1)  # refused: nothing changed
+        own.reset()
+        time.sleep(0.3)
+        changed = [line for line in signals.lines if "UsersChanged" in line]
+        self.assertEqual(len(changed), 4, signals.lines)
+        self.assertTrue(all(line.endswith("org.enrolink1.Module.UsersChanged ()") for line in changed),
+                        changed)
+
 
 def interface_of(xml_text):
     """The module interface of an introspection document, as comparable data."""
@@ -430,6 +455,14 @@ class Signals:
                 return time.monotonic()
             time.sleep(0.01)
         raise AssertionError(f"no signal {text!r} in {self.lines}")
+
+    def wait_for_count(self, text, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if sum(1 for line in self.lines if text in line) >= count:
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"not {count} signals {text!r} in {self.lines}")
 
     def stop(self):
         self.proc.terminate()
