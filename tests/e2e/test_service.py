@@ -6,7 +6,8 @@ direct use of the same module (the tool, on a twin simulator with the same
 users), the running service's interface with the XML it ships.
 
 The access tests run clients as uid 65534 with and without the roles'
-groups and need root (CI runs as root); run otherwise they are skipped, and
+groups and need root (CI runs as root) and a mount namespace for the group
+file (tests/support/private_bus.py); without either they are skipped, and
 the service gives the test's own group the manage role so that the other
 tests still run.
 
@@ -29,7 +30,8 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support"), os.path.join(HERE, "..", "..", "python")]
 import e2e_main  # noqa: E402
-from private_bus import BUS_NAME, INTERFACE, NOBODY, PrivateBus, Service, as_user  # noqa: E402
+from private_bus import (  # noqa: E402
+    BUS_NAME, INTERFACE, NOBODY, OWN_GROUP_FILES, PrivateBus, Service, as_user)
 from simulator import Simulator  # noqa: E402
 
 import enrolink  # noqa: E402
@@ -37,7 +39,6 @@ from enrolink import bus as enrolink_bus  # noqa: E402
 
 SIM = CLI = ENROLINKD = SHARE = None
 
-ROOT = os.geteuid() == 0
 
 MODULES = "/org/enrolink1/modules/"
 
@@ -773,7 +774,8 @@ class AccessTable:
         return audit
 
 
-@unittest.skipUnless(ROOT, "clients of another uid need root")
+@unittest.skipUnless(OWN_GROUP_FILES, "clients of another uid and a group file of the test's own "
+                     "need root and a mount namespace")
 class Access(AccessTable, ServiceCase):
     def test_policy_and_service_together(self):
         audit = self.check_table(lambda method, role: (
@@ -805,7 +807,8 @@ class Access(AccessTable, ServiceCase):
             self.assertRegex(line, r"^uid 65534 \(pid [1-9]\d*\) ")
 
 
-@unittest.skipUnless(ROOT, "clients of another uid need root")
+@unittest.skipUnless(OWN_GROUP_FILES, "clients of another uid and a group file of the test's own "
+                     "need root and a mount namespace")
 class AccessWithALoosePolicy(AccessTable, ServiceCase):
     """The bus lets everyone call everything: the service still refuses."""
 

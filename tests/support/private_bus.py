@@ -15,8 +15,9 @@ bind-mounted over /etc/group in a mount namespace of their own (`unshare
 --mount`), so the shipped policy is used with its group names as they are:
 nothing on the host changes, and each test has its own. Clients run as uid
 65534 with or without those groups (``as_user``). Run as another user,
-there is no such file: the service's manage group is the test user's own
-group and the verify group a memberless one of the host, both by number.
+there is no such file (nor as root where no mount namespace may be made):
+the service's manage group is the test user's own group and the verify group
+a memberless one of the host, both by number.
 
 Standard library only.
 """
@@ -76,6 +77,18 @@ LOOSE = """
 """
 
 
+def own_group_files() -> bool:
+    """Whether this process may give programs a group file of their own: root
+    with the right to make a mount namespace (not in every container)."""
+    if os.geteuid() != 0:
+        return False
+    done = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
+    return done.returncode == 0
+
+
+OWN_GROUP_FILES = own_group_files()
+
+
 class Groups:
     """The roles' groups of one test: a group file with enrolink and
     enrolink-admin when run as root, or numbers of the host's groups
@@ -84,7 +97,7 @@ class Groups:
 
     def __init__(self, folder: str) -> None:
         self.file: str | None = None
-        if os.geteuid() != 0:
+        if not OWN_GROUP_FILES:
             self.verify_gid, self.manage_gid = memberless_group(), os.getegid()
             self.verify, self.manage = str(self.verify_gid), str(self.manage_gid)
             return
