@@ -373,6 +373,7 @@ void ModuleObject::spawn_worker(bool cut_short) {
     }
     worker_ = pid;
     worker_hung_ = false;
+    worker_reported_ = false;
     started_at_us_ = now_us(CLOCK_MONOTONIC);
     socket_ = std::move(ours);
     sd_event_source *source = nullptr;
@@ -482,6 +483,7 @@ int ModuleObject::on_socket(sd_event_source *, int fd, uint32_t, void *self) {
 }
 
 void ModuleObject::on_event(const Event &event) {
+    worker_reported_ = true;
     switch (event.type) {
     case Event::Type::kOnline:
         state_ = State::kOnline;
@@ -576,6 +578,17 @@ void ModuleObject::on_worker_exit(const siginfo_t &info) {
     if (in_flight_) {
         fail(*in_flight_, failure_of_kind(protocol::Kind::kInterrupted, why));
         in_flight_.reset();
+    }
+    if (!worker_reported_) {
+        // It ended before it even tried the port: the waiting calls would
+        // wait for the next one, which may end the same way.
+        const Failure not_started = failure_of_kind(
+            protocol::Kind::kUnknown, "the worker serving " + config_.name + " " + how +
+                                          " before it opened the port; starting it again");
+        while (!waiting_.empty()) {
+            fail(waiting_.front(), not_started);
+            waiting_.pop_front();
+        }
     }
     if (state_ == State::kOnline) {
         state_ = State::kStarting;

@@ -97,6 +97,7 @@ class ModuleObject {
     common::EventSource restart_;
     bool worker_hung_ = false;
     bool restart_cut_short_ = false;  // the worker ended during a command
+    bool worker_reported_ = false;    // it said online or offline at least once
     uint64_t restart_delay_us_ = 0;
     uint64_t started_at_us_ = 0;
 

@@ -716,6 +716,29 @@ class Running(ServiceCase):
             time.sleep(0.02)
         self.assertFalse(os.path.exists(f"/proc/{workers[0]}"))
 
+    def test_a_worker_that_cannot_start_fails_the_waiting_calls(self):
+        # The service runs its workers from its own path: once a copy of it
+        # is removed, its next worker cannot start.
+        program = os.path.join(self.folder, "enrolinkd")
+        shutil.copy(ENROLINKD, program)
+        sim = self.sim()
+        service = Service(program, self.bus, {"door1": sim.device})
+        self.addCleanup(service.close)
+        self.assertEqual(self.gdbus("door1", "Status").returncode, 0)
+        os.unlink(program)
+        os.kill(service.workers()[0], signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while "door1's worker was killed by signal KILL" not in service.log():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        started = time.monotonic()
+        done = self.gdbus("door1", "Status")
+        self.assertLess(time.monotonic() - started, 2)  # not the client's timeout
+        self.assertEqual(done.stderr.strip(), "Error: GDBus.Error:org.enrolink1.Error.Unknown: kind=unknown "
+                         "stage=0: the worker serving door1 ended with status 127 before it opened "
+                         "the port; starting it again")
+        self.assertIn("enrolinkd: door1's worker ended with status 127; starting it again", service.log())
+
     def test_help(self):
         done = subprocess.run([ENROLINKD, "--help"], capture_output=True, text=True, timeout=10)
         self.assertEqual(done.returncode, 0)
