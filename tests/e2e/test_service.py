@@ -614,6 +614,7 @@ class Tool(ServiceCase):
     def test_modules(self):
         first = self.sim()
         self.service({"door1": first.device, "lobby": self.link("gone")})
+        self.own("door1").status()  # online once its worker has opened the port
         done = subprocess.run([CLI, "--bus", self.bus.address, "modules"], capture_output=True,
                               text=True, timeout=30)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
