@@ -565,8 +565,10 @@ void ModuleObject::on_worker_exit(const siginfo_t &info) {
             ? "ended with status " + std::to_string(info.si_status)
             : std::string("was killed by signal ") + sigabbrev_np(info.si_status);
     if (state_ == State::kOffline && info.si_code == CLD_EXITED && info.si_status == 0) {
-        // It went offline and ended as it should: the next one waits for the device.
-        spawn_worker(false);
+        // It went offline and ended as it should: the next one, at once,
+        // waits for the device.
+        restart_cut_short_ = false;
+        schedule_restart(0);
         return;
     }
     const std::string why = "the worker serving " + config_.name + " " +
