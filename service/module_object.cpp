@@ -187,17 +187,15 @@ int plain_call(sd_bus_message *call, void *userdata, sd_bus_error *error,
     return self_of(userdata).accept(call, request, error);
 }
 
-int usage_error(sd_bus_error *error, const std::string &words) {
-    return set_failure(error, usage_failure(words));
-}
-
-int read_enrolment(sd_bus_message *call, Request &request, sd_bus_error *error, const void *data,
-                   size_t size, const char *what) {
+// Reads an enrolment's arguments; what is wrong with them, if anything, in
+// `problem` (told after the caller's role is checked).
+int read_enrolment(sd_bus_message *call, Request &request, const void *data, size_t size,
+                   const char *what, std::string *problem) {
     if (size > protocol::kUserDataSize) {
-        return usage_error(
-            error, std::string(what) + " holds at most 32 bytes, not " + std::to_string(size));
+        *problem = std::string(what) + " holds at most 32 bytes, not " + std::to_string(size);
+    } else {
+        std::memcpy(request.user_data, data, size);
     }
-    std::memcpy(request.user_data, data, size);
     const int r = sd_bus_message_read(call, "yyy", &request.attr, &request.param1, &request.param2);
     request.command = protocol::kEnroll;
     return r;
@@ -243,8 +241,9 @@ int method_enroll(sd_bus_message *m, void *u, sd_bus_error *e) {
         return r;
     }
     Request request;
-    r = read_enrolment(m, request, e, name, std::strlen(name), "the name");
-    return r < 0 ? r : self_of(u).accept(m, request, e);
+    std::string problem;
+    r = read_enrolment(m, request, name, std::strlen(name), "the name", &problem);
+    return r < 0 ? r : self_of(u).accept(m, request, e, problem);
 }
 int method_enroll_data(sd_bus_message *m, void *u, sd_bus_error *e) {
     const void *data = nullptr;
@@ -254,8 +253,9 @@ int method_enroll_data(sd_bus_message *m, void *u, sd_bus_error *e) {
         return r;
     }
     Request request;
-    r = read_enrolment(m, request, e, data, size, "the user data");
-    return r < 0 ? r : self_of(u).accept(m, request, e);
+    std::string problem;
+    r = read_enrolment(m, request, data, size, "the user data", &problem);
+    return r < 0 ? r : self_of(u).accept(m, request, e, problem);
 }
 
 int property_name(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
@@ -399,7 +399,8 @@ int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
     return 0;
 }
 
-int ModuleObject::accept(sd_bus_message *call, const Request &request, sd_bus_error *error) {
+int ModuleObject::accept(sd_bus_message *call, const Request &request, sd_bus_error *error,
+                         const std::string &problem) {
     const std::optional<Caller> caller = caller_of(call, error);
     if (!caller) {
         return -EACCES;
@@ -414,6 +415,9 @@ int ModuleObject::accept(sd_bus_message *call, const Request &request, sd_bus_er
                                  static_cast<unsigned>(caller->uid),
                                  deed(request, 0, false).c_str(), config_.name.c_str(),
                                  role_name(role));
+    }
+    if (!problem.empty()) {
+        return set_failure(error, usage_failure(problem));
     }
     if (state_ == State::kOffline) {
         return set_failure(error, offline_why_);

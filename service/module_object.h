@@ -47,8 +47,11 @@ class ModuleObject {
     const std::string &name() const { return config_.name; }
     const std::string &path() const { return path_; }
 
-    // Called by the bus's method table.
-    int accept(sd_bus_message *call, const Request &request, sd_bus_error *error);
+    // Called by the bus's method table: queues the request when the caller
+    // may make it; `problem`, when not empty, is what is wrong with its
+    // arguments (a usage error, after the role is checked).
+    int accept(sd_bus_message *call, const Request &request, sd_bus_error *error,
+               const std::string &problem = "");
     // Fails unless the caller of the message being handled may observe.
     int check_observer(sd_bus *bus, sd_bus_error *error) const;
     const ModuleConfig &config() const { return config_; }

@@ -851,6 +851,11 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
             self.assertRegex(audit[who][0],
                              r"^uid 65534 \(pid \d+\) was refused: list the users on door1$")
         self.assertNotIn("was refused", " ".join(audit["manage"]))
+        # The role first: a caller without it learns nothing of its arguments.
+        done = self.gdbus("door1", "Enroll", "'" + "x" * 33 + "'", "0", "0", "0",
+                          user=as_user(NOBODY, [self.bus.groups.verify_gid]))
+        self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role)",
+                      done.stderr)
 
 
 if __name__ == "__main__":
