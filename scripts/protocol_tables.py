@@ -138,6 +138,14 @@ def commands_table(data: dict[str, Any]) -> list[str]:
                   "Request data (bytes)"], rows)
 
 
+def module_codes_table(data: dict[str, Any]) -> list[str]:
+    rows = [["error code " + code("0x%02x" % row["code"]), code(row["name"]), row["meaning"]]
+            for row in data["module_errors"]]
+    rows += [["state " + code("0x%02x" % row["state"]), code(row["name"]), row["meaning"]]
+             for row in data["module_states"]]
+    return table(["Value", "Name in a scenario", "Meaning"], rows)
+
+
 # ---- roff, for the man pages ----
 
 def roff(text: str) -> str:
@@ -164,6 +172,7 @@ MARKDOWN_TABLES: dict[str, Renderer] = {
     "trace-lines": trace_table,
     "kinds": kinds_table,
     "commands": commands_table,
+    "module-codes": module_codes_table,
 }
 ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man}
 MARKER = re.compile(r'^(?:<!-- (/?)protocol:([\w-]+) -->|\.\\" (/?)protocol:([\w-]+))$')

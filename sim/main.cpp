@@ -244,7 +244,7 @@ Options options_from(int argc, char **argv) {
     }
     if (options.scenario_file) {
         for (vmod::Statement &statement : scenario_from(*options.scenario_file)) {
-            options.statements.push_back(std::move(statement));
+            options.statements.push_back(statement);
         }
     }
     return options;

@@ -275,7 +275,7 @@ std::vector<Statement> parse_scenario(const std::string &text) {
                     "after a command (\"verify 2 hangup 1000\")");
             }
             if (statement) {
-                statements.push_back(std::move(*statement));
+                statements.push_back(*statement);
             }
         } catch (const ScenarioError &e) {
             throw ScenarioError("line " + std::to_string(line_number) + ": " + e.what());

@@ -249,6 +249,67 @@ class HangUp(unittest.TestCase):
                               sim.logged())
 
 
+class Scenarios(unittest.TestCase):
+    """--scenario FILE and the options for the common cases."""
+
+    def test_a_file_played_request_by_request(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as out:
+                out.write("# the host's retry logic\n"
+                          "verify 1-2 error no-such-user\n"
+                          "verify 3 delay 300 user 3\n"
+                          "status 1-2 state starting\n")
+            with Simulator(SIM, "--scenario", scenario) as sim:
+                for _ in range(2):
+                    self.assertEqual(enrolink(sim, "verify"), (
+                        1, "", "enrolink: verify failed: the module answered error code = 0x5\n"))
+                started = time.monotonic()
+                self.assertEqual(enrolink(sim, "verify"), (0, 'verified user 3: data "", attr 0\n', ""))
+                self.assertGreaterEqual(time.monotonic() - started, 0.3)
+                self.assertEqual(enrolink(sim, "verify")[2],
+                                 "enrolink: verify failed: the module answered error code = 0x6\n")
+                for _ in range(2):
+                    self.assertEqual(enrolink(sim, "status")[2],
+                                     "enrolink: status failed: the module is not ready (state 0x2)\n")
+                self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
+
+    def test_a_bad_file_starts_nothing_and_names_its_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as out:
+                out.write("status state busy\n\nverify error 0x42\n")
+            self.assertEqual(refused("--scenario", scenario), (
+                2, "", "enrolink-sim: %s: line 3: unknown error code '0x42' (one of bad-request (1), "
+                       "unknown-command (2), bad-check-byte (3), store-full (4), no-such-user (5), "
+                       "nobody-to-verify (6), not-saved (7)) (see enrolink-sim --help)\n" % scenario))
+            self.assertEqual(refused("--scenario", folder), (
+                2, "", "enrolink-sim: '%s': not a regular file (see enrolink-sim --help)\n" % folder))
+            missing = os.path.join(folder, "missing")
+            self.assertEqual(refused("--scenario", missing), (
+                2, "", "enrolink-sim: '%s': No such file or directory (see enrolink-sim --help)\n"
+                       % missing))
+
+    def test_options_for_the_common_cases(self):
+        with Simulator(SIM, "--not-ready", "2", "--fail-verify", "nobody-to-verify") as sim:
+            for _ in range(2):
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+            self.assertEqual(enrolink(sim, "status")[0], 0)
+            self.assertEqual(enrolink(sim, "verify")[2],
+                             "enrolink: verify failed: the module answered error code = 0x6\n")
+        cases = [
+            (["--every", "3"], "--every needs --fault: it says which answers to spoil"),
+            (["--not-ready", "0"], "--not-ready must be a number from 1 to 1000000, not '0'"),
+            (["--fail-verify", "9"], "--fail-verify: unknown error code '9' (one of bad-request "
+                                     "(1), unknown-command (2), bad-check-byte (3), store-full (4), "
+                                     "no-such-user (5), nobody-to-verify (6), not-saved (7))"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(refused(*args), (2, "", "enrolink-sim: %s (see enrolink-sim "
+                                                         "--help)\n" % why))
+
+
 class Control(unittest.TestCase):
     """The control socket: private, answering each line, gone at exit."""
 
