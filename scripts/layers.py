@@ -26,7 +26,7 @@ MAY_USE = {
     "protocol": set(),
     "common": {"protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
-    "sim": {"common", "protocol"},
+    "sim": {"diagnostics", "common", "protocol"},
     "cli": {"diagnostics", "common", "protocol", "include"},
     "tests/support": {"include"},
 }

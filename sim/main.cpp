@@ -30,6 +30,7 @@
 #include "sim/control.h"
 #include "sim/faults.h"
 #include "sim/module_model.h"
+#include "sim/replay.h"
 #include "sim/scenario.h"
 #include "sim/store.h"
 #include "sim/virtual_module.h"
@@ -48,6 +49,13 @@ struct Options {
     std::vector<vmod::Statement> statements;
     std::optional<std::string> fault;
     std::optional<std::string> every;
+    std::optional<std::string> replay_file;
+    std::optional<double> replay_speed;
+    std::optional<vmod::Replayer::OnMismatch> on_mismatch;
+    std::optional<vmod::CaptureSteps> capture;
+    // The options given that shape the module's own answers, which a replay
+    // has no use for.
+    std::vector<std::string> model_options;
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -63,9 +71,33 @@ std::string version_text_argument(const std::string &text) {
     return text;
 }
 
+// A factor from more than 0 to 1000000: "2", "0.5".
+double speed_argument(const std::string &text) {
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool digits_only =
+        !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    if (!digits_only || end != text.c_str() + text.size() || !(value > 0 && value <= 1e6)) {
+        throw common::UsageError{"--replay-speed must be a number above 0 and up to 1000000, not " +
+                                 common::quoted(text)};
+    }
+    return value;
+}
+
+vmod::Replayer::OnMismatch mismatch_argument(const std::string &text) {
+    if (text == "refuse") {
+        return vmod::Replayer::OnMismatch::kRefuse;
+    }
+    if (text == "answer") {
+        return vmod::Replayer::OnMismatch::kAnswer;
+    }
+    throw common::UsageError{"--on-mismatch takes refuse or answer, not " + common::quoted(text)};
+}
+
 // An option that stands for a statement: read by the scenario's parser, so
 // it means exactly what the statement would.
 void add_statement(Options &o, const std::string &option, const std::string &statement) {
+    o.model_options.push_back(option);
     try {
         o.statements.push_back(*vmod::parse_statement(statement));
     } catch (const vmod::ScenarioError &e) {
@@ -91,7 +123,22 @@ const Option kOptions[] = {
          o.link = v;
      }},
     {"--scenario", 's', "FILE", "follow the statements in FILE (see Statements)",
-     [](Options &o, const std::string &v) { o.scenario_file = v; }},
+     [](Options &o, const std::string &v) {
+         o.scenario_file = v;
+         o.model_options.push_back("--scenario");
+     }},
+    {"--replay", 'r', "CAPTURE",
+     "answer with the module's bytes of CAPTURE (made by\nenrolink sniff --raw), request by "
+     "request",
+     [](Options &o, const std::string &v) { o.replay_file = v; }},
+    {"--replay-speed", 0, "N",
+     "with --replay: pauses N times shorter (default 1:\nthe capture's own; 0.5: twice as "
+     "long)",
+     [](Options &o, const std::string &v) { o.replay_speed = speed_argument(v); }},
+    {"--on-mismatch", 0, "HOW",
+     "with --replay, a request other than the captured\none: refuse (not answered, the "
+     "default) or answer\n(as captured)",
+     [](Options &o, const std::string &v) { o.on_mismatch = mismatch_argument(v); }},
     {"--not-ready", 0, "N",
      "the first N status queries answer state 1 (busy)\n(\"status 1-N state busy\")",
      [](Options &o, const std::string &v) {
@@ -105,13 +152,20 @@ const Option kOptions[] = {
      }},
     {"--users", 'u', "FILE",
      "load the user store from FILE and save every change\nto it (written atomically)",
-     [](Options &o, const std::string &v) { o.users_file = v; }},
+     [](Options &o, const std::string &v) {
+         o.users_file = v;
+         o.model_options.push_back("--users");
+     }},
     {"--verify-user", 0, "ID", "verification recognises user ID (default: the last\nenrolled user)",
      [](Options &o, const std::string &v) {
          o.verify_user = static_cast<uint16_t>(common::parse_number(v, 0, 65535, "--verify-user"));
+         o.model_options.push_back("--verify-user");
      }},
     {"--version-text", 0, "T", "the 32 version bytes (default \"enrolink-sim 1.0\")",
-     [](Options &o, const std::string &v) { o.version_text = version_text_argument(v); }},
+     [](Options &o, const std::string &v) {
+         o.version_text = version_text_argument(v);
+         o.model_options.push_back("--version-text");
+     }},
     {"--fault", 'f', "KIND", "spoil answers in one of the ways listed below\n(\"any fault KIND\")",
      [](Options &o, const std::string &v) {
          if (vmod::fault_named(v) == nullptr) {
@@ -201,25 +255,40 @@ std::string usage() {
            "standard error.\n";
 }
 
-// The scenario file's statements; a file that cannot be read or holds a bad
-// statement is bad usage: the module does not start.
-std::vector<vmod::Statement> scenario_from(const std::string &path) {
-    constexpr std::streamsize kLongestScenario = 1 << 20;
+// A file's text; one that cannot be read, is no regular file or is longer
+// than `limit` is bad usage: the module does not start.
+std::string text_of(const std::string &path, size_t limit, const std::string &limit_words) {
     std::ifstream in(path, std::ios::binary);
     struct stat info {};
     if (!in || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw common::UsageError{common::quoted(path) + ": " +
                                  (in ? "not a regular file" : std::strerror(errno))};
     }
-    std::string text(static_cast<size_t>(kLongestScenario) + 1, '\0');
-    in.read(text.data(), kLongestScenario + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > static_cast<size_t>(kLongestScenario)) {
-        throw common::UsageError{common::quoted(path) + ": longer than 1 MiB"};
+    if (static_cast<size_t>(info.st_size) > limit) {
+        throw common::UsageError{common::quoted(path) + ": longer than " + limit_words};
     }
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// The scenario file's statements; a bad statement is bad usage.
+std::vector<vmod::Statement> scenario_from(const std::string &path) {
+    const std::string text = text_of(path, size_t{1} << 20, "1 MiB");
     try {
         return vmod::parse_scenario(text);
     } catch (const vmod::ScenarioError &e) {
+        throw common::UsageError{path + ": " + e.what()};
+    }
+}
+
+// The capture's steps; a capture that cannot be played is bad usage.
+vmod::CaptureSteps capture_from(const std::string &path, double speed) {
+    const std::string text = text_of(path, size_t{1} << 30, "1 GiB");
+    try {
+        return vmod::read_capture(text, speed);
+    } catch (const vmod::ReplayError &e) {
         throw common::UsageError{path + ": " + e.what()};
     }
 }
@@ -242,10 +311,23 @@ Options options_from(int argc, char **argv) {
                       "any " + (options.every ? "every " + *options.every + " " : "") + "fault " +
                           *options.fault);
     }
+    if (!options.replay_file && (options.replay_speed || options.on_mismatch)) {
+        throw common::UsageError{
+            std::string(options.replay_speed ? "--replay-speed" : "--on-mismatch") +
+            " needs --replay: it says how to play a capture"};
+    }
+    if (options.replay_file && !options.model_options.empty()) {
+        throw common::UsageError{
+            options.model_options.front() +
+            " has no effect with --replay: the capture's bytes are the answers"};
+    }
     if (options.scenario_file) {
         for (vmod::Statement &statement : scenario_from(*options.scenario_file)) {
             options.statements.push_back(statement);
         }
+    }
+    if (options.replay_file) {
+        options.capture = capture_from(*options.replay_file, options.replay_speed.value_or(1.0));
     }
     return options;
 }
@@ -268,15 +350,31 @@ class Simulator {
         for (const vmod::Statement &statement : options.statements) {
             scenario_.apply(statement);
         }
+        if (options.capture) {
+            start_replay(*options.capture);
+        }
         load_store();
     }
 
+    // Throws vmod::ScenarioError for a rule during a replay.
     void apply(const vmod::Statement &statement) {
+        if (replayer_) {
+            throw vmod::ScenarioError("a replay answers with the capture's bytes: no rules");
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
         scenario_.apply(statement);
     }
 
     vmod::Script handle(const vmod::Frame &request) {
+        if (replayer_) {
+            const size_t before = replayer_->played();
+            vmod::Script script = replayer_->handle(request);
+            if (replayer_->played() > before) {
+                log(request, "as captured (request " + std::to_string(replayer_->played()) +
+                                 " of " + std::to_string(replayer_->steps()) + ")");
+            }
+            return script;
+        }
         vmod::Behaviour behaviour;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -299,6 +397,22 @@ class Simulator {
     }
 
   private:
+    void start_replay(const vmod::CaptureSteps &capture) {
+        std::fprintf(stderr, "enrolink-sim: replaying %zu requests of %s\n", capture.steps.size(),
+                     options_.replay_file->c_str());
+        if (capture.bytes_before != 0) {
+            std::fprintf(stderr,
+                         "enrolink-sim: %zu module bytes before the capture's first request are "
+                         "not replayed\n",
+                         capture.bytes_before);
+        }
+        replayer_.emplace(capture.steps,
+                          options_.on_mismatch.value_or(vmod::Replayer::OnMismatch::kRefuse),
+                          [](const std::string &line) {
+                              std::fprintf(stderr, "enrolink-sim: %s\n", line.c_str());
+                          });
+    }
+
     vmod::Bytes answer_to(const vmod::Frame &request, const vmod::Behaviour &behaviour) {
         const uint8_t id = request.msg_id;
         if (behaviour.error) {
@@ -373,6 +487,7 @@ class Simulator {
     HangUp hang_up_;
     std::mutex mutex_;  // over scenario_
     vmod::Scenario scenario_;
+    std::optional<vmod::Replayer> replayer_;
 };
 
 void log_dropped(size_t bytes) {

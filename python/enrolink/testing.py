@@ -47,7 +47,8 @@ def simulator_program() -> str:
 
 class SimulatedModule:
     """enrolink-sim playing ``scenario`` (text, one statement a line) with
-    ``options`` (its command-line options). ``path`` is the stable link a
+    ``options`` (its command-line options: ``["--replay", CAPTURE]`` plays a
+    capture of ``enrolink sniff --raw`` instead). ``path`` is the stable link a
     host opens; ``device`` the pty behind it just now.
 
     A scenario the simulator refuses raises ScenarioRefused with its message
@@ -61,14 +62,15 @@ class SimulatedModule:
         scenario_file = os.path.join(self._folder, "scenario")
         with open(scenario_file, "w") as out:
             out.write(scenario)
+        # No scenario at all (a replay has none): no --scenario either.
+        played = ["--scenario", scenario_file] if scenario else []
         self._log: IO[str] = open(os.path.join(self._folder, "log"), "w+")
         self._control: socket.socket | None = None
         self._answers: IO[str] | None = None
         self._status: int | None = None
         self._lines: queue.Queue[str] = queue.Queue()
         self.proc = subprocess.Popen(
-            [program or simulator_program(), "--link", self.path, "--scenario", scenario_file,
-             *options],
+            [program or simulator_program(), "--link", self.path, *played, *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log, text=True)
         self._reader = threading.Thread(target=self._read_lines, daemon=True)
         self._reader.start()

@@ -7,12 +7,15 @@ import json
 import os
 import time
 from importlib import resources
+from pathlib import Path
 
 import pytest
 
 import enrolink
 from enrolink.pytest_plugin import Factory
 from enrolink.testing import ScenarioRefused, SimulatedModule
+
+from conftest import frame
 
 MODULE_ERRORS = json.loads(resources.files("enrolink").joinpath("protocol.json")
                            .read_text())["module_errors"]
@@ -66,6 +69,36 @@ def test_a_late_answer(enrolink_sim: SimulatedModule) -> None:
         # Later than the status query's 200 ms: no answer in time.
         with pytest.raises(enrolink.NoAnswer):
             module.status()
+
+
+def capture_line(seconds: float, direction: str, data: bytes) -> str:
+    return f"{seconds:.6f} {direction} {data.hex(' ')}\n"
+
+
+def test_a_field_capture_replayed(enrolink_sim_factory: Factory, tmp_path: Path) -> None:
+    # As `enrolink sniff --raw` wrote it in the field: a module still
+    # starting up, then ready, then a verification answered 0.9 s late.
+    status = frame(0x11, b"")
+    verified = frame(0, bytes([0x12, 0, 0, 3]) + b"field".ljust(32, b"\0") + bytes([1]))
+    capture = tmp_path / "field.cap"
+    capture.write_text("# enrolink capture v1\n"
+                       + capture_line(1766075040.0, ">", status)
+                       + capture_line(1766075040.003, "<", frame(0, bytes([0x11, 0, 2])))
+                       + capture_line(1766075040.5, ">", status)
+                       + capture_line(1766075040.503, "<", frame(0, bytes([0x11, 0, 0])))
+                       + capture_line(1766075041.0, ">", frame(0x12, bytes([0, 1])))
+                       + capture_line(1766075041.9, "<", verified))
+    sim = enrolink_sim_factory(options=["--replay", str(capture)])
+    with enrolink.Module(sim.path) as module:
+        with pytest.raises(enrolink.NotReady) as starting:
+            module.status()
+        assert starting.value.state == 2
+        module.status()
+        started = time.monotonic()
+        user = module.verify()
+        assert (user.id, user.name, user.attr) == (3, "field", 1)
+        assert 0.85 <= time.monotonic() - started < 5
+    assert "as captured (request 3 of 3)" in sim.log()
 
 
 def test_a_bad_scenario_starts_nothing(enrolink_sim_factory: Factory) -> None:
