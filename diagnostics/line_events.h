@@ -45,6 +45,10 @@ struct LineEvent {
 
 // One line for people, without its line end.
 std::string event_text(const LineEvent &event);
+// A moment as the events tell it: "16:24:00.123456" (local time) and
+// "2026-12-18T16:24:00.123456Z".
+std::string clock_time(int64_t time_us);
+std::string iso_time(int64_t time_us);
 // One JSON object (see "Reading a trace" in docs/traces.md), without line end.
 std::string event_json(const LineEvent &event);
 

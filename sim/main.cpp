@@ -414,18 +414,8 @@ class Simulator {
     }
 
     vmod::Bytes answer_to(const vmod::Frame &request, const vmod::Behaviour &behaviour) {
-        const uint8_t id = request.msg_id;
-        if (behaviour.error) {
-            return vmod::reply(id, *behaviour.error);
-        }
-        if (behaviour.state && id == protocol::kEnroll) {
-            return vmod::notice(1, *behaviour.state);
-        }
-        if (behaviour.state) {
-            return vmod::reply(id, vmod::kErrNone, {*behaviour.state});
-        }
-        if (behaviour.user) {
-            return model_.verified(*behaviour.user);
+        if (std::optional<vmod::Bytes> ruled = vmod::ruled_answer(model_, request, behaviour)) {
+            return *ruled;
         }
         vmod::Bytes answer = model_.answer(request);
         if (model_.changed() && !save_store()) {

@@ -284,6 +284,24 @@ std::vector<Statement> parse_scenario(const std::string &text) {
     return statements;
 }
 
+std::optional<Bytes> ruled_answer(const ModuleModel &model, const Frame &request,
+                                  const Behaviour &behaviour) {
+    const uint8_t id = request.msg_id;
+    if (behaviour.error) {
+        return reply(id, *behaviour.error);
+    }
+    if (behaviour.state && id == protocol::kEnroll) {
+        return notice(1, *behaviour.state);
+    }
+    if (behaviour.state) {
+        return reply(id, kErrNone, {*behaviour.state});
+    }
+    if (behaviour.user) {
+        return model.verified(*behaviour.user);
+    }
+    return std::nullopt;
+}
+
 void Scenario::apply(const Statement &statement) {
     if (statement.kind == Statement::Kind::kClear) {
         rules_.clear();
