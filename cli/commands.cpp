@@ -45,7 +45,8 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
     }
 }
 
-// {"ok":true}: what a command that only confirms prints with --json.
+// {"ok":true}: what a command that only confirms prints with --json, and
+// the start of every other success object.
 common::JsonObject confirmed() {
     common::JsonObject object;
     object.boolean("ok", true);
@@ -132,7 +133,7 @@ const CliCommand kCommands[] = {
      .show =
          [](const Invocation &inv, const Results &, int id) {
              return done_text(inv, "enrolled user " + std::to_string(id),
-                              common::JsonObject().number("id", id));
+                              confirmed().number("id", id));
          }},
     {.id = protocol::kVerify,
      .waits_long = true,

@@ -11,11 +11,9 @@ namespace {
 
 using Option = common::Option<Invocation>;
 
-constexpr char kDefaultDevice[] = "/dev/ttyS0";
-
 const Option kOptions[] = {
     {"--device", 'd', "PATH",
-     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/ttyS0)",
+     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/enrolink)",
      [](Invocation &inv, const std::string &path) {
          inv.device = path;
          inv.device_source = DeviceSource::kOption;
@@ -62,12 +60,12 @@ const Option kOptions[] = {
 constexpr size_t kHelpColumn = 24;
 
 void take_device_from_environment(Invocation &inv) {
-    const char *env = std::getenv("ENROLINK_DEVICE");
+    const char *env = std::getenv(protocol::kDeviceVariable);
     if (env != nullptr) {
         inv.device = env;
         inv.device_source = DeviceSource::kEnvironment;
     } else {
-        inv.device = kDefaultDevice;
+        inv.device = protocol::kDefaultDevice;
         inv.device_source = DeviceSource::kDefault;
     }
 }

@@ -1,6 +1,8 @@
 #include "cli/output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,18 @@ void add_bytes_fields(const char *name, std::span<const uint8_t> bytes,
         object->text(name, text);
     }
     object->text((std::string(name) + "_hex").c_str(), common::hex(bytes));
+}
+
+// A user's data as text: valid UTF-8 up to its first zero byte, and nothing
+// but zeros after it (the field's padding). Control characters are kept,
+// to be escaped where shown.
+std::optional<std::string> user_data_text(std::span<const uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    if (std::any_of(end, bytes.end(), [](uint8_t byte) { return byte != 0; })) {
+        return std::nullopt;
+    }
+    std::string text(bytes.begin(), end);
+    return common::is_utf8(text) ? std::optional<std::string>(text) : std::nullopt;
 }
 
 std::string failure_json(const Invocation &inv, const common::FailureReport &failure) {
@@ -84,11 +98,17 @@ std::string user_text(const Invocation &inv, const char *lead, const module_user
     const auto id = static_cast<int>(common::be16(user.id_high, user.id_low));
     if (inv.json) {
         common::JsonObject object;
-        object.number("id", id);
-        add_bytes_fields("data", user.user_data, &object);
+        object.boolean("ok", true).number("id", id);
+        const std::optional<std::string> text = user_data_text(user.user_data);
+        if (text) {
+            object.text("data", *text);
+        }
+        object.text("data_hex", common::hex(user.user_data));
         return object.number("attr", user.user_attr).str() + "\n";
     }
-    return lead + ("user " + std::to_string(id)) + ": data " + shown_bytes(user.user_data) +
+    const std::optional<std::string> text = user_data_text(user.user_data);
+    return lead + ("user " + std::to_string(id)) + ": data " +
+           (text ? "\"" + common::escaped(*text) + "\"" : "hex " + common::hex(user.user_data)) +
            ", attr " + std::to_string(user.user_attr) + "\n";
 }
 
@@ -100,7 +120,7 @@ std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count)
     }
     if (inv.json) {
         common::JsonObject object;
-        object.number("count", count).raw("ids", common::json_numbers(ids));
+        object.boolean("ok", true).number("count", count).raw("ids", common::json_numbers(ids));
         return object.str() + "\n";
     }
     if (count == 0) {
@@ -117,6 +137,7 @@ std::string version_bytes_text(const Invocation &inv, const uint8_t *version, si
     const std::span<const uint8_t> bytes(version, len);
     if (inv.json) {
         common::JsonObject object;
+        object.boolean("ok", true);
         add_bytes_fields("version", bytes, &object);
         return object.str() + "\n";
     }

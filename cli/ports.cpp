@@ -374,7 +374,7 @@ int run_ports(const Invocation &inv) {
             objects.push_back(port_json(port));
         }
         common::JsonObject list;
-        list.raw("ports", common::json_array(objects));
+        list.boolean("ok", true).raw("ports", common::json_array(objects));
         std::printf("%s\n", list.str().c_str());
     } else if (ports.empty()) {
         std::printf("no serial ports found\n");

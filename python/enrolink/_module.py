@@ -90,8 +90,26 @@ def set_log_level(level: int) -> None:
     _calls.set_level(_number(level, "log level", _UINT32_MAX))
 
 
+def checked_device(device: str | None) -> str:
+    """The port to open: ``device``, or when it is None ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``. An empty path, a NUL in it or a path that is no
+    str raise before anything is opened, as the tool refuses them."""
+    if device is None:
+        device = _protocol.default_device()
+        if not device:
+            raise ValueError("ENROLINK_DEVICE is set but empty")
+    if not isinstance(device, str):
+        raise TypeError(f"device must be a str, not {type(device).__name__}")
+    if not device:
+        raise ValueError("the device path given is empty")
+    if b"\0" in os.fsencode(device):
+        raise ValueError("device path contains a NUL character")
+    return device
+
+
 class Module:
-    """The module on the serial port ``device``, opened at 115200 baud 8N1.
+    """The module on the serial port ``device`` (default: ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``), opened at 115200 baud 8N1.
 
     The library holds one port for the whole process: opening a second
     ``Module`` hands the port slot to it, and from then on calls on the first
@@ -113,12 +131,9 @@ class Module:
 
     _owner: Module | None = None  # the Module whose port the library holds
 
-    def __init__(self, device: str = "/dev/ttyS0") -> None:
-        if not isinstance(device, str):
-            raise TypeError(f"device must be a str, not {type(device).__name__}")
+    def __init__(self, device: str | None = None) -> None:
+        device = checked_device(device)
         path = os.fsencode(device)
-        if b"\0" in path:
-            raise ValueError("device path contains a NUL character")
         self._device = device
         self._closed = True
 
