@@ -36,11 +36,11 @@ std::string permission_hint(const std::string &device) {
     if (error == EACCES || error == EPERM) {
         why += permission_hint(inv.device);
     }
-    throw PortError{why};
+    throw PortError{why, error == ENOENT || error == ENOTDIR};
 }
 
 [[noreturn]] void not_a_serial_port(const Invocation &inv) {
-    throw PortError{device_in_messages(inv) + " is not a serial port"};
+    throw PortError{device_in_messages(inv) + " is not a serial port", true};
 }
 
 }  // namespace

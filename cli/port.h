@@ -16,6 +16,7 @@ namespace cli {
 // Why the port cannot be used, for people: "'/dev/null' is not a serial port".
 struct PortError {
     std::string why;
+    bool not_a_port = false;  // the path is missing, or names no serial port
 };
 
 // The device named, as it appears in messages: quoted, and said to be the

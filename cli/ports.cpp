@@ -53,6 +53,7 @@ struct PortInfo {
     std::optional<common::FailureReport> probe_failure;
     std::string probe;         // what the probe found, in words; "" when not probed
     std::string probe_result;  // "module", "other", "silent" or "not-probed"
+    bool not_a_port = false;   // probed: missing, or no serial port
 };
 
 class Machine {
@@ -272,6 +273,7 @@ void probe(const Invocation &inv, PortInfo *port) {
     } catch (const PortError &e) {
         port->probe_result = "not-probed";
         port->probe = "not probed: " + e.why;
+        port->not_a_port = e.not_a_port;
     }
 }
 
@@ -344,6 +346,20 @@ std::string port_json(const PortInfo &port) {
     return object.str();
 }
 
+// Without --probe, 0. With it: 2 when a path given is no port, else 0 when
+// a module answered on some port probed, 1 when none did.
+int probe_status(const Invocation &inv, const std::vector<PortInfo> &ports) {
+    if (!inv.probe) {
+        return kExitOk;
+    }
+    if (std::any_of(ports.begin(), ports.end(), [](const PortInfo &p) { return p.not_a_port; })) {
+        return kExitUsage;
+    }
+    const bool answered = std::any_of(ports.begin(), ports.end(),
+                                      [](const PortInfo &p) { return p.probe_result == "module"; });
+    return answered ? kExitOk : kExitModule;
+}
+
 }  // namespace
 
 int run_ports(const Invocation &inv) {
@@ -366,6 +382,7 @@ int run_ports(const Invocation &inv) {
         if (inv.probe && port.character_device) {
             probe(inv, &port);
         }
+        port.not_a_port = port.not_a_port || (inv.probe && !port.character_device);
     }
     if (inv.json) {
         std::vector<std::string> objects;
@@ -384,7 +401,7 @@ int run_ports(const Invocation &inv) {
             std::printf("%s\n", line_for_people(port).c_str());
         }
     }
-    return kExitOk;
+    return probe_status(inv, ports);
 }
 
 }  // namespace cli

@@ -123,16 +123,71 @@ struct Way {
     size_t dropped = 0;
 };
 
+// Refuses a --raw FILE that is there already, unless told to add to it
+// (--append, when it is a capture) or to replace it (--force): a capture
+// is often the only record of a fault seen once.
+void check_capture_target(const Invocation &inv) {
+    const std::string &path = *inv.raw_file;
+    struct stat info {};
+    if (inv.append_raw && inv.force_raw) {
+        throw common::UsageError{"--append and --force say opposite things: give one"};
+    }
+    if (stat(path.c_str(), &info) != 0 || inv.force_raw) {
+        return;
+    }
+    if (!inv.append_raw) {
+        throw common::UsageError{common::quoted(path) +
+                                 " exists: not overwriting it (--append adds to it, --force "
+                                 "replaces it)"};
+    }
+    FILE *existing = std::fopen(path.c_str(), "r");
+    char first[64] = "";
+    const bool read = existing != nullptr && std::fgets(first, sizeof first, existing) != nullptr;
+    if (existing != nullptr) {
+        (void)std::fclose(existing);
+    }
+    std::string line = first;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    if (info.st_size != 0 && (!read || !diagnostics::is_capture(line))) {
+        throw common::UsageError{"--append adds to a capture, and " + common::quoted(path) +
+                                 " is none (its first line is not \"" +
+                                 diagnostics::kCaptureHeader + "\")"};
+    }
+}
+
+// The capture file, opened as --append and --force say (a new file is made
+// only if none is there, so one made meanwhile is not lost); `fresh` when it
+// is empty and needs the header.
+FILE *open_capture(const Invocation &inv, bool *fresh) {
+    const std::string &path = *inv.raw_file;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                      (inv.append_raw  ? O_APPEND
+                       : inv.force_raw ? O_TRUNC
+                                       : O_EXCL);
+    common::UniqueFd fd(open(path.c_str(), flags, 0644));
+    FILE *file = fd.valid() ? fdopen(fd.get(), inv.append_raw ? "a" : "w") : nullptr;
+    if (file == nullptr) {
+        const std::string why = errno == EEXIST ? "it exists now: not overwriting it"
+                                                : std::string(std::strerror(errno));
+        throw common::UsageError{"cannot write " + common::quoted(path) + ": " + why};
+    }
+    (void)fd.release();
+    struct stat info {};
+    *fresh = fstat(fileno(file), &info) == 0 && info.st_size == 0;
+    return file;
+}
+
 class Sniffer {
   public:
     Sniffer(const Invocation &inv, int device, int host) : inv_(inv), device_(device), host_(host) {
         if (inv.raw_file) {
-            capture_ = std::fopen(inv.raw_file->c_str(), "w");
-            if (capture_ == nullptr) {
-                throw common::UsageError{"cannot write " + common::quoted(*inv.raw_file) + ": " +
-                                         std::strerror(errno)};
+            bool fresh = false;
+            capture_ = open_capture(inv, &fresh);
+            if (fresh) {
+                save(std::string(diagnostics::kCaptureHeader) + "\n");
             }
-            save(std::string(diagnostics::kCaptureHeader) + "\n");
         }
     }
     ~Sniffer() {
@@ -274,6 +329,9 @@ int run_sniff(const Invocation &inv) {
         throw common::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
     }
     const speed_t speed = common::termios_speed(inv.baud);
+    if (inv.raw_file) {
+        check_capture_target(inv);
+    }
     Signals signals;
     std::optional<PortLock> lock;
     if (!lock_or_report(inv, &lock)) {

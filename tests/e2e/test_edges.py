@@ -16,9 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
+import test_diagnostics  # noqa: E402  (the sniffer)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import enrolink, run_cli, usage_error  # noqa: E402
+from test_diagnostics import Sniff  # noqa: E402
 
 SIM = CLI = COMPLETION = SIM_COMPLETION = None
 
@@ -79,5 +81,108 @@ class JsonSuccess(unittest.TestCase):
                     self.assertTrue(out.startswith('{"ok":true'), out)
 
 
+class IdleOptions(unittest.TestCase):
+    """An option that would change nothing for the command is bad usage."""
+
+    def test_refused_before_anything_is_done(self):
+        cases = [
+            (["--clear", "decode", "x"], "--clear has no effect on decode: it discards what the "
+                                         "port holds before a module command"),
+            (["-c", "ports"], "--clear has no effect on ports: it discards what the port holds "
+                              "before a module command"),
+            (["--trace", "decode", "x"], "--trace has no effect on decode: it traces the "
+                                         "library's commands (ports: with --probe)"),
+            (["ports", "-t"], "--trace has no effect on ports: it traces the library's commands "
+                              "(ports: with --probe)"),
+            (["sniff", "--link", "x", "--append"], "--append needs --raw FILE: it says what to do "
+                                                   "with a capture there"),
+            (["sniff", "--link", "x", "--force"], "--force needs --raw FILE: it says what to do "
+                                                  "with a capture there"),
+            (["status", "--summary"], "--summary is an option of decode only"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_cli(*args), (2, "", usage_error(why)))
+        self.assertFalse(os.path.lexists("x"))
+
+
+class SniffKeepsItsCapture(unittest.TestCase):
+    """sniff --raw FILE does not overwrite a file that is there, unless
+    told: --append adds to a capture, --force replaces the file."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.capture = os.path.join(self.folder.name, "line.cap")
+
+    def sniffed(self, *options):
+        with Simulator(SIM, "--quiet") as sim:
+            sniff = Sniff(sim, self.folder.name, "--raw", self.capture, *options)
+            try:
+                self.assertEqual(sniff.host("status")[0], 0)
+                self.assertEqual(sniff.stop(), 0, sniff.stderr())
+            finally:
+                sniff.close()
+
+    def records(self):
+        with open(self.capture) as lines:
+            return lines.read().splitlines()
+
+    def test_refused_then_appended_then_replaced(self):
+        self.sniffed()
+        first = self.records()
+        self.assertEqual(len(first), 3)  # the header, a request, its answer
+        with Simulator(SIM, "--quiet") as sim:
+            link = os.path.join(self.folder.name, "ttyMODULE")
+            self.assertEqual(run_cli("sniff", "--device", sim.device, "--link", link, "--raw",
+                                     self.capture), (2, "", usage_error(
+                                         "'%s' exists: not overwriting it (--append adds to it, "
+                                         "--force replaces it)" % self.capture)))
+            self.assertFalse(os.path.lexists(link))
+        self.assertEqual(self.records(), first)
+        self.sniffed("--append")
+        appended = self.records()
+        self.assertEqual((appended[:3], len(appended)), (first, 5))
+        self.assertEqual(appended.count("# enrolink capture v1"), 1)
+        self.sniffed("--force")
+        self.assertEqual(len(self.records()), 3)
+
+    def test_append_only_to_a_capture(self):
+        with open(self.capture, "w") as out:
+            out.write("my notes\n")
+        with Simulator(SIM, "--quiet") as sim:
+            link = os.path.join(self.folder.name, "ttyMODULE")
+            self.assertEqual(run_cli("sniff", "--device", sim.device, "--link", link, "--raw",
+                                     self.capture, "--append"), (2, "", usage_error(
+                                         "--append adds to a capture, and '%s' is none (its first "
+                                         "line is not \"# enrolink capture v1\")" % self.capture)))
+        with open(self.capture) as kept:
+            self.assertEqual(kept.read(), "my notes\n")
+
+
+class ProbeStatus(unittest.TestCase):
+    """ports --probe: 0 when a module answered on a port probed, 1 when none
+    did, 2 for a path that is no port."""
+
+    def test_exit_status_says_what_the_probe_found(self):
+        with Simulator(SIM, "--quiet") as sim, \
+                Simulator(SIM, "--quiet", "--fault", "drop") as silent:
+            cases = [
+                ([sim.device], 0),
+                ([silent.device, sim.device], 0),
+                ([silent.device], 1),
+                ([silent.device, "/dev/null"], 2),
+                (["/nonexistent/port"], 2),
+            ]
+            for paths, status in cases:
+                with self.subTest(paths=paths):
+                    code, out, err = run_cli("ports", "--probe", *paths)
+                    self.assertEqual((code, err), (status, ""))
+                    self.assertEqual(len(out.splitlines()), len(paths))
+            # Without --probe a listing is a success.
+            self.assertEqual(run_cli("ports", "/dev/null")[0], 0)
+
+
 if __name__ == "__main__":
-    e2e_main.main(["SIM", "CLI", "COMPLETION", "SIM_COMPLETION"], also=[test_cli])
+    e2e_main.main(["SIM", "CLI", "COMPLETION", "SIM_COMPLETION"],
+                  also=[test_cli, test_diagnostics])
