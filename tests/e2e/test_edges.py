@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -181,6 +182,110 @@ class ProbeStatus(unittest.TestCase):
                     self.assertEqual(len(out.splitlines()), len(paths))
             # Without --probe a listing is a success.
             self.assertEqual(run_cli("ports", "/dev/null")[0], 0)
+
+
+def complete(script_file, function, program, *words):
+    """What bash completion offers for the words typed after the program."""
+    script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); %s; '
+              'printf "%%s\\n" "${COMPREPLY[@]}"' % function)
+    done = subprocess.run(["bash", "-c", script, "bash", script_file, program, *words],
+                          capture_output=True, text=True, timeout=30)
+    assert done.stderr == "", done.stderr
+    return [line for line in done.stdout.splitlines() if line]
+
+
+class Completion(unittest.TestCase):
+    """Files after decode and --raw, paths after --link and ports, each
+    device once, and a completion for enrolink-sim."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        for name in ("capture.cap", "trace.txt"):
+            open(os.path.join(self.folder.name, name), "w").close()
+        self.prefix = os.path.join(self.folder.name, "ca")
+        self.capture = os.path.join(self.folder.name, "capture.cap")
+
+    def test_the_tool(self):
+        with Simulator(SIM, "--quiet") as sim:
+            cases = [
+                (["decode", self.prefix], [self.capture]),
+                (["decode", "--raw", self.prefix], [self.capture]),
+                (["decode", "--raw", "=", self.prefix], [self.capture]),
+                (["decode", "--plot", self.prefix], [self.capture]),
+                (["decode", self.capture, self.prefix], []),  # one file only
+                (["sniff", "--link", self.prefix], [self.capture]),
+                (["sniff", "--raw=" + self.prefix], ["--raw=" + self.capture]),
+                (["ports", sim.device], [sim.device]),
+                (["ports", sim.device, sim.device], [sim.device]),
+            ]
+            for words, expected in cases:
+                with self.subTest(words=words):
+                    self.assertEqual(complete(COMPLETION, "_enrolink", CLI, *words), expected)
+            # A serial port the list names first (/dev/ttyS0 here) is not offered again
+            # among the files.
+            folder = os.path.dirname(sim.device) + "/"
+            for words, lead in [(["-d", "/dev/"], ""), (["ports", "/dev/"], ""),
+                                (["--device=/dev/"], "--device="), (["-d", folder], ""),
+                                (["--device=" + folder], "--device=")]:
+                with self.subTest(words=words):
+                    offered = complete(COMPLETION, "_enrolink", CLI, *words)
+                    self.assertEqual(len(offered), len(set(offered)), offered)
+                    if words[-1].endswith(folder):
+                        self.assertIn(lead + sim.device, offered)
+
+    def test_the_simulator(self):
+        faults = ["corrupt-checksum", "drop", "notice-first", "garbage", "truncate"]
+        cases = [
+            (["--fau"], ["--fault"]),
+            (["--repl"], ["--replay", "--replay-speed"]),
+            (["--fault", ""], faults),
+            (["-f", "d"], ["drop"]),
+            (["--on-mismatch", ""], ["refuse", "answer"]),
+            (["--scenario", self.prefix], [self.capture]),
+            (["--replay", "=", self.prefix], [self.capture]),
+            (["--link", self.prefix], [self.capture]),
+            (["--delay", ""], []),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(complete(SIM_COMPLETION, "_enrolink_sim", SIM, *words),
+                                 expected)
+
+
+class Waits(unittest.TestCase):
+    """docs/tools.md tells how long a command waits: its budgets are the
+    protocol's, and with no answer at all a command ends after one."""
+
+    DOCS = os.path.join(HERE, "..", "..", "docs", "tools.md")
+    PROTOCOL = os.path.join(HERE, "..", "..", "protocol", "protocol.json")
+
+    def test_the_budgets_told_are_the_protocol_s(self):
+        with open(self.DOCS) as docs:
+            text = docs.read()
+        paragraph = text[text.index("**How long a command waits.**"):]
+        paragraph = " ".join(paragraph[:paragraph.index("\n\n")].split())
+        with open(self.PROTOCOL) as data:
+            budgets = {c["word"]: c["budget_ms"] for c in json.load(data)["commands"]}
+        told = {"200 ms for": ["status"], "300 ms for": ["info", "delete"],
+                "12 s for": ["enroll", "verify", "users"]}
+        for words, commands in told.items():
+            for command in commands:
+                with self.subTest(command=command):
+                    self.assertIn("`%s`" % command, paragraph.split(words, 1)[1][:60])
+                    value = int(words.split()[0]) * (1000 if " s " in words + " " else 1)
+                    self.assertEqual(budgets[command], value)
+        for command in ("reset", "delete-all", "version"):
+            self.assertTrue(1100 <= budgets[command] <= 1200, command)
+        self.assertIn("With no answer at all a command fails after one budget", paragraph)
+        self.assertIn("up to three budgets", paragraph)
+
+    def test_no_answer_at_all_ends_after_one_budget(self):
+        with Simulator(SIM, "--quiet", "--fault", "drop") as sim:
+            started = time.monotonic()
+            self.assertEqual(enrolink(sim, "status")[0], 1)
+            waited = time.monotonic() - started
+        self.assertTrue(0.19 <= waited < 0.55, waited)  # one 200 ms budget, not three
 
 
 if __name__ == "__main__":
