@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/hex.h"
@@ -613,9 +614,15 @@ class Server {
         back_at_ = Clock::now() + std::chrono::milliseconds(back_after_ms);
     }
 
+    // Its link is made again as at the start; something put at its path
+    // meanwhile is kept, and the simulator ends (exit 1), saying so.
     void come_back() {
         back_at_.reset();
-        line_.emplace(options_, &simulator_);
+        try {
+            line_.emplace(options_, &simulator_);
+        } catch (const common::UsageError &e) {
+            throw std::runtime_error("cannot come back after the hang-up: " + e.why);
+        }
         std::cout << line_->path() << std::endl;
     }
 

@@ -8,6 +8,7 @@ Usage: test_sim.py SIM CLI [TEST]... | --list
 import os
 import resource
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -234,6 +235,22 @@ class HangUp(unittest.TestCase):
                 del first
             self.assertEqual(os.listdir(folder), [])
 
+    def test_a_file_put_at_the_link_meanwhile_is_kept(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link, stderr=subprocess.PIPE) as sim:
+                control = os.path.dirname(sim.control_path)
+                self.assertEqual(sim.control("hangup 300"), "ok")
+                with open(link, "w") as out:
+                    out.write("mine\n")
+                self.assertEqual(sim.proc.wait(timeout=10), 1)
+                self.assertEqual(sim.proc.stderr.read(), (
+                    "enrolink-sim: cannot come back after the hang-up: '%s' exists and is not a "
+                    "link left by an earlier enrolink-sim: not replacing it\n" % link))
+            with open(link) as kept:
+                self.assertEqual(kept.read(), "mine\n")
+            self.assertFalse(os.path.lexists(control))
+
     def test_a_rule_hangs_up_instead_of_answering(self):
         with tempfile.TemporaryDirectory() as folder:
             link = os.path.join(folder, "ttyMODULE")
@@ -320,6 +337,29 @@ class Control(unittest.TestCase):
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
             self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
         self.assertFalse(os.path.lexists(os.path.dirname(path)))
+
+    def test_clients_at_once_are_limited(self):
+        with Simulator(SIM) as sim:
+            clients = []
+            try:
+                for _ in range(16):
+                    client = socket.socket(socket.AF_UNIX)
+                    client.settimeout(10)
+                    client.connect(sim.control_path)
+                    clients.append(client)
+                    client.sendall(b"# here\n")
+                    self.assertEqual(client.recv(100), b"ok\n")
+                extra = socket.socket(socket.AF_UNIX)
+                extra.settimeout(10)
+                extra.connect(sim.control_path)
+                clients.append(extra)
+                self.assertEqual(extra.recv(100), b"error: 16 clients are connected already\n")
+                self.assertEqual(extra.recv(100), b"")
+                clients.pop(0).close()
+                self.assertEqual(sim.control("status state busy"), "ok")
+            finally:
+                for client in clients:
+                    client.close()
 
     def test_each_line_is_answered_and_a_bad_one_changes_nothing(self):
         with Simulator(SIM) as sim:
