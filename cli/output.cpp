@@ -107,9 +107,15 @@ std::string user_text(const Invocation &inv, const char *lead, const module_user
         return object.number("attr", user.user_attr).str() + "\n";
     }
     const std::optional<std::string> text = user_data_text(user.user_data);
-    return lead + ("user " + std::to_string(id)) + ": data " +
-           (text ? "\"" + common::escaped(*text) + "\"" : "hex " + common::hex(user.user_data)) +
-           ", attr " + std::to_string(user.user_attr) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 takes "\"" + a moved string for
+    // an overlapping copy (-Wrestrict).
+    std::string line = std::string(lead) + "user " + std::to_string(id) + ": data ";
+    if (text) {
+        line.append(1, '"').append(common::escaped(*text)).append(1, '"');
+    } else {
+        line.append("hex ").append(common::hex(user.user_data));
+    }
+    return line.append(", attr ").append(std::to_string(user.user_attr)).append("\n");
 }
 
 std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count) {
