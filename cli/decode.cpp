@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli/exchanges.h"
+#include "cli/interrupts.h"
+#include "cli/output.h"
 #include "cli/plot.h"
 #include "cli/run.h"
 #include "cli/summary.h"
@@ -56,13 +58,13 @@ class Input {
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
-    // The next bytes, or "" at the end. Throws std::runtime_error.
+    // The next bytes, or "" at the end. Throws ToolFailure.
     std::string read() {
         std::string chunk(kChunk, '\0');
         chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file_));
         if (chunk.empty() && std::ferror(file_) != 0) {
-            throw std::runtime_error("cannot read " + common::quoted(path_) + ": " +
-                                     std::strerror(errno));
+            throw ToolFailure(common::FailureKind::kFile,
+                              "cannot read " + common::quoted(path_) + ": " + std::strerror(errno));
         }
         return chunk;
     }
@@ -152,7 +154,8 @@ void write_picture(const std::string &file, const std::string &svg) {
     if (std::fclose(out) != 0 || !written || std::rename(beside.c_str(), file.c_str()) != 0) {
         const std::string why = std::strerror(written ? errno : error);
         (void)std::remove(beside.c_str());
-        throw std::runtime_error("cannot write " + common::quoted(file) + ": " + why);
+        throw ToolFailure(common::FailureKind::kFile,
+                          "cannot write " + common::quoted(file) + ": " + why);
     }
 }
 
@@ -179,6 +182,7 @@ int run_decode(const Invocation &inv) {
     if (inv.args.size() > 1) {
         throw common::UsageError{"decode reads one FILE at a time"};
     }
+    const EndOnSignal interrupts(inv);
     const std::string path = inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0];
     Input in(path);
     ExchangeLog collected;

@@ -36,14 +36,30 @@ std::string permission_hint(const std::string &device) {
     if (error == EACCES || error == EPERM) {
         why += permission_hint(inv.device);
     }
-    throw PortError{why, error == ENOENT || error == ENOTDIR};
+    throw PortError{why};
 }
 
 [[noreturn]] void not_a_serial_port(const Invocation &inv) {
-    throw PortError{device_in_messages(inv) + " is not a serial port", true};
+    throw PortError{device_in_messages(inv) + " is not a serial port"};
 }
 
 }  // namespace
+
+std::string port_words(const Invocation &inv, const enrolink::PortError &error) {
+    switch (error.error_number()) {
+    case ENOTTY:
+        return device_in_messages(inv) + " is not a serial port";
+    case EWOULDBLOCK:
+        return device_in_messages(inv) + " is busy (another program is using it)";
+    case EACCES:
+    case EPERM:
+        return "cannot open " + device_in_messages(inv) + ": " +
+               std::strerror(error.error_number()) + permission_hint(inv.device);
+    default:
+        return "cannot open " + device_in_messages(inv) + ": " +
+               std::strerror(error.error_number());
+    }
+}
 
 std::string device_in_messages(const Invocation &inv) {
     std::string device = common::quoted(inv.device);

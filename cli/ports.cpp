@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/interrupts.h"
 #include "cli/port.h"
 #include "cli/run.h"
 #include "common/json.h"
 #include "common/library_messages.h"
-#include "common/stderr_capture.h"
 #include "common/text.h"
-#include "enrolink.h"
+#include "enrolink.hpp"
+#include "protocol/facts.h"
 
 namespace cli {
 
@@ -233,47 +234,47 @@ std::vector<PortInfo> find_ports(const Machine &machine) {
     return ports;
 }
 
-// One status query, as a host would send it: through the library.
+// One status query, as a host would send it: through the module interface.
 void probe(const Invocation &inv, PortInfo *port) {
     Invocation one = inv;
     one.device = port->path;
     one.device_source = DeviceSource::kOption;
+    enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
     try {
-        const PortLock lock(one);
-        set_log_level(inv.trace ? 4 : 2);
-        common::StderrCapture log(inv.trace ? common::StderrCapture::Echo::kYes
-                                            : common::StderrCapture::Echo::kNo);
-        const bool opened = module_init(port->path.c_str()) == 0;
-        const bool ready = opened && module_getStatus() == 0;
-        const std::string messages = log.finish();
-        if (ready) {
-            port->probe_result = "module";
-            port->probe = "a module answered: ready (state 0)";
+        enrolink::Module module(port->path);
+        module.status();
+        port->probe_result = "module";
+        port->probe = "a module answered: ready (state 0)";
+        return;
+    } catch (const enrolink::PortError &e) {
+        if (e.log().empty()) {  // found before the library opened the port
+            port->probe_result = "not-probed";
+            port->probe = "not probed: " + port_words(one, e);
+            const int error = e.error_number();
+            port->not_a_port = error == ENOTTY || error == ENOENT || error == ENOTDIR;
             return;
         }
-        const common::FailureReport failure = common::describe_failure(messages);
-        port->probe_failure = failure;
-        switch (failure.kind) {
-        case common::FailureKind::kNoAnswer:
-            port->probe_result = "silent";
-            port->probe = "no answer";
-            break;
-        case common::FailureKind::kBadFrame:
-            port->probe_result = "other";
-            port->probe = "an answer, but not like a module: " + common::escaped(failure.words);
-            break;
-        case common::FailureKind::kPort:
-            port->probe_result = "not-probed";
-            port->probe = "not probed: " + common::escaped(failure.words);
-            break;
-        default:  // a whole frame came back: a module, not in order
-            port->probe_result = "module";
-            port->probe = "a module answered: " + common::escaped(failure.words);
-        }
-    } catch (const PortError &e) {
+        port->probe_failure = failure_of(e);
+    } catch (const enrolink::Error &e) {
+        port->probe_failure = failure_of(e);
+    }
+    const common::FailureReport &failure = *port->probe_failure;
+    switch (failure.kind) {
+    case common::FailureKind::kNoAnswer:
+        port->probe_result = "silent";
+        port->probe = "no answer";
+        break;
+    case common::FailureKind::kBadFrame:
+        port->probe_result = "other";
+        port->probe = "an answer, but not like a module: " + common::escaped(failure.words);
+        break;
+    case common::FailureKind::kPort:
         port->probe_result = "not-probed";
-        port->probe = "not probed: " + e.why;
-        port->not_a_port = e.not_a_port;
+        port->probe = "not probed: " + common::escaped(failure.words);
+        break;
+    default:  // a whole frame came back: a module, not in order
+        port->probe_result = "module";
+        port->probe = "a module answered: " + common::escaped(failure.words);
     }
 }
 
@@ -363,6 +364,7 @@ int probe_status(const Invocation &inv, const std::vector<PortInfo> &ports) {
 }  // namespace
 
 int run_ports(const Invocation &inv) {
+    const EndOnSignal interrupts(inv);
     const Machine machine;
     std::vector<PortInfo> ports;
     if (inv.args.empty()) {

@@ -109,7 +109,9 @@ function(_protocol_frame json)
   string(APPEND h "\n// The line.\n")
   string(JSON rate GET "${json}" line rate)
   string(JSON step GET "${json}" line poll_step_ms)
+  string(JSON margin GET "${json}" line write_margin_ms)
   string(APPEND h "inline constexpr unsigned kLineRate = ${rate};\ninline constexpr unsigned kPollStepMs = ${step};\n")
+  string(APPEND h "// How much longer than its bytes take at the line's rate a write waits for a\n// line that takes nothing.\ninline constexpr unsigned kWriteMarginMs = ${margin};\n")
   string(JSON device GET "${json}" line default_device)
   string(JSON variable GET "${json}" line device_variable)
   string(APPEND h "// The port a tool or program opens when none is named (the udev example's\n// stable name), and the environment variable that names one.\n")
@@ -323,7 +325,25 @@ function(_protocol_messages json)
     _protocol_identifier(${role} role)
     _protocol_identifier(${kind} kind)
     string(APPEND rows "     .level = ${level},\n     .role = Role::${role},\n     .stage = ${stage},\n     .kind = Kind::${kind},\n")
-    foreach(key words meaning advice)
+    # The names of the values the text carries, space-separated: "got want".
+    _protocol_get("${message}" values values)
+    if(values MATCHES "-NOTFOUND$")
+      set(names "")
+    else()
+      string(JSON value_count LENGTH "${values}")
+      set(names "")
+      if(value_count GREATER 0)
+        math(EXPR last_value "${value_count} - 1")
+        foreach(v RANGE ${last_value})
+          string(JSON name GET "${values}" ${v})
+          list(APPEND names "${name}")
+        endforeach()
+      endif()
+      list(JOIN names " " names)
+    endif()
+    _protocol_literal("${names}" literal)
+    string(APPEND rows "     .values = ${literal},\n")
+    foreach(key words meaning advice sentence)
       _protocol_get("${message}" value ${key})
       if(value MATCHES "^@(.*)$")
         string(JSON value GET "${json}" advice ${CMAKE_MATCH_1})
@@ -350,11 +370,18 @@ struct Message {
     // stage number names; 0 for other messages.
     int stage;
     Kind kind;
+    // The names of the values `text` carries, in order, space-separated
+    // ("got want"); "" for none.
+    const char *values;
     // For people, with the same values in the same order as `text`;
     // nullptr where the message speaks for itself.
     const char *words;
     const char *meaning;  // what it means, in full
     const char *advice;   // what to do about it
+    // The failed call told in a sentence, as the exceptions of the C++ and
+    // Python interfaces say it: {what} the call in words, {device} the port,
+    // {NAME} or {NAME:02x} a value; nullptr for a message that is no cause.
+    const char *sentence;
 };
 
 ]=])

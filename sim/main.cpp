@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "common/hex.h"
+#include "common/lossy_writer.h"
 #include "common/numbers.h"
 #include "common/stable_link.h"
 #include "common/streams.h"
@@ -334,19 +336,50 @@ Options options_from(int argc, char **argv) {
 }
 
 constexpr size_t kLoggedBytes = 24;
+// Log lines not yet taken by the reader of standard error: past this, more
+// are dropped (and counted) rather than holding up an answer.
+constexpr size_t kMostLogHeld = size_t{64} * 1024;
+
+std::string log_lines_dropped(const common::DroppedLines &dropped) {
+    return "enrolink-sim: " + std::to_string(dropped.count) +
+           (dropped.count == 1 ? " log line" : " log lines") +
+           " dropped: standard error did not keep up\n";
+}
+
+// The log on standard error, written by a thread of its own: a reader that
+// stalls costs log lines (counted), never an answer; one that goes away
+// costs the rest of the log.
+class Log {
+  public:
+    Log() : writer_(STDERR_FILENO, kMostLogHeld, log_lines_dropped) {}
+
+    __attribute__((format(printf, 2, 3))) void line(const char *format, ...) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        (void)std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        writer_.put(text);
+    }
+
+  private:
+    common::LossyWriter writer_;
+};
 
 // Answers requests from the device thread, one at a time, as the model and
 // the scenario's rules say; the rules change from the control socket on the
-// main thread. Log lines that cannot be written (standard error gone) are
-// lost; the answers are not.
+// main thread. The log never holds up an answer (see Log).
 class Simulator {
   public:
     // Called on the device thread when a rule hangs up the line.
     using HangUp = std::function<void(int back_after_ms)>;
 
     // Throws vmod::StoreError when the --users store cannot be used.
-    Simulator(const Options &options, HangUp hang_up)
-        : options_(options), model_(options.version_text), hang_up_(std::move(hang_up)) {
+    Simulator(const Options &options, Log *log, HangUp hang_up)
+        : options_(options),
+          model_(options.version_text),
+          log_(*log),
+          hang_up_(std::move(hang_up)) {
         model_.verify_as(options.verify_user);
         for (const vmod::Statement &statement : options.statements) {
             scenario_.apply(statement);
@@ -399,19 +432,17 @@ class Simulator {
 
   private:
     void start_replay(const vmod::CaptureSteps &capture) {
-        std::fprintf(stderr, "enrolink-sim: replaying %zu requests of %s\n", capture.steps.size(),
-                     options_.replay_file->c_str());
+        log_.line("enrolink-sim: replaying %zu requests of %s\n", capture.steps.size(),
+                  options_.replay_file->c_str());
         if (capture.bytes_before != 0) {
-            std::fprintf(stderr,
-                         "enrolink-sim: %zu module bytes before the capture's first request are "
-                         "not replayed\n",
-                         capture.bytes_before);
+            log_.line(
+                "enrolink-sim: %zu module bytes before the capture's first request are not "
+                "replayed\n",
+                capture.bytes_before);
         }
-        replayer_.emplace(capture.steps,
-                          options_.on_mismatch.value_or(vmod::Replayer::OnMismatch::kRefuse),
-                          [](const std::string &line) {
-                              std::fprintf(stderr, "enrolink-sim: %s\n", line.c_str());
-                          });
+        replayer_.emplace(
+            capture.steps, options_.on_mismatch.value_or(vmod::Replayer::OnMismatch::kRefuse),
+            [this](const std::string &line) { log_.line("enrolink-sim: %s\n", line.c_str()); });
     }
 
     vmod::Bytes answer_to(const vmod::Frame &request, const vmod::Behaviour &behaviour) {
@@ -442,9 +473,9 @@ class Simulator {
         if (options_.quiet) {
             return;
         }
-        std::fprintf(stderr, "enrolink-sim: %s (0x%02x) [%s] -> %s\n",
-                     vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
-                     common::spaced_hex(request.data, kLoggedBytes).c_str(), what.c_str());
+        log_.line("enrolink-sim: %s (0x%02x) [%s] -> %s\n",
+                  vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
+                  common::spaced_hex(request.data, kLoggedBytes).c_str(), what.c_str());
     }
 
     void load_store() {
@@ -453,8 +484,8 @@ class Simulator {
         }
         store_.emplace(options_.users_file, model_.serialise());
         for (const std::string &removed : store_->removed()) {
-            std::fprintf(stderr, "enrolink-sim: removed %s, left by a save that was cut short\n",
-                         removed.c_str());
+            log_.line("enrolink-sim: removed %s, left by a save that was cut short\n",
+                      removed.c_str());
         }
         std::string error;
         if (!model_.parse(store_->text(), &error)) {
@@ -467,23 +498,19 @@ class Simulator {
         if (!store_ || store_->save(model_.serialise(), &error)) {
             return true;
         }
-        std::fprintf(stderr, "enrolink-sim: cannot save the users, the change is undone: %s\n",
-                     error.c_str());
+        log_.line("enrolink-sim: cannot save the users, the change is undone: %s\n", error.c_str());
         return false;
     }
 
     Options options_;
     vmod::ModuleModel model_;
     std::optional<vmod::StoreFile> store_;
+    Log &log_;
     HangUp hang_up_;
     std::mutex mutex_;  // over scenario_
     vmod::Scenario scenario_;
     std::optional<vmod::Replayer> replayer_;
 };
-
-void log_dropped(size_t bytes) {
-    std::fprintf(stderr, "enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
-}
 
 // SIGINT, SIGTERM and SIGHUP, read from a descriptor in the main loop;
 // blocked in every thread (the device thread starts after this).
@@ -540,17 +567,24 @@ class HangUpRequests {
 
 using Clock = std::chrono::steady_clock;
 
+// The simulator's links, in the words of their messages.
+constexpr common::LinkOwner kSimulatorLinks = {"enrolink-sim", "an enrolink-sim",
+                                               "an earlier enrolink-sim"};
+
 // The line to the host: a pty, the device answering on it and the link to
 // it. Gone while hung up.
 class Line {
   public:
-    Line(const Options &options, Simulator *simulator) {
+    Line(const Options &options, Simulator *simulator, Log *log,
+         const common::LinkLock *link_lock) {
         device_.emplace(
             pty_.master(),
             [simulator](const vmod::Frame &request) { return simulator->handle(request); },
-            log_dropped);
+            [log](size_t bytes) {
+                log->line("enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
+            });
         if (options.link) {
-            link_.emplace(*options.link, pty_.slave_path(), "an earlier enrolink-sim");
+            link_.emplace(*options.link, pty_.slave_path(), kSimulatorLinks, *link_lock);
         }
     }
     ~Line() {
@@ -569,11 +603,21 @@ class Line {
 
 class Server {
   public:
-    explicit Server(const Options &options)
-        : options_(options), simulator_(options, [this](int ms) { hang_ups_.post(ms); }) {}
+    // The signals are blocked and the log runs before the server starts
+    // its device thread: no thread but this one takes a stop signal. Takes
+    // the --link's lock for the whole run, hang-ups included.
+    Server(const Options &options, const StopSignals &signals, Log *log)
+        : options_(options),
+          signals_(signals),
+          log_(*log),
+          simulator_(options, log, [this](int ms) { hang_ups_.post(ms); }) {
+        if (options.link) {
+            link_lock_.emplace(*options.link, kSimulatorLinks);
+        }
+    }
 
     int run() {
-        line_.emplace(options_, &simulator_);
+        line_.emplace(options_, &simulator_, &log_, link_lock_ ? &*link_lock_ : nullptr);
         std::cout << line_->path() << "\n" << control_.path() << std::endl;
         for (;;) {
             std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {hang_ups_.fd(), POLLIN, 0}};
@@ -619,7 +663,7 @@ class Server {
     void come_back() {
         back_at_.reset();
         try {
-            line_.emplace(options_, &simulator_);
+            line_.emplace(options_, &simulator_, &log_, link_lock_ ? &*link_lock_ : nullptr);
         } catch (const common::UsageError &e) {
             throw std::runtime_error("cannot come back after the hang-up: " + e.why);
         }
@@ -641,7 +685,9 @@ class Server {
     }
 
     const Options &options_;
-    StopSignals signals_;
+    const StopSignals &signals_;
+    Log &log_;
+    std::optional<common::LinkLock> link_lock_;  // before the line, which makes the link
     HangUpRequests hang_ups_;
     vmod::ControlSocket control_;
     Simulator simulator_;
@@ -654,11 +700,13 @@ int serve(const Options &options) {
     // makes that write fail instead of ending the simulator.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
+    const StopSignals signals;
+    Log log;
     std::optional<Server> server;
     try {
-        server.emplace(options);
+        server.emplace(options, signals, &log);
     } catch (const vmod::StoreError &e) {
-        std::fprintf(stderr, "enrolink-sim: %s\n", e.what());
+        log.line("enrolink-sim: %s\n", e.what());
         return 2;
     }
     return server->run();

@@ -32,6 +32,11 @@ def sizes() -> dict[str, int]:
     return cast("dict[str, int]", facts()["sizes"])
 
 
+def frame() -> dict[str, Any]:
+    """The frame's layout and sizes: ``sync``, ``receive_buffer``, ..."""
+    return cast("dict[str, Any]", facts()["frame"])
+
+
 def default_device() -> str:
     """The port named by ``ENROLINK_DEVICE`` when it is set (even to ""),
     else ``/dev/enrolink`` (the udev example's stable name), as the tool."""

@@ -488,20 +488,29 @@ class Output(unittest.TestCase):
                 (["status"], "closed", "Bad file descriptor",
                  "; the result was: module ready (state 0)"),
                 (["--help"], ">full", "No space left on device", ""),
+                # | true: the reader is gone before the result; the shell's
+                # children start with SIGPIPE at its default, as here.
+                (["enroll", "-n", "al"], "|true", "Broken pipe",
+                 "; the result was: enrolled user 2"),
+                (["-j", "delete", "2"], "|true", "Broken pipe", "; the result was: user 2 deleted"),
             ]
             for args, stdout, why, result in cases:
                 with self.subTest(args=args, stdout=stdout):
+                    reader, writer = os.pipe()
+                    os.close(reader)
                     with open("/dev/full", "w") as full:
-                        target = {"stdout": full} if stdout == ">full" else {
-                            "stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)}
+                        target = {">full": {"stdout": full}, "|true": {"stdout": writer}}.get(
+                            stdout, {"stdout": subprocess.DEVNULL,
+                                     "preexec_fn": lambda: os.close(1)})
                         done = subprocess.run([CLI, "-d", sim.device, *args],
                                               stderr=subprocess.PIPE, text=True, timeout=30,
                                               **target)
+                    os.close(writer)
                     self.assertEqual((done.returncode, done.stderr),
                                      (1, f"enrolink: cannot write to standard output: {why}"
                                          f"{result}\n"))
             self.assertEqual([line.split(" ")[1] for line in sim.requests()],
-                             ["enroll", "users", "status"])
+                             ["enroll", "users", "status", "enroll", "delete"])
         for args in (["--help"], ["--version"]):
             with self.subTest(program="enrolink-sim", args=args), open("/dev/full", "w") as full:
                 done = subprocess.run([SIM, *args], stdout=full, stderr=subprocess.PIPE,
@@ -681,9 +690,15 @@ class Progress(unittest.TestCase):
             (["delete-all"], signal.SIGTERM, 143, "interrupted: the module may still delete every user"),
             (["verify"], signal.SIGINT, 130,
              "interrupted: the module may still complete this verification"),
+            # Every terminating signal a program can take ends a wait alike.
+            (["enroll", "-n", "ida"], signal.SIGHUP, 129,
+             "interrupted: the module may still complete this enrolment"),
+            (["verify"], signal.SIGQUIT, 131,
+             "interrupted: the module may still complete this verification"),
+            (["delete-all"], signal.SIGUSR1, 138, "interrupted: the module may still delete every user"),
         ]
         for args, number, status, words in cases:
-            with self.subTest(args=args), Simulator(SIM, "--delay", "10000") as sim:
+            with self.subTest(args=args, signal=number), Simulator(SIM, "--delay", "10000") as sim:
                 proc = subprocess.Popen([CLI, "-j", "-d", sim.device, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 10

@@ -6,13 +6,16 @@ of its standard error that goes away.
 Usage: test_sim.py SIM CLI [TEST]... | --list
 """
 import os
+import re
 import resource
 import select
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 import unittest
@@ -21,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
+from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import enrolink  # noqa: E402
@@ -156,6 +160,35 @@ class Line(unittest.TestCase):
             self.assertEqual(log[0], "enrolink-sim: dropped a partial request: 11 bytes")
             self.assertEqual(len(log), 3, log)
 
+    def test_answers_on_when_the_log_reader_stalls(self):
+        reader, writer = os.pipe()  # read only at the end
+        try:
+            with Simulator(SIM, stderr=writer) as sim:
+                os.close(writer)
+                writer = None
+                host = RawHost(sim.device)
+                try:
+                    self.assertEqual(host.exchanges(3000), 3000)
+                finally:
+                    host.close()
+                stopping = threading.Thread(target=sim.stop)
+                stopping.start()
+                log = b""
+                while chunk := os.read(reader, 65536):  # the reader comes back
+                    log += chunk
+                stopping.join()
+        finally:
+            os.close(reader)
+            if writer is not None:
+                os.close(writer)
+        lines = log.decode().splitlines()
+        dropped = [line for line in lines if "dropped: standard error" in line]
+        self.assertEqual(len(dropped), 1, lines[-3:])
+        count = int(re.fullmatch(r"enrolink-sim: (\d+) log lines dropped: standard error did "
+                                 r"not keep up", dropped[0])[1])
+        self.assertEqual(len(lines) - 1 + count, 3000)
+        self.assertGreater(count, 0)
+
     def test_answers_on_when_the_log_reader_goes_away(self):
         with Simulator(SIM, stderr=subprocess.PIPE) as sim:
             self.assertEqual(enrolink(sim, "status")[0], 0)
@@ -201,8 +234,24 @@ class StableLink(unittest.TestCase):
                     self.assertTrue(os.path.lexists(existing))
                 os.unlink(existing)
             self.assertEqual(refused("--link", os.path.join(folder, "no", "such")), (
-                2, "", "enrolink-sim: cannot make the link '%s': No such file or directory "
-                       "(see enrolink-sim --help)\n" % os.path.join(folder, "no", "such")))
+                2, "", "enrolink-sim: cannot make the lock file '%s.lock': No such file or "
+                       "directory (see enrolink-sim --help)\n" % os.path.join(folder, "no", "such")))
+
+    def test_the_link_of_one_killed_is_taken_over_and_a_live_one_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as first:
+                self.assertEqual(refused("--link", link), (
+                    2, "", "enrolink-sim: '%s' is in use by another enrolink-sim (it holds "
+                           "'%s.lock') (see enrolink-sim --help)\n" % (link, link)))
+                first.proc.kill()  # SIGKILL: its link and lock file stay behind
+                first.proc.wait(timeout=10)
+                shutil.rmtree(os.path.dirname(first.control_path))  # and its control folder
+                self.assertTrue(os.path.islink(link))
+                with Simulator(SIM, "--link", link) as second:
+                    self.assertEqual(os.readlink(link), second.device)
+                    self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+            self.assertEqual(os.listdir(folder), [])
 
 
 class HangUp(unittest.TestCase):
@@ -219,6 +268,8 @@ class HangUp(unittest.TestCase):
                     started = time.monotonic()
                     self.assertEqual(sim.control("hangup 400"), "ok")
                     self.assertFalse(os.path.lexists(link), "the link is still there")
+                    # Its path stays its own while it is away.
+                    self.assertEqual(refused("--link", link)[0], 2)
                     ready, _, _ = select.select([fd], [], [], 2)
                     self.assertEqual(ready, [fd], "the host's line did not hang up")
                     with self.assertRaises(OSError):
