@@ -287,8 +287,11 @@ int run_modules(const Invocation &inv) {
                                   .boolean("online", row.online)
                                   .str());
         }
-        std::printf("%s\n",
-                    common::JsonObject().raw("modules", common::json_array(objects)).str().c_str());
+        std::printf("%s\n", common::JsonObject()
+                                .boolean("ok", true)
+                                .raw("modules", common::json_array(objects))
+                                .str()
+                                .c_str());
         return kExitOk;
     }
     for (const ModuleRow &row : rows) {

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/invocation.h"
@@ -14,6 +16,14 @@
 #include "enrolink.hpp"
 
 namespace cli {
+
+// A failure the tool finds itself (a file it cannot read or write, a port
+// it opens itself), told as every failure is: the main program reports it.
+struct ToolFailure : std::runtime_error {
+    ToolFailure(common::FailureKind failure_kind, const std::string &why)
+        : std::runtime_error(why), kind(failure_kind) {}
+    common::FailureKind kind;
+};
 
 // What a command prints on standard output, line end included.
 // A plain confirmation: `human` for people, `json` with --json.
@@ -41,6 +51,12 @@ void report_failure(const Invocation &inv, const std::string &line,
 // The same for a failure found by the tool itself: no library messages.
 void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
                     const std::string &words);
+// What report_failure would write for such a failure, to be written later
+// (from a signal handler): the text for standard error, and for standard
+// output ("" without --json).
+std::pair<std::string, std::string> failure_texts(const Invocation &inv, const std::string &line,
+                                                  common::FailureKind kind,
+                                                  const std::string &words);
 
 }  // namespace cli
 

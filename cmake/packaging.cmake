@@ -67,7 +67,7 @@ set(CPACK_COMPONENT_CXX_DEV_DEPENDS cxx_runtime dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME enrolink-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "enrolink bring-up tool and virtual module")
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime cxx_runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)

@@ -32,6 +32,7 @@ constexpr KindClass kKindClasses[] = {
     {Kind::usage, protocol::Kind::kUsage, "ValueError"},
     {Kind::interrupted, protocol::Kind::kInterrupted, "KeyboardInterrupt"},
     {Kind::unknown, protocol::Kind::kUnknown, "Error"},
+    {Kind::file, protocol::Kind::kFile, "OSError"},
 };
 
 constexpr bool same_text(const char *a, const char *b) {
@@ -217,6 +218,7 @@ void throw_failure(const std::string &what, const std::string &device, const std
     case protocol::Kind::kUsage:
     case protocol::Kind::kInterrupted:
     case protocol::Kind::kUnknown:
+    case protocol::Kind::kFile:
         break;
     }
     throw Error(words, std::move(lines), stage);

@@ -2,10 +2,8 @@
 // list its users. Every failure is an enrolink::Error that says why.
 //
 //   host-cxx /dev/ttyUSB0
-#include <enrolink.hpp>
-
 #include <cstdio>
-#include <exception>
+#include <enrolink.hpp>
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -29,7 +29,8 @@ for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so includ
          lib/cmake/enrolinkxx/enrolinkxxConfig.cmake lib/cmake/enrolinkxx/enrolinkxxConfigVersion.cmake \
          lib/pkgconfig/enrolinkxx.pc share/doc/libenrolinkxx1/copyright share/doc/libenrolinkxx-dev/copyright \
          share/man/man1/enrolink.1.gz share/man/man1/enrolink-sim.1.gz \
-         share/bash-completion/completions/enrolink share/doc/enrolink-tools/examples/99-enrolink.rules \
+         share/bash-completion/completions/enrolink share/bash-completion/completions/enrolink-sim \
+         share/doc/enrolink-tools/examples/99-enrolink.rules \
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
          share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright \
          sbin/enrolinkd share/man/man8/enrolinkd.8.gz share/dbus-1/system.d/org.enrolink1.conf \
@@ -66,6 +67,13 @@ offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
           bash "$completion" "$work/prefix/bin/enrolink") || fail "the completion does not load"
 [ "$offered" = status ] || fail "the completion offered '$offered' for 'enrolink st'"
 echo "completion: enrolink st -> $offered"
+sim_completion="$work/prefix/share/bash-completion/completions/enrolink-sim"
+offered=$(bash -c 'source "$1"; complete -p enrolink-sim >/dev/null || exit 1
+                   COMP_WORDS=("$2" --fau); COMP_CWORD=1; _enrolink_sim; echo "${COMPREPLY[*]}"' \
+          bash "$sim_completion" "$work/prefix/bin/enrolink-sim") ||
+    fail "the simulator's completion does not load"
+[ "$offered" = --fault ] || fail "the completion offered '$offered' for 'enrolink-sim --fau'"
+echo "completion: enrolink-sim --fau -> $offered"
 
 # The installed simulator, with one enrolled user for the example to list.
 start_sim() {
@@ -129,13 +137,12 @@ deb_has "$cxx_dev" 'pkgconfig/enrolinkxx\.pc' || fail "pkg-config file missing f
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
 dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
-dpkg-deb -f "$(ls "$work/debs"/enrolink-tools_*.deb)" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' ||
-    fail "enrolink-tools does not depend on libenrolinkxx1"
 echo "libenrolinkxx1 depends: $(dpkg-deb -f "$cxx_runtime" Depends)"
 echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
 tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
+         '\./usr/share/bash-completion/completions/enrolink-sim' \
          '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
          '\./usr/libexec/enrolink/enrolink-bus'; do
     deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"

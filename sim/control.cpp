@@ -18,6 +18,8 @@ namespace {
 
 // A line longer than this is no statement: the client is told and dropped.
 constexpr size_t kLongestLine = 4096;
+// Clients at once; one more is told so and closed, so that descriptors last.
+constexpr size_t kMostClients = 16;
 
 bool is_folder(const char *path) {
     struct stat info {};
@@ -97,10 +99,17 @@ void ControlSocket::serve(const std::vector<pollfd> &fds, size_t first, const Ha
 }
 
 void ControlSocket::accept_client() {
-    const int fd = accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-        clients_.push_back({common::UniqueFd(fd), {}, 0, false});
+    common::UniqueFd fd(accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
+        return;
     }
+    if (clients_.size() >= kMostClients) {
+        const std::string answer =
+            "error: " + std::to_string(kMostClients) + " clients are connected already\n";
+        (void)common::write_all(fd.get(), answer.data(), answer.size());
+        return;
+    }
+    clients_.push_back({std::move(fd), {}, 0, false});
 }
 
 void ControlSocket::read_client(Client *client, const Handler &handler) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/hex.h"
+#include "common/lossy_writer.h"
 #include "common/numbers.h"
 #include "common/stable_link.h"
 #include "common/streams.h"
@@ -30,6 +33,7 @@
 #include "sim/control.h"
 #include "sim/faults.h"
 #include "sim/module_model.h"
+#include "sim/replay.h"
 #include "sim/scenario.h"
 #include "sim/store.h"
 #include "sim/virtual_module.h"
@@ -48,6 +52,13 @@ struct Options {
     std::vector<vmod::Statement> statements;
     std::optional<std::string> fault;
     std::optional<std::string> every;
+    std::optional<std::string> replay_file;
+    std::optional<double> replay_speed;
+    std::optional<vmod::Replayer::OnMismatch> on_mismatch;
+    std::optional<vmod::CaptureSteps> capture;
+    // The options given that shape the module's own answers, which a replay
+    // has no use for.
+    std::vector<std::string> model_options;
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -63,9 +74,33 @@ std::string version_text_argument(const std::string &text) {
     return text;
 }
 
+// A factor from more than 0 to 1000000: "2", "0.5".
+double speed_argument(const std::string &text) {
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool digits_only =
+        !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    if (!digits_only || end != text.c_str() + text.size() || !(value > 0 && value <= 1e6)) {
+        throw common::UsageError{"--replay-speed must be a number above 0 and up to 1000000, not " +
+                                 common::quoted(text)};
+    }
+    return value;
+}
+
+vmod::Replayer::OnMismatch mismatch_argument(const std::string &text) {
+    if (text == "refuse") {
+        return vmod::Replayer::OnMismatch::kRefuse;
+    }
+    if (text == "answer") {
+        return vmod::Replayer::OnMismatch::kAnswer;
+    }
+    throw common::UsageError{"--on-mismatch takes refuse or answer, not " + common::quoted(text)};
+}
+
 // An option that stands for a statement: read by the scenario's parser, so
 // it means exactly what the statement would.
 void add_statement(Options &o, const std::string &option, const std::string &statement) {
+    o.model_options.push_back(option);
     try {
         o.statements.push_back(*vmod::parse_statement(statement));
     } catch (const vmod::ScenarioError &e) {
@@ -91,7 +126,22 @@ const Option kOptions[] = {
          o.link = v;
      }},
     {"--scenario", 's', "FILE", "follow the statements in FILE (see Statements)",
-     [](Options &o, const std::string &v) { o.scenario_file = v; }},
+     [](Options &o, const std::string &v) {
+         o.scenario_file = v;
+         o.model_options.push_back("--scenario");
+     }},
+    {"--replay", 'r', "CAPTURE",
+     "answer with the module's bytes of CAPTURE (made by\nenrolink sniff --raw), request by "
+     "request",
+     [](Options &o, const std::string &v) { o.replay_file = v; }},
+    {"--replay-speed", 0, "N",
+     "with --replay: pauses N times shorter (default 1:\nthe capture's own; 0.5: twice as "
+     "long)",
+     [](Options &o, const std::string &v) { o.replay_speed = speed_argument(v); }},
+    {"--on-mismatch", 0, "HOW",
+     "with --replay, a request other than the captured\none: refuse (not answered, the "
+     "default) or answer\n(as captured)",
+     [](Options &o, const std::string &v) { o.on_mismatch = mismatch_argument(v); }},
     {"--not-ready", 0, "N",
      "the first N status queries answer state 1 (busy)\n(\"status 1-N state busy\")",
      [](Options &o, const std::string &v) {
@@ -105,13 +155,20 @@ const Option kOptions[] = {
      }},
     {"--users", 'u', "FILE",
      "load the user store from FILE and save every change\nto it (written atomically)",
-     [](Options &o, const std::string &v) { o.users_file = v; }},
+     [](Options &o, const std::string &v) {
+         o.users_file = v;
+         o.model_options.push_back("--users");
+     }},
     {"--verify-user", 0, "ID", "verification recognises user ID (default: the last\nenrolled user)",
      [](Options &o, const std::string &v) {
          o.verify_user = static_cast<uint16_t>(common::parse_number(v, 0, 65535, "--verify-user"));
+         o.model_options.push_back("--verify-user");
      }},
     {"--version-text", 0, "T", "the 32 version bytes (default \"enrolink-sim 1.0\")",
-     [](Options &o, const std::string &v) { o.version_text = version_text_argument(v); }},
+     [](Options &o, const std::string &v) {
+         o.version_text = version_text_argument(v);
+         o.model_options.push_back("--version-text");
+     }},
     {"--fault", 'f', "KIND", "spoil answers in one of the ways listed below\n(\"any fault KIND\")",
      [](Options &o, const std::string &v) {
          if (vmod::fault_named(v) == nullptr) {
@@ -201,25 +258,40 @@ std::string usage() {
            "standard error.\n";
 }
 
-// The scenario file's statements; a file that cannot be read or holds a bad
-// statement is bad usage: the module does not start.
-std::vector<vmod::Statement> scenario_from(const std::string &path) {
-    constexpr std::streamsize kLongestScenario = 1 << 20;
+// A file's text; one that cannot be read, is no regular file or is longer
+// than `limit` is bad usage: the module does not start.
+std::string text_of(const std::string &path, size_t limit, const std::string &limit_words) {
     std::ifstream in(path, std::ios::binary);
     struct stat info {};
     if (!in || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw common::UsageError{common::quoted(path) + ": " +
                                  (in ? "not a regular file" : std::strerror(errno))};
     }
-    std::string text(static_cast<size_t>(kLongestScenario) + 1, '\0');
-    in.read(text.data(), kLongestScenario + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > static_cast<size_t>(kLongestScenario)) {
-        throw common::UsageError{common::quoted(path) + ": longer than 1 MiB"};
+    if (static_cast<size_t>(info.st_size) > limit) {
+        throw common::UsageError{common::quoted(path) + ": longer than " + limit_words};
     }
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// The scenario file's statements; a bad statement is bad usage.
+std::vector<vmod::Statement> scenario_from(const std::string &path) {
+    const std::string text = text_of(path, size_t{1} << 20, "1 MiB");
     try {
         return vmod::parse_scenario(text);
     } catch (const vmod::ScenarioError &e) {
+        throw common::UsageError{path + ": " + e.what()};
+    }
+}
+
+// The capture's steps; a capture that cannot be played is bad usage.
+vmod::CaptureSteps capture_from(const std::string &path, double speed) {
+    const std::string text = text_of(path, size_t{1} << 30, "1 GiB");
+    try {
+        return vmod::read_capture(text, speed);
+    } catch (const vmod::ReplayError &e) {
         throw common::UsageError{path + ": " + e.what()};
     }
 }
@@ -242,41 +314,101 @@ Options options_from(int argc, char **argv) {
                       "any " + (options.every ? "every " + *options.every + " " : "") + "fault " +
                           *options.fault);
     }
+    if (!options.replay_file && (options.replay_speed || options.on_mismatch)) {
+        throw common::UsageError{
+            std::string(options.replay_speed ? "--replay-speed" : "--on-mismatch") +
+            " needs --replay: it says how to play a capture"};
+    }
+    if (options.replay_file && !options.model_options.empty()) {
+        throw common::UsageError{
+            options.model_options.front() +
+            " has no effect with --replay: the capture's bytes are the answers"};
+    }
     if (options.scenario_file) {
         for (vmod::Statement &statement : scenario_from(*options.scenario_file)) {
-            options.statements.push_back(std::move(statement));
+            options.statements.push_back(statement);
         }
+    }
+    if (options.replay_file) {
+        options.capture = capture_from(*options.replay_file, options.replay_speed.value_or(1.0));
     }
     return options;
 }
 
 constexpr size_t kLoggedBytes = 24;
+// Log lines not yet taken by the reader of standard error: past this, more
+// are dropped (and counted) rather than holding up an answer.
+constexpr size_t kMostLogHeld = size_t{64} * 1024;
+
+std::string log_lines_dropped(const common::DroppedLines &dropped) {
+    return "enrolink-sim: " + std::to_string(dropped.count) +
+           (dropped.count == 1 ? " log line" : " log lines") +
+           " dropped: standard error did not keep up\n";
+}
+
+// The log on standard error, written by a thread of its own: a reader that
+// stalls costs log lines (counted), never an answer; one that goes away
+// costs the rest of the log.
+class Log {
+  public:
+    Log() : writer_(STDERR_FILENO, kMostLogHeld, log_lines_dropped) {}
+
+    __attribute__((format(printf, 2, 3))) void line(const char *format, ...) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        (void)std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        writer_.put(text);
+    }
+
+  private:
+    common::LossyWriter writer_;
+};
 
 // Answers requests from the device thread, one at a time, as the model and
 // the scenario's rules say; the rules change from the control socket on the
-// main thread. Log lines that cannot be written (standard error gone) are
-// lost; the answers are not.
+// main thread. The log never holds up an answer (see Log).
 class Simulator {
   public:
     // Called on the device thread when a rule hangs up the line.
     using HangUp = std::function<void(int back_after_ms)>;
 
     // Throws vmod::StoreError when the --users store cannot be used.
-    Simulator(const Options &options, HangUp hang_up)
-        : options_(options), model_(options.version_text), hang_up_(std::move(hang_up)) {
+    Simulator(const Options &options, Log *log, HangUp hang_up)
+        : options_(options),
+          model_(options.version_text),
+          log_(*log),
+          hang_up_(std::move(hang_up)) {
         model_.verify_as(options.verify_user);
         for (const vmod::Statement &statement : options.statements) {
             scenario_.apply(statement);
         }
+        if (options.capture) {
+            start_replay(*options.capture);
+        }
         load_store();
     }
 
+    // Throws vmod::ScenarioError for a rule during a replay.
     void apply(const vmod::Statement &statement) {
+        if (replayer_) {
+            throw vmod::ScenarioError("a replay answers with the capture's bytes: no rules");
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
         scenario_.apply(statement);
     }
 
     vmod::Script handle(const vmod::Frame &request) {
+        if (replayer_) {
+            const size_t before = replayer_->played();
+            vmod::Script script = replayer_->handle(request);
+            if (replayer_->played() > before) {
+                log(request, "as captured (request " + std::to_string(replayer_->played()) +
+                                 " of " + std::to_string(replayer_->steps()) + ")");
+            }
+            return script;
+        }
         vmod::Behaviour behaviour;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -299,19 +431,23 @@ class Simulator {
     }
 
   private:
+    void start_replay(const vmod::CaptureSteps &capture) {
+        log_.line("enrolink-sim: replaying %zu requests of %s\n", capture.steps.size(),
+                  options_.replay_file->c_str());
+        if (capture.bytes_before != 0) {
+            log_.line(
+                "enrolink-sim: %zu module bytes before the capture's first request are not "
+                "replayed\n",
+                capture.bytes_before);
+        }
+        replayer_.emplace(
+            capture.steps, options_.on_mismatch.value_or(vmod::Replayer::OnMismatch::kRefuse),
+            [this](const std::string &line) { log_.line("enrolink-sim: %s\n", line.c_str()); });
+    }
+
     vmod::Bytes answer_to(const vmod::Frame &request, const vmod::Behaviour &behaviour) {
-        const uint8_t id = request.msg_id;
-        if (behaviour.error) {
-            return vmod::reply(id, *behaviour.error);
-        }
-        if (behaviour.state && id == protocol::kEnroll) {
-            return vmod::notice(1, *behaviour.state);
-        }
-        if (behaviour.state) {
-            return vmod::reply(id, vmod::kErrNone, {*behaviour.state});
-        }
-        if (behaviour.user) {
-            return model_.verified(*behaviour.user);
+        if (std::optional<vmod::Bytes> ruled = vmod::ruled_answer(model_, request, behaviour)) {
+            return *ruled;
         }
         vmod::Bytes answer = model_.answer(request);
         if (model_.changed() && !save_store()) {
@@ -337,9 +473,9 @@ class Simulator {
         if (options_.quiet) {
             return;
         }
-        std::fprintf(stderr, "enrolink-sim: %s (0x%02x) [%s] -> %s\n",
-                     vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
-                     common::spaced_hex(request.data, kLoggedBytes).c_str(), what.c_str());
+        log_.line("enrolink-sim: %s (0x%02x) [%s] -> %s\n",
+                  vmod::ModuleModel::command_name(request.msg_id), request.msg_id,
+                  common::spaced_hex(request.data, kLoggedBytes).c_str(), what.c_str());
     }
 
     void load_store() {
@@ -348,8 +484,8 @@ class Simulator {
         }
         store_.emplace(options_.users_file, model_.serialise());
         for (const std::string &removed : store_->removed()) {
-            std::fprintf(stderr, "enrolink-sim: removed %s, left by a save that was cut short\n",
-                         removed.c_str());
+            log_.line("enrolink-sim: removed %s, left by a save that was cut short\n",
+                      removed.c_str());
         }
         std::string error;
         if (!model_.parse(store_->text(), &error)) {
@@ -362,22 +498,19 @@ class Simulator {
         if (!store_ || store_->save(model_.serialise(), &error)) {
             return true;
         }
-        std::fprintf(stderr, "enrolink-sim: cannot save the users, the change is undone: %s\n",
-                     error.c_str());
+        log_.line("enrolink-sim: cannot save the users, the change is undone: %s\n", error.c_str());
         return false;
     }
 
     Options options_;
     vmod::ModuleModel model_;
     std::optional<vmod::StoreFile> store_;
+    Log &log_;
     HangUp hang_up_;
     std::mutex mutex_;  // over scenario_
     vmod::Scenario scenario_;
+    std::optional<vmod::Replayer> replayer_;
 };
-
-void log_dropped(size_t bytes) {
-    std::fprintf(stderr, "enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
-}
 
 // SIGINT, SIGTERM and SIGHUP, read from a descriptor in the main loop;
 // blocked in every thread (the device thread starts after this).
@@ -434,17 +567,24 @@ class HangUpRequests {
 
 using Clock = std::chrono::steady_clock;
 
+// The simulator's links, in the words of their messages.
+constexpr common::LinkOwner kSimulatorLinks = {"enrolink-sim", "an enrolink-sim",
+                                               "an earlier enrolink-sim"};
+
 // The line to the host: a pty, the device answering on it and the link to
 // it. Gone while hung up.
 class Line {
   public:
-    Line(const Options &options, Simulator *simulator) {
+    Line(const Options &options, Simulator *simulator, Log *log,
+         const common::LinkLock *link_lock) {
         device_.emplace(
             pty_.master(),
             [simulator](const vmod::Frame &request) { return simulator->handle(request); },
-            log_dropped);
+            [log](size_t bytes) {
+                log->line("enrolink-sim: dropped a partial request: %zu bytes\n", bytes);
+            });
         if (options.link) {
-            link_.emplace(*options.link, pty_.slave_path(), "an earlier enrolink-sim");
+            link_.emplace(*options.link, pty_.slave_path(), kSimulatorLinks, *link_lock);
         }
     }
     ~Line() {
@@ -463,11 +603,21 @@ class Line {
 
 class Server {
   public:
-    explicit Server(const Options &options)
-        : options_(options), simulator_(options, [this](int ms) { hang_ups_.post(ms); }) {}
+    // The signals are blocked and the log runs before the server starts
+    // its device thread: no thread but this one takes a stop signal. Takes
+    // the --link's lock for the whole run, hang-ups included.
+    Server(const Options &options, const StopSignals &signals, Log *log)
+        : options_(options),
+          signals_(signals),
+          log_(*log),
+          simulator_(options, log, [this](int ms) { hang_ups_.post(ms); }) {
+        if (options.link) {
+            link_lock_.emplace(*options.link, kSimulatorLinks);
+        }
+    }
 
     int run() {
-        line_.emplace(options_, &simulator_);
+        line_.emplace(options_, &simulator_, &log_, link_lock_ ? &*link_lock_ : nullptr);
         std::cout << line_->path() << "\n" << control_.path() << std::endl;
         for (;;) {
             std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {hang_ups_.fd(), POLLIN, 0}};
@@ -508,9 +658,15 @@ class Server {
         back_at_ = Clock::now() + std::chrono::milliseconds(back_after_ms);
     }
 
+    // Its link is made again as at the start; something put at its path
+    // meanwhile is kept, and the simulator ends (exit 1), saying so.
     void come_back() {
         back_at_.reset();
-        line_.emplace(options_, &simulator_);
+        try {
+            line_.emplace(options_, &simulator_, &log_, link_lock_ ? &*link_lock_ : nullptr);
+        } catch (const common::UsageError &e) {
+            throw std::runtime_error("cannot come back after the hang-up: " + e.why);
+        }
         std::cout << line_->path() << std::endl;
     }
 
@@ -529,7 +685,9 @@ class Server {
     }
 
     const Options &options_;
-    StopSignals signals_;
+    const StopSignals &signals_;
+    Log &log_;
+    std::optional<common::LinkLock> link_lock_;  // before the line, which makes the link
     HangUpRequests hang_ups_;
     vmod::ControlSocket control_;
     Simulator simulator_;
@@ -542,11 +700,13 @@ int serve(const Options &options) {
     // makes that write fail instead of ending the simulator.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
+    const StopSignals signals;
+    Log log;
     std::optional<Server> server;
     try {
-        server.emplace(options);
+        server.emplace(options, signals, &log);
     } catch (const vmod::StoreError &e) {
-        std::fprintf(stderr, "enrolink-sim: %s\n", e.what());
+        log.line("enrolink-sim: %s\n", e.what());
         return 2;
     }
     return server->run();

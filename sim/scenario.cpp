@@ -275,13 +275,31 @@ std::vector<Statement> parse_scenario(const std::string &text) {
                     "after a command (\"verify 2 hangup 1000\")");
             }
             if (statement) {
-                statements.push_back(std::move(*statement));
+                statements.push_back(*statement);
             }
         } catch (const ScenarioError &e) {
             throw ScenarioError("line " + std::to_string(line_number) + ": " + e.what());
         }
     }
     return statements;
+}
+
+std::optional<Bytes> ruled_answer(const ModuleModel &model, const Frame &request,
+                                  const Behaviour &behaviour) {
+    const uint8_t id = request.msg_id;
+    if (behaviour.error) {
+        return reply(id, *behaviour.error);
+    }
+    if (behaviour.state && id == protocol::kEnroll) {
+        return notice(1, *behaviour.state);
+    }
+    if (behaviour.state) {
+        return reply(id, kErrNone, {*behaviour.state});
+    }
+    if (behaviour.user) {
+        return model.verified(*behaviour.user);
+    }
+    return std::nullopt;
 }
 
 void Scenario::apply(const Statement &statement) {

@@ -75,6 +75,13 @@ std::optional<Statement> parse_statement(const std::string &line);
 // hold rules and clear, not hangup (which acts at once: control socket).
 std::vector<Statement> parse_scenario(const std::string &text);
 
+class ModuleModel;
+
+// The answer the rules decide for this request (an error code, a state, a
+// user), or nullopt when the model answers it itself.
+std::optional<Bytes> ruled_answer(const ModuleModel &model, const Frame &request,
+                                  const Behaviour &behaviour);
+
 // The rules in force.
 class Scenario {
   public:

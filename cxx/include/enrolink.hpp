@@ -129,6 +129,7 @@ enum class Kind {
     usage,         // a call made wrongly: thrown as std::invalid_argument, not as Error
     interrupted,   // a wait ended by a signal (the tool's); never thrown here
     unknown,       // the library logged no line this interface knows
+    file,          // a file or stream of the tool could not be used (the tool's); never thrown here
 };
 
 // The kind's name as --json and Python write it: "no-answer".

@@ -144,8 +144,26 @@ def set_log_level(level: int) -> None:
     _calls.set_level(_number(level, "log level", _UINT32_MAX))
 
 
+def checked_device(device: str | None) -> str:
+    """The port to open: ``device``, or when it is None ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``. An empty path, a NUL in it or a path that is no
+    str raise before anything is opened, as the tool refuses them."""
+    if device is None:
+        device = _protocol.default_device()
+        if not device:
+            raise ValueError("ENROLINK_DEVICE is set but empty")
+    if not isinstance(device, str):
+        raise TypeError(f"device must be a str, not {type(device).__name__}")
+    if not device:
+        raise ValueError("the device path given is empty")
+    if b"\0" in os.fsencode(device):
+        raise ValueError("device path contains a NUL character")
+    return device
+
+
 class Module:
-    """The module on the serial port ``device``, opened at 115200 baud 8N1.
+    """The module on the serial port ``device`` (default: ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``), opened at 115200 baud 8N1.
 
     The Module holds an exclusive flock(2) on the port until it is closed,
     the lock the tool and the C++ interface take: another program that tries
@@ -155,6 +173,11 @@ class Module:
     ``Module`` hands the port slot to it, and from then on calls on the first
     one raise ``enrolink.Error`` instead of talking through the other's port.
     (A second ``Module`` that fails to open changes nothing.)
+
+    A Module belongs to the process that opened it: in a child made by
+    ``os.fork()`` (``multiprocessing``'s fork start method) it raises
+    ``enrolink.Error``, since parent and child would share the one port; the
+    child opens a Module of its own.
 
     Calls are serialised process-wide and release the GIL while they wait.
     A failed call raises ``enrolink.Error`` (one of its subclasses saying
@@ -173,16 +196,15 @@ class Module:
     """
 
     _owner: Module | None = None  # the Module whose port the library holds
+    _process = 0  # counts os.fork() children: a Module is of the process that opened it
 
-    def __init__(self, device: str = "/dev/ttyS0") -> None:
-        if not isinstance(device, str):
-            raise TypeError(f"device must be a str, not {type(device).__name__}")
+    def __init__(self, device: str | None = None) -> None:
+        device = checked_device(device)
         path = os.fsencode(device)
-        if b"\0" in path:
-            raise ValueError("device path contains a NUL character")
         self._device = device
         self._path = path
         self._closed = True
+        self._process = Module._process
         self._lock: int | None = None
 
         def open_port() -> int:
@@ -191,7 +213,7 @@ class Module:
             if taken and previous is not None:
                 self._lock, previous._lock = previous._lock, None
             else:
-                self._lock = _lock_device(device)
+                self._lock = _lock_device(self._device)
             result = int(lowlevel.module_init(path))
             if result != 0:
                 if taken and previous is not None:
@@ -286,6 +308,12 @@ class Module:
     def _check_usable(self) -> None:
         if self._closed:
             raise Error(f"the Module for {self._device} is closed")
+        if self._process != Module._process:
+            raise Error(
+                f"the Module for {self._device} was opened by the parent of this process (before "
+                "os.fork()): parent and child would talk over the one port at once; open a "
+                "Module of its own here"
+            )
         owner = Module._owner
         if owner is not self:
             taker = f" by Module({owner._device!r})" if owner is not None else ""
@@ -403,3 +431,14 @@ class Module:
     def delete_all(self) -> None:
         """Deletes every stored user."""
         self._run("delete_all", lowlevel.module_deleteAll)
+
+
+def _after_fork_in_child() -> None:
+    # The child shares the parent's port (the same open descriptor): every
+    # Module of the parent is the parent's alone, and the port slot has no
+    # owner in the child until it opens a Module of its own.
+    Module._process += 1
+    Module._owner = None
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)

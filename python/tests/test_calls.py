@@ -217,6 +217,42 @@ def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., 
     assert os.waitstatus_to_exitcode(status) == 0
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_after_fork_the_parents_module_is_the_parents_alone(simulator: Callable[..., Simulator]) -> None:
+    sim, other = simulator(), simulator()
+    m = enrolink.Module(sim.device)
+    m.status()
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child tells what it saw on the pipe; nothing else
+        said = []
+        # The parent's Module, one of the child's own, the parent's again, and
+        # one of the child's own on the parent's port, which the parent holds.
+        for attempt in (m.status, lambda: enrolink.Module(other.device).status(), m.status,
+                        lambda: enrolink.Module(sim.device).status()):
+            try:
+                attempt()
+                said.append("ok")
+            except enrolink.Error as error:
+                said.append(str(error))
+            except BaseException as error:
+                said.append(repr(error))
+        os.write(writer, "\n".join(said).encode())
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as child:
+        said = child.read().split("\n")
+    os.waitpid(pid, 0)
+    refused = (
+        f"the Module for {sim.device} was opened by the parent of this process (before os.fork()): "
+        "parent and child would talk over the one port at once; open a Module of its own here"
+    )
+    assert said == [refused, "ok", refused, f"{sim.device} is busy (another program is using it)"]
+    m.status()  # the parent's Module is still the parent's
+    assert [line.split(" ")[1] for line in sim.requests()] == ["status", "status"]
+    assert [line.split(" ")[1] for line in other.requests()] == ["status"]
+
+
 def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
     import logging

@@ -198,13 +198,13 @@ class Methods(ServiceCase):
         own = self.own("door1")
 
         # Enrol the same users both ways: the same ids, the same records.
-        self.assertEqual(self.direct(twin, "enroll", "--name", "carol", "--attr", "3"), {"id": 3})
+        self.assertEqual(self.direct(twin, "enroll", "--name", "carol", "--attr", "3"), {"ok": True, "id": 3})
         self.assertEqual(self.busctl_call("door1", "Enroll", "syyy", "carol", "3", "0", "0"), [3])
-        self.assertEqual(self.direct(twin, "enroll", "--name", "dave"), {"id": 4})
+        self.assertEqual(self.direct(twin, "enroll", "--name", "dave"), {"ok": True, "id": 4})
         self.assertEqual(self.gdbus_call("door1", "Enroll", "dave", "0", "0", "0"), [4])
-        self.assertEqual(self.direct(twin, "enroll", "--name", "eve", "--attr", "5"), {"id": 5})
+        self.assertEqual(self.direct(twin, "enroll", "--name", "eve", "--attr", "5"), {"ok": True, "id": 5})
         self.assertEqual(own.enroll(b"eve", attr=5), 5)
-        self.assertEqual(self.direct(twin, "enroll", "--name", "fay"), {"id": 6})
+        self.assertEqual(self.direct(twin, "enroll", "--name", "fay"), {"ok": True, "id": 6})
         self.assertEqual(self.busctl_call("door1", "EnrollData", "ayyyy", "3", "102", "97", "121",
                                           "0", "0", "0"), [6])
         for uid in range(1, 7):
@@ -621,7 +621,7 @@ class Tool(ServiceCase):
                          (0, f"door1\t{first.device}\tonline\nlobby\t{self.link('gone')}\toffline\n", ""))
         done = subprocess.run([CLI, "--bus", self.bus.address, "--json", "modules"],
                               capture_output=True, text=True, timeout=30)
-        self.assertEqual(json.loads(done.stdout), {"modules": [
+        self.assertEqual(json.loads(done.stdout), {"ok": True, "modules": [
             {"name": "door1", "device": first.device, "online": True},
             {"name": "lobby", "device": self.link("gone"), "online": False}]})
 

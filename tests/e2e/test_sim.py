@@ -6,12 +6,16 @@ of its standard error that goes away.
 Usage: test_sim.py SIM CLI [TEST]... | --list
 """
 import os
+import re
 import resource
 import select
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 import unittest
@@ -20,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
+from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import enrolink  # noqa: E402
@@ -155,6 +160,35 @@ class Line(unittest.TestCase):
             self.assertEqual(log[0], "enrolink-sim: dropped a partial request: 11 bytes")
             self.assertEqual(len(log), 3, log)
 
+    def test_answers_on_when_the_log_reader_stalls(self):
+        reader, writer = os.pipe()  # read only at the end
+        try:
+            with Simulator(SIM, stderr=writer) as sim:
+                os.close(writer)
+                writer = None
+                host = RawHost(sim.device)
+                try:
+                    self.assertEqual(host.exchanges(3000), 3000)
+                finally:
+                    host.close()
+                stopping = threading.Thread(target=sim.stop)
+                stopping.start()
+                log = b""
+                while chunk := os.read(reader, 65536):  # the reader comes back
+                    log += chunk
+                stopping.join()
+        finally:
+            os.close(reader)
+            if writer is not None:
+                os.close(writer)
+        lines = log.decode().splitlines()
+        dropped = [line for line in lines if "dropped: standard error" in line]
+        self.assertEqual(len(dropped), 1, lines[-3:])
+        count = int(re.fullmatch(r"enrolink-sim: (\d+) log lines dropped: standard error did "
+                                 r"not keep up", dropped[0])[1])
+        self.assertEqual(len(lines) - 1 + count, 3000)
+        self.assertGreater(count, 0)
+
     def test_answers_on_when_the_log_reader_goes_away(self):
         with Simulator(SIM, stderr=subprocess.PIPE) as sim:
             self.assertEqual(enrolink(sim, "status")[0], 0)
@@ -200,8 +234,24 @@ class StableLink(unittest.TestCase):
                     self.assertTrue(os.path.lexists(existing))
                 os.unlink(existing)
             self.assertEqual(refused("--link", os.path.join(folder, "no", "such")), (
-                2, "", "enrolink-sim: cannot make the link '%s': No such file or directory "
-                       "(see enrolink-sim --help)\n" % os.path.join(folder, "no", "such")))
+                2, "", "enrolink-sim: cannot make the lock file '%s.lock': No such file or "
+                       "directory (see enrolink-sim --help)\n" % os.path.join(folder, "no", "such")))
+
+    def test_the_link_of_one_killed_is_taken_over_and_a_live_one_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as first:
+                self.assertEqual(refused("--link", link), (
+                    2, "", "enrolink-sim: '%s' is in use by another enrolink-sim (it holds "
+                           "'%s.lock') (see enrolink-sim --help)\n" % (link, link)))
+                first.proc.kill()  # SIGKILL: its link and lock file stay behind
+                first.proc.wait(timeout=10)
+                shutil.rmtree(os.path.dirname(first.control_path))  # and its control folder
+                self.assertTrue(os.path.islink(link))
+                with Simulator(SIM, "--link", link) as second:
+                    self.assertEqual(os.readlink(link), second.device)
+                    self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+            self.assertEqual(os.listdir(folder), [])
 
 
 class HangUp(unittest.TestCase):
@@ -218,6 +268,8 @@ class HangUp(unittest.TestCase):
                     started = time.monotonic()
                     self.assertEqual(sim.control("hangup 400"), "ok")
                     self.assertFalse(os.path.lexists(link), "the link is still there")
+                    # Its path stays its own while it is away.
+                    self.assertEqual(refused("--link", link)[0], 2)
                     ready, _, _ = select.select([fd], [], [], 2)
                     self.assertEqual(ready, [fd], "the host's line did not hang up")
                     with self.assertRaises(OSError):
@@ -234,6 +286,22 @@ class HangUp(unittest.TestCase):
                 del first
             self.assertEqual(os.listdir(folder), [])
 
+    def test_a_file_put_at_the_link_meanwhile_is_kept(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link, stderr=subprocess.PIPE) as sim:
+                control = os.path.dirname(sim.control_path)
+                self.assertEqual(sim.control("hangup 300"), "ok")
+                with open(link, "w") as out:
+                    out.write("mine\n")
+                self.assertEqual(sim.proc.wait(timeout=10), 1)
+                self.assertEqual(sim.proc.stderr.read(), (
+                    "enrolink-sim: cannot come back after the hang-up: '%s' exists and is not a "
+                    "link left by an earlier enrolink-sim: not replacing it\n" % link))
+            with open(link) as kept:
+                self.assertEqual(kept.read(), "mine\n")
+            self.assertFalse(os.path.lexists(control))
+
     def test_a_rule_hangs_up_instead_of_answering(self):
         with tempfile.TemporaryDirectory() as folder:
             link = os.path.join(folder, "ttyMODULE")
@@ -249,6 +317,67 @@ class HangUp(unittest.TestCase):
                               sim.logged())
 
 
+class Scenarios(unittest.TestCase):
+    """--scenario FILE and the options for the common cases."""
+
+    def test_a_file_played_request_by_request(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as out:
+                out.write("# the host's retry logic\n"
+                          "verify 1-2 error no-such-user\n"
+                          "verify 3 delay 300 user 3\n"
+                          "status 1-2 state starting\n")
+            with Simulator(SIM, "--scenario", scenario) as sim:
+                for _ in range(2):
+                    self.assertEqual(enrolink(sim, "verify"), (
+                        1, "", "enrolink: verify failed: the module answered error code = 0x5\n"))
+                started = time.monotonic()
+                self.assertEqual(enrolink(sim, "verify"), (0, 'verified user 3: data "", attr 0\n', ""))
+                self.assertGreaterEqual(time.monotonic() - started, 0.3)
+                self.assertEqual(enrolink(sim, "verify")[2],
+                                 "enrolink: verify failed: the module answered error code = 0x6\n")
+                for _ in range(2):
+                    self.assertEqual(enrolink(sim, "status")[2],
+                                     "enrolink: status failed: the module is not ready (state 0x2)\n")
+                self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
+
+    def test_a_bad_file_starts_nothing_and_names_its_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as out:
+                out.write("status state busy\n\nverify error 0x42\n")
+            self.assertEqual(refused("--scenario", scenario), (
+                2, "", "enrolink-sim: %s: line 3: unknown error code '0x42' (one of bad-request (1), "
+                       "unknown-command (2), bad-check-byte (3), store-full (4), no-such-user (5), "
+                       "nobody-to-verify (6), not-saved (7)) (see enrolink-sim --help)\n" % scenario))
+            self.assertEqual(refused("--scenario", folder), (
+                2, "", "enrolink-sim: '%s': not a regular file (see enrolink-sim --help)\n" % folder))
+            missing = os.path.join(folder, "missing")
+            self.assertEqual(refused("--scenario", missing), (
+                2, "", "enrolink-sim: '%s': No such file or directory (see enrolink-sim --help)\n"
+                       % missing))
+
+    def test_options_for_the_common_cases(self):
+        with Simulator(SIM, "--not-ready", "2", "--fail-verify", "nobody-to-verify") as sim:
+            for _ in range(2):
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+            self.assertEqual(enrolink(sim, "status")[0], 0)
+            self.assertEqual(enrolink(sim, "verify")[2],
+                             "enrolink: verify failed: the module answered error code = 0x6\n")
+        cases = [
+            (["--every", "3"], "--every needs --fault: it says which answers to spoil"),
+            (["--not-ready", "0"], "--not-ready must be a number from 1 to 1000000, not '0'"),
+            (["--fail-verify", "9"], "--fail-verify: unknown error code '9' (one of bad-request "
+                                     "(1), unknown-command (2), bad-check-byte (3), store-full (4), "
+                                     "no-such-user (5), nobody-to-verify (6), not-saved (7))"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(refused(*args), (2, "", "enrolink-sim: %s (see enrolink-sim "
+                                                         "--help)\n" % why))
+
+
 class Control(unittest.TestCase):
     """The control socket: private, answering each line, gone at exit."""
 
@@ -259,6 +388,29 @@ class Control(unittest.TestCase):
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
             self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
         self.assertFalse(os.path.lexists(os.path.dirname(path)))
+
+    def test_clients_at_once_are_limited(self):
+        with Simulator(SIM) as sim:
+            clients = []
+            try:
+                for _ in range(16):
+                    client = socket.socket(socket.AF_UNIX)
+                    client.settimeout(10)
+                    client.connect(sim.control_path)
+                    clients.append(client)
+                    client.sendall(b"# here\n")
+                    self.assertEqual(client.recv(100), b"ok\n")
+                extra = socket.socket(socket.AF_UNIX)
+                extra.settimeout(10)
+                extra.connect(sim.control_path)
+                clients.append(extra)
+                self.assertEqual(extra.recv(100), b"error: 16 clients are connected already\n")
+                self.assertEqual(extra.recv(100), b"")
+                clients.pop(0).close()
+                self.assertEqual(sim.control("status state busy"), "ok")
+            finally:
+                for client in clients:
+                    client.close()
 
     def test_each_line_is_answered_and_a_bad_one_changes_nothing(self):
         with Simulator(SIM) as sim:
