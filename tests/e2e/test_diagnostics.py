@@ -707,6 +707,56 @@ class Ports(unittest.TestCase):
             os.close(port)
             subprocess.run(["rm", "-rf", root], check=True)
 
+    def test_odd_trees_are_read_within_bounds(self):
+        root = tempfile.mkdtemp()
+        os.chmod(root, 0o755)
+        try:
+            fake_machine(root, "/dev/null")
+            usb = root + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+            os.unlink(usb + "/manufacturer")
+            os.mkfifo(usb + "/manufacturer")  # no writer: a blocking read never ends
+            with open(usb + "/product", "w") as big:  # 512 MiB and no line end
+                big.truncate(512 * 1024 * 1024)
+            long_name = "ttyS" + "9" * 25  # more than any unsigned long holds
+            for name in [long_name, "ttyS10"]:
+                port = f"{root}/sys/devices/platform/serial8250/{name}"
+                write(f"{port}/tty/{name}/type", "4\n")
+                link(f"{port}/tty/{name}/device", port)
+                link(f"{root}/sys/class/tty/{name}", f"{port}/tty/{name}")
+                link(f"{root}/dev/{name}", "/dev/null")
+            env = dict(os.environ, ENROLINK_PORTS_ROOT=root)
+            preexec = become_nobody if os.geteuid() == 0 else None
+
+            def ports(*args):
+                proc = subprocess.Popen([CLI, "ports", *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env,
+                                        preexec_fn=preexec)
+                out, err = proc.communicate(timeout=10)
+                return proc.returncode, out, err
+
+            started = time.monotonic()
+            code, out, err = ports("--json")
+            self.assertLess(time.monotonic() - started, 5, "a FIFO held it up")
+            self.assertEqual((code, err), (0, ""))
+            listed = json.loads(out)["ports"]
+            self.assertEqual([entry["path"] for entry in listed],
+                             ["/dev/ttyS0", "/dev/ttyS10", "/dev/" + long_name, "/dev/ttyUSB0"])
+            self.assertEqual(listed[3]["usb"]["product_name"], "\0" * 4096)  # a page at most
+            self.assertEqual(listed[3]["usb"]["manufacturer"], "")
+            self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 200 * 1024,
+                            "the 512 MiB attribute was read whole")
+
+            os.chmod(root + "/dev", 0)
+            self.assertEqual(ports(), (1, "", "enrolink: cannot list '/dev': Permission denied\n"))
+            code, out, _ = ports("--json")
+            self.assertEqual((code, json.loads(out)), (1, {
+                "ok": False, "command": "ports", "error": {
+                    "kind": "file", "message": "cannot list '/dev': Permission denied",
+                    "log": []}}))
+            os.chmod(root + "/dev", 0o755)
+        finally:
+            subprocess.run(["rm", "-rf", root], check=True)
+
     def test_probe_asks_the_ports_named(self):
         cases = [
             ([], "a module answered: ready (state 0)"),
