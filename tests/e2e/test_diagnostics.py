@@ -409,9 +409,11 @@ class SniffingWhatFails(unittest.TestCase):
         self.assertIn("enrolink: the capture stopped: " + why + "; the line is still passed on\n",
                       sniff.stderr())
         self.assertTrue(sniff.stderr().endswith("enrolink: " + why + "\n"), sniff.stderr())
-        lines = shown[0].splitlines()
-        self.assertEqual(len(lines), 601)
-        self.assertEqual(json.loads(lines[-1]), {"ok": False, "command": "sniff", "error": {
+        lines = [json.loads(line) for line in shown[0].splitlines()]
+        # Every frame shown, or counted in a note should the reader have lagged.
+        self.assertEqual(sum(line["count"] if line.get("type") == "not-shown" else 1
+                             for line in lines[:-1]), 600)
+        self.assertEqual(lines[-1], {"ok": False, "command": "sniff", "error": {
             "kind": "file", "message": why, "log": []}})
         self.assertLessEqual(os.path.getsize(capture), 4096)
 
