@@ -572,6 +572,24 @@ class Decoding(unittest.TestCase):
                 "reply to status: error code 0x00, state 0x00; check byte ok",
                 "incomplete frame: 3 bytes, the header cut short: ef aa 00"]) + "\n", ""))
 
+    def test_a_capture_whose_clock_went_back_gives_no_negative_times(self):
+        capture = ("# enrolink capture v1\n"
+                   "1797613789.681111 > ef aa 11 00 00 11\n"
+                   "1797613789.181326 < ef aa 00 00 03 11 00 00 12\n"  # half a second back
+                   "1797613789.100000 > ef aa 11 00 00 11\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".cap") as file:
+            file.write(capture)
+            file.flush()
+            code, out, err = run_cli("decode", "--json", "--raw", file.name)
+            _, text, _ = run_cli("decode", "--raw", file.name, env=UTC)
+        self.assertEqual((code, err), (0, ""))
+        request, answer, again = [json.loads(line) for line in out.splitlines()][:3]
+        self.assertEqual((answer["latency_ms"], answer["since_previous_ms"],
+                          again["since_previous_ms"]), (0, 0, 0))
+        self.assertEqual(answer["time_us"], request["time_us"])
+        self.assertIn("+0.000000 <module reply to status: error code 0x00, state 0x00; check "
+                      "byte ok; answered in 0.0 ms", text)
+
     def test_a_capture_with_lines_that_are_no_records(self):
         capture = ("# enrolink capture v1\n"
                    "1766075040.000000 > ef aa 11 00 00 11\n"
