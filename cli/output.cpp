@@ -71,12 +71,27 @@ void report_failure(const Invocation &inv, const std::string &line,
     }
 }
 
-void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
-                    const std::string &words) {
+namespace {
+
+common::FailureReport tools_own(common::FailureKind kind, const std::string &words) {
     common::FailureReport failure;
     failure.kind = kind;
     failure.words = words;
-    report_failure(inv, line, failure);
+    return failure;
+}
+
+}  // namespace
+
+void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
+                    const std::string &words) {
+    report_failure(inv, line, tools_own(kind, words));
+}
+
+std::pair<std::string, std::string> failure_texts(const Invocation &inv, const std::string &line,
+                                                  common::FailureKind kind,
+                                                  const std::string &words) {
+    return {"enrolink: " + line + "\n",
+            inv.json ? failure_json(inv, tools_own(kind, words)) + "\n" : ""};
 }
 
 std::string done_text(const Invocation &inv, const std::string &human,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/invocation.h"
@@ -50,6 +51,12 @@ void report_failure(const Invocation &inv, const std::string &line,
 // The same for a failure found by the tool itself: no library messages.
 void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
                     const std::string &words);
+// What report_failure would write for such a failure, to be written later
+// (from a signal handler): the text for standard error, and for standard
+// output ("" without --json).
+std::pair<std::string, std::string> failure_texts(const Invocation &inv, const std::string &line,
+                                                  common::FailureKind kind,
+                                                  const std::string &words);
 
 }  // namespace cli
 

@@ -47,18 +47,15 @@ bool ends_unterminated(const enrolink::Error &error) {
     return false;
 }
 
-// SIGINT or SIGTERM while the command runs: the countdown line ended, what
-// the module may still do said, and the conventional status 128 + signal
-// (exit_status_after).
-[[noreturn]] void end_interrupted(const Invocation &inv, const CliCommand &command,
-                                  Progress &progress, int signal_number) {
-    progress.interrupt();
+// What SIGINT or SIGTERM while the command runs makes the tool say: what the
+// module may still do, told as every failure is.
+StopSignals::Farewell farewell(const Invocation &inv, const CliCommand &command) {
     const std::string words = command.after_interrupt != nullptr
                                   ? std::string("interrupted: ") + command.after_interrupt
                                   : "interrupted";
-    report_failure(inv, words, common::FailureKind::kInterrupted, words);
-    (void)std::fflush(stdout);
-    _exit(exit_status_after(signal_number));
+    auto [to_stderr, to_stdout] =
+        failure_texts(inv, words, common::FailureKind::kInterrupted, words);
+    return {std::move(to_stderr), std::move(to_stdout)};
 }
 
 // A failed call told: one line, and the JSON object with --json. A trace
@@ -109,13 +106,12 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
                                      ? "ENROLINK_DEVICE is set but empty"
                                      : "the device path given to --device is empty"};
     }
-    StopSignals stop_signals;  // before the first thread
     // The library's lines are the exceptions' reasons; with --trace they also
     // reach standard error as they come, exactly as the library writes them.
     enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
     Progress progress(STDERR_FILENO, !inv.trace && command.waits_long);
-    stop_signals.watch(
-        [&](int signal_number) { end_interrupted(inv, command, progress, signal_number); });
+    StopSignals stop_signals;
+    stop_signals.watch(farewell(inv, command), &progress);
     try {
         enrolink::Module module(inv.device);
         try {

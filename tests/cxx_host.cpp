@@ -131,19 +131,24 @@ int serve() {
 
 int main(int argc, char **argv) {
     enrolink::set_log_level(0);  // the reasons are in the exceptions
-    if (argc == 2 && std::string(argv[1]) == "--serve") {
-        return serve();
-    }
-    if (argc < 3 || argc > 4) {
-        std::cerr << "usage: cxx_host DEVICE METHOD [ARG] | --serve\n";
-        return 2;
-    }
     try {
-        enrolink::Module module(argv[1]);
-        (void)run(module, argv[2], argc == 4 ? argv[3] : "");
-        std::cout << "null\n";
-    } catch (const enrolink::Error &e) {
-        std::cout << json_of(e) << "\n";
+        if (argc == 2 && std::string(argv[1]) == "--serve") {
+            return serve();
+        }
+        if (argc < 3 || argc > 4) {
+            std::cerr << "usage: cxx_host DEVICE METHOD [ARG] | --serve\n";
+            return 2;
+        }
+        try {
+            enrolink::Module module(argv[1]);
+            (void)run(module, argv[2], argc == 4 ? argv[3] : "");
+            std::cout << "null\n";
+        } catch (const enrolink::Error &e) {
+            std::cout << json_of(e) << "\n";
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "cxx_host: " << e.what() << "\n";
+        return 2;
     }
     return 0;
 }

@@ -501,3 +501,36 @@ TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
     EXPECT_EQ(after_takeover_ok.load(), 0) << "no call of the first one after the takeover";
     EXPECT_GT(taken_over_errors.load(), 0);
 }
+
+TEST_F(CxxModuleTest, OnlyAFailureThatMayLeaveBytesBehindIsDrainedBefore) {
+    enrolink::Module module{path()};
+    auto next_call_ms = [&] { return elapsed_ms([&] { module.status(); }); };
+    // A whole reply refusing the call, or the status query's state: nothing
+    // is left on the line, and the next call goes at once.
+    answer(vmod::reply(protocol::kStatus, 0x05, {0}));
+    EXPECT_THROW(module.status(), enrolink::ModuleRefused);
+    EXPECT_LT(next_call_ms(), 250);
+    answer(vmod::reply(protocol::kStatus, 0, {0x02}));
+    EXPECT_THROW(module.status(), enrolink::NotReady);
+    EXPECT_LT(next_call_ms(), 250);
+    // A notice of state answering an enrolment may be followed by its reply;
+    // a silence by a late answer: the next call waits for the line to be quiet.
+    answer(vmod::notice(1, 0x0001));
+    EXPECT_THROW(module.enroll("x"), enrolink::NotReady);
+    EXPECT_GE(next_call_ms(), 300);
+    stay_silent();
+    EXPECT_THROW(module.status(), enrolink::NoAnswer);
+    EXPECT_GE(next_call_ms(), 300);
+    EXPECT_LT(next_call_ms(), 250) << "once";
+}
+
+TEST_F(CxxModuleTest, WhatArrivesAfterAFailureIsNotTheNextCallsAnswer) {
+    enrolink::Module module{path()};
+    // The status query's answer comes after its budget; then a stray reply
+    // to another command arrives before the next call.
+    answer_script({{350, vmod::reply(protocol::kStatus, 0, {0})},
+                   {10, vmod::reply(protocol::kUserIds, 0, {1, 0, 9})}});
+    EXPECT_THROW(module.status(), enrolink::NoAnswer);
+    EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
+    EXPECT_TRUE(module.user_ids().empty());
+}

@@ -117,6 +117,11 @@ class Module:
     async def _call(self, command: str, fn: Callable[[], T], **call_fill: int) -> T:
         return await _in_thread(_protocol.call_words(command, **call_fill), fn)
 
+    async def drain(self) -> None:
+        """Discards what the port holds and what arrives until the line is
+        quiet, as ``enrolink.Module.drain`` does."""
+        await _in_thread("discarding what the port holds", self._opened().drain)
+
     async def status(self) -> None:
         await self._call("status", self._opened().status)
 

@@ -4,9 +4,11 @@ the port itself failed."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import signal
 import subprocess
+import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -103,3 +105,51 @@ def test_after_an_unplug_calls_fail_at_once_and_work_once_the_device_is_back(tmp
         assert len(second.requests()) == 2
     finally:
         second.stop()
+
+
+def test_a_python_service_and_the_tool_on_one_port_never_break_each_other(sim: Simulator) -> None:
+    """A service calling in a loop while `enrolink version` is run 20 times:
+    without the lock they read each other's answers; with it every tool run
+    is told the port is busy, and every one of the service's calls works."""
+    stop = threading.Event()
+    failures: list[BaseException] = []
+    calls = 0
+
+    def service() -> None:
+        nonlocal calls
+        with enrolink.Module(sim.device) as module:
+            started.set()
+            while not stop.is_set():
+                try:
+                    module.status()
+                    calls += 1
+                except enrolink.Error as error:
+                    failures.append(error)
+
+    started = threading.Event()
+    thread = threading.Thread(target=service)
+    thread.start()
+    try:
+        assert started.wait(10)
+        runs = [tool(sim.device, "version") for _ in range(20)]
+    finally:
+        stop.set()
+        thread.join(timeout=30)
+    assert failures == []
+    assert calls > 0
+    busy = f"enrolink: '{sim.device}' is busy (another program is using it)\n"
+    assert [(run.returncode, run.stdout, run.stderr) for run in runs] == [(1, "", busy)] * 20
+    assert all(line.split(" ")[1] == "status" for line in sim.requests())
+
+
+def test_aio_drains_as_the_module_does(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--delay", "350")
+
+    async def session() -> str:
+        async with enrolink.aio.Module(sim.device) as module:
+            with pytest.raises(enrolink.NoAnswer):
+                await module.status()
+            await module.drain()
+            return await module.version_text()
+
+    assert asyncio.run(session()) == "enrolink-sim 1.0"
