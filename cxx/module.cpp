@@ -61,14 +61,13 @@ void discard_until_quiet() {
     throw PortError(words, device, error);
 }
 
-std::string cannot_open(const std::string &device, int error) {
+// The path would not open, for the system's reason `error`.
+[[noreturn]] void cannot_open(const std::string &device, int error) {
     std::string words = "cannot open " + device + ": " + std::strerror(error);
     if (error == EACCES || error == EPERM) {
-        words +=
-            " (serial ports usually belong to the group 'dialout': run 'sudo usermod -aG dialout "
-            "$USER', then log in again)";
+        words += detail::kDialoutHint;
     }
-    return words;
+    port_failure(words, device, error);
 }
 
 // Whether `fd` is open on the node `device` names.
@@ -85,7 +84,7 @@ bool same_node(int fd, const std::string &device) {
 common::UniqueFd lock_device(const std::string &device) {
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) {
-        port_failure(cannot_open(device, errno), device, errno);
+        cannot_open(device, errno);
     }
     if (!S_ISCHR(info.st_mode)) {
         port_failure(device + " is not a serial port", device, ENOTTY);
@@ -93,7 +92,7 @@ common::UniqueFd lock_device(const std::string &device) {
     // Without O_NONBLOCK a port waiting for carrier would block the open.
     common::UniqueFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
-        port_failure(cannot_open(device, errno), device, errno);
+        cannot_open(device, errno);
     }
     if (isatty(fd.get()) != 1) {
         port_failure(device + " is not a serial port", device, ENOTTY);
