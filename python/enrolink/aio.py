@@ -17,7 +17,7 @@ from types import TracebackType
 
 from . import _module
 from ._errors import Error
-from ._module import User
+from ._user import User
 
 
 class Module:
