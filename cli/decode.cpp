@@ -71,8 +71,9 @@ class Input {
 void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
     for (const diagnostics::LineEvent &event : events) {
         const std::string line =
-            (inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) + "\n";
-        std::fputs(line.c_str(), stdout);
+            inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::putc('\n', stdout);
     }
 }
 

@@ -101,9 +101,28 @@ std::string quoted(const std::string &text) {
     return out;
 }
 
+namespace {
+
+// Printable ASCII that JSON takes as it is: most of what the tools write.
+bool is_plain_json(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
 std::string json_string(const std::string &text) {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
     for (size_t at = 0; at < text.size();) {
+        // A run of plain characters goes in at once.
+        size_t plain = at;
+        while (plain < text.size() && is_plain_json(text[plain])) {
+            ++plain;
+        }
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const size_t length = utf8_length(text, at);
         if (length == 0) {
             out += "\\ufffd";
@@ -124,7 +143,8 @@ std::string json_string(const std::string &text) {
         }
         at += length;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 }  // namespace common

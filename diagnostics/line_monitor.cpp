@@ -14,11 +14,11 @@ int64_t budget_us(const CommandLayout *command) {
     return command != nullptr ? int64_t{command->budget_ms} * 1000 : kQuietUs;
 }
 
-std::vector<LineEvent> untimed_events(const std::vector<Piece> &pieces) {
+std::vector<LineEvent> untimed_events(std::vector<Piece> pieces) {
     std::vector<LineEvent> events;
     events.reserve(pieces.size());
-    for (const Piece &piece : pieces) {
-        events.push_back(piece_event(piece, Direction::kUnknown));
+    for (Piece &piece : pieces) {
+        events.push_back(piece_event(std::move(piece), Direction::kUnknown));
     }
     return events;
 }
