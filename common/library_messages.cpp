@@ -146,14 +146,17 @@ std::vector<std::string> split_library_log(const std::string &log) {
         if (end == std::string::npos) {
             end = log.size();
         }
-        std::string line = log.substr(start, end - start);
-        start = end + 1;
-        for (size_t at; (at = line.find(kReceiveFailed)) != std::string::npos;) {
-            add(line.substr(0, at));
+        // Each echo is cut off where it is found; the rest is searched on
+        // from there, so that a line of many takes linear time.
+        const size_t length = std::strlen(kReceiveFailed);
+        size_t from = start;
+        for (size_t at; (at = log.find(kReceiveFailed, from)) < end;) {
+            add(log.substr(from, at - from));
             add(kReceiveFailed);
-            line.erase(0, at + std::strlen(kReceiveFailed));
+            from = at + length;
         }
-        add(line);
+        add(log.substr(from, end - from));
+        start = end + 1;
     }
     return messages;
 }

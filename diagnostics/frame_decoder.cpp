@@ -143,12 +143,16 @@ class FieldReader {
         const size_t present = std::min(count, left() / 2);
         // "3 users: 1, 2, 7"
         std::string shown = std::to_string(count) + (count == 1 ? " user" : " users");
-        shown.reserve(shown.size() + 7 * present);
+        const size_t lead = shown.size();
+        shown.resize(lead + 7 * present);  // ", 65535" at most per id
+        char *text_at = shown.data() + lead;
         const size_t first = at_;
         for (size_t i = 0; i < present; ++i, at_ += 2) {
-            shown += i == 0 ? ": " : ", ";
-            append_decimal(&shown, common::be16(data_, at_));
+            *text_at++ = i == 0 ? ':' : ',';
+            *text_at++ = ' ';
+            text_at = write_decimal(text_at, common::be16(data_, at_));
         }
+        shown.resize(static_cast<size_t>(text_at - shown.data()));
         add("count", count == 0 ? "no users" : std::move(shown), Json::kNumber).number =
             static_cast<unsigned>(count);
         DecodedFrame::Field &ids = add(layout.key, "", Json::kIds);
@@ -161,6 +165,20 @@ class FieldReader {
             return false;
         }
         return true;
+    }
+
+    // The digits of a 16-bit value at `at`; the end of them.
+    static char *write_decimal(char *at, unsigned value) {
+        char digits[5];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && count < sizeof digits);
+        while (count != 0) {
+            *at++ = digits[--count];
+        }
+        return at;
     }
 
     static void append_decimal(std::string *out, unsigned value) {
