@@ -1,7 +1,6 @@
 #include "common/text.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace common {
 
@@ -51,6 +50,8 @@ bool is_control(const std::string &text, size_t at, size_t length) {
     return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 void append_byte_escape(std::string *out, unsigned char byte) {
     switch (byte) {
     case '\n':
@@ -63,15 +64,27 @@ void append_byte_escape(std::string *out, unsigned char byte) {
         *out += "\\r";
         return;
     default:
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-        *out += escape;
+        // As "\\x%02x" would write it: text from outside is often all escapes.
+        const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        out->append(escape, sizeof escape);
     }
 }
 
 std::string escaped_with(const std::string &text, bool quote) {
     std::string out;
+    out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        size_t plain = at;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+               text[plain] != '\\' && !(quote && text[plain] == '\'')) {
+            ++plain;
+        }
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const size_t length = utf8_length(text, at);
         if (length == 0 || is_control(text, at, length)) {
             // Every byte of a control character, so C1 shows as \xc2\x9b.
@@ -132,9 +145,9 @@ std::string json_string(const std::string &text) {
         if (is_control(text, at, length)) {
             const unsigned code = length == 1 ? static_cast<unsigned char>(text[at])
                                               : static_cast<unsigned char>(text[at + 1]);
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", code);
-            out += escape;
+            const char escape[] = {
+                '\\', 'u', '0', '0', kHexDigits[code >> 4], kHexDigits[code & 0xF]};
+            out.append(escape, sizeof escape);
         } else {
             if (text[at] == '"' || text[at] == '\\') {
                 out += '\\';
