@@ -68,12 +68,16 @@ class Input {
     FILE *file_;
 };
 
+void print_one(const Invocation &inv, const diagnostics::LineEvent &event) {
+    const std::string line =
+        inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::putc('\n', stdout);
+}
+
 void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
     for (const diagnostics::LineEvent &event : events) {
-        const std::string line =
-            inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::putc('\n', stdout);
+        print_one(inv, event);
     }
 }
 
@@ -116,11 +120,13 @@ void decode_raw(const Invocation &inv, Input &in) {
         print(inv, reader.finish());
         return;
     }
+    // Each event printed as it is made: a read's events are not all held.
     diagnostics::ByteStreamDecoder decoder;
+    const auto each = [&inv](diagnostics::LineEvent &&event) { print_one(inv, event); };
     for (std::string bytes = std::move(start); !bytes.empty(); bytes = in.read()) {
-        print(inv, decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}));
+        decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, each);
     }
-    print(inv, decoder.finish());
+    decoder.finish(each);
 }
 
 }  // namespace
