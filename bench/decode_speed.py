@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """How fast `enrolink decode` reads a session, against the plain tools that
-read the same bytes: `xxd -p` over the raw bytes, `xxd -r -p` over them as
-hex digits; and how it copes with hostile input.
+read the same bytes: `xxd -p` over the raw bytes, `xxd -r -p` over the
+capture (it reads the capture's hex digits, and its times as hex too); and
+how it copes with hostile input.
 
 Usage: decode_speed.py [--rounds N] [--mb MB] ENROLINK [ENROLINK...]
 
 One made-up session of MB megabytes of frames (the module's commands and
 answers in their real sizes, now and then a few stray bytes) is written as
-raw bytes, as a sniff capture, as a library trace, and as hex digits. Two
+raw bytes, as a sniff capture and as a library trace. Two
 hostile traces beside it: a "recv start" block that never ends (MB megabytes
 of frame bytes), and a line of "module_recv Error" repeated over MB
 megabytes. Each ENROLINK (a path to the tool; more than one compares builds)
@@ -72,7 +73,7 @@ def write_inputs(folder: str, megabytes: float) -> dict[str, str]:
     rng = random.Random(23)
     target = int(megabytes * 1e6)
     paths = {name: os.path.join(folder, name) for name in
-             ("session.raw", "session.hex", "session.capture", "session.trace",
+             ("session.raw", "session.capture", "session.trace",
               "endless-block.trace", "repeated-errors.trace")}
     raw = bytearray()
     capture = ["# enrolink capture v1\n"]
@@ -91,9 +92,6 @@ def write_inputs(folder: str, megabytes: float) -> dict[str, str]:
                      + RECV[0] + trace_bytes(answer) + RECV[1])
     with open(paths["session.raw"], "wb") as out:
         out.write(raw)
-    with open(paths["session.hex"], "w") as out:
-        hex_digits = raw.hex()
-        out.write("\n".join(hex_digits[i:i + 60] for i in range(0, len(hex_digits), 60)) + "\n")
     with open(paths["session.capture"], "w") as out:
         out.write("".join(capture))
     with open(paths["session.trace"], "w") as out:
@@ -109,17 +107,18 @@ def write_inputs(folder: str, megabytes: float) -> dict[str, str]:
     return paths
 
 
-def run(command: list[str], path: str) -> tuple[float, int]:
-    """Seconds taken, and the largest resident set (KiB) of the child."""
+def run(command: list[str], path: str, folder: str) -> tuple[float, int]:
+    """Seconds taken, and the largest resident set (KiB) of the command, as
+    GNU time measures it (this script's own children would count its memory:
+    Linux keeps a process's largest resident set across exec)."""
+    report = os.path.join(folder, "rss")
     with open(path, "rb") as source, open(os.devnull, "wb") as sink:
         started = time.perf_counter()
-        child = subprocess.Popen(command, stdin=source, stdout=sink)
-        _, status, usage = os.wait4(child.pid, 0)
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], stdin=source, stdout=sink,
+                       check=True)
         elapsed = time.perf_counter() - started
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise RuntimeError(f"{command} exited with {child.returncode}")
-    return elapsed, usage.ru_maxrss
+    with open(report) as rss:
+        return elapsed, int(rss.read().split()[-1])
 
 
 def main() -> None:
@@ -133,14 +132,14 @@ def main() -> None:
         # name: (command, input, peer's name or None for the trace floor)
         ways: dict[str, tuple[list[str], str, str | None]] = {
             "xxd -p, raw bytes": (["xxd", "-p"], paths["session.raw"], "xxd -p, raw bytes"),
-            "xxd -r -p, hex digits": (["xxd", "-r", "-p"], paths["session.hex"], "xxd -r -p, hex digits"),
+            "xxd -r -p, capture": (["xxd", "-r", "-p"], paths["session.capture"], "xxd -r -p, capture"),
         }
         for tool in args.tools:
             label = tool if len(args.tools) > 1 else "enrolink"
             ways[f"{label} decode --raw, raw bytes"] = (
                 [tool, "decode", "--raw", "-"], paths["session.raw"], "xxd -p, raw bytes")
             ways[f"{label} decode --raw, capture"] = (
-                [tool, "decode", "--raw", "-"], paths["session.capture"], "xxd -r -p, hex digits")
+                [tool, "decode", "--raw", "-"], paths["session.capture"], "xxd -r -p, capture")
             ways[f"{label} decode, trace"] = ([tool, "decode", "-"], paths["session.trace"], None)
             ways[f"{label} decode, endless recv block"] = (
                 [tool, "decode", "-"], paths["endless-block.trace"], None)
@@ -153,7 +152,7 @@ def main() -> None:
             shift = round_number % len(names)
             for name in names[shift:] + names[:shift]:
                 command, path, _ = ways[name]
-                elapsed, rss = run(command, path)
+                elapsed, rss = run(command, path, folder)
                 seconds[name].append(elapsed)
                 memory[name] = max(memory[name], rss)
                 print(f"  round {round_number + 1}: {name}: {elapsed:.3f} s", file=sys.stderr)

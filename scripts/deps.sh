@@ -4,7 +4,7 @@
 #   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages)
 #   scripts/deps.sh test    also the test suite and the package check
 #   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default;
-#                           pyserial, xxd and socat are peers the benchmarks measure against)
+#                           pyserial, xxd and socat: peers the benchmarks measure against)
 set -euo pipefail
 
 build=(cmake make g++ help2man)
@@ -12,7 +12,7 @@ test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-myp
       python3-setuptools python3-wheel python3-pip python3-venv
       binutils pkg-config dpkg-dev file man-db)
 dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind
-     python3-serial xxd socat)
+     python3-serial xxd socat time)
 
 case "${1:-dev}" in
     build) packages=("${build[@]}") ;;
