@@ -52,7 +52,7 @@ bool write_all(int fd, const char *data, ssize_t count) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DEVICE LINK\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s DEVICE LINK\n", argv[0]);
         return 2;
     }
     const common::UniqueFd device(open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC));

@@ -48,13 +48,13 @@ Library load(const std::string &path) {
     // RTLD_LOCAL and a path: two builds of the same library load side by side.
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        (void)std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
         std::exit(1);
     }
     auto symbol = [&](const char *name) {
         void *found = dlsym(handle, name);
         if (found == nullptr) {
-            std::fprintf(stderr, "%s has no %s\n", path.c_str(), name);
+            (void)std::fprintf(stderr, "%s has no %s\n", path.c_str(), name);
             std::exit(1);
         }
         return found;
@@ -98,7 +98,7 @@ double seconds_per_call(const Library &library, int calls, bool storm, int expec
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
         if (library.module_getStatus() != expected) {
-            std::fprintf(stderr, "%s: unexpected status result\n", library.path.c_str());
+            (void)std::fprintf(stderr, "%s: unexpected status result\n", library.path.c_str());
             std::exit(1);
         }
     }
@@ -134,7 +134,7 @@ struct Row {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DEVICE ROUNDS LIBRARY...\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s DEVICE ROUNDS LIBRARY...\n", argv[0]);
         return 2;
     }
     const std::string device = argv[1];
