@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "cli/decode.h"
@@ -17,22 +16,20 @@ namespace cli {
 
 namespace {
 
-uint16_t user_id_argument(const Invocation &inv) {
-    return static_cast<uint16_t>(common::parse_number(inv.args[0], 0, 65535, "ID"));
+enrolink::UserId user_id_argument(const Invocation &inv) {
+    return enrolink::UserId(common::parse_number(inv.args[0], 0, enrolink::kMaxUserId, "ID"));
 }
 
-module_enroll_data enrolment_request(const Invocation &inv) {
+// The user data of an enrolment, checked here to say so in the tool's words.
+std::string enrolment_name(const Invocation &inv) {
     if (!inv.name) {
         throw common::UsageError{"enroll needs --name TEXT"};
     }
-    module_enroll_data request{};
-    if (inv.name->size() > sizeof request.user_data) {
+    if (inv.name->size() > enrolink::kUserDataSize) {
         throw common::UsageError{"--name holds at most 32 bytes, " + common::quoted(*inv.name) +
                                  " has " + std::to_string(inv.name->size())};
     }
-    std::memcpy(request.user_data, inv.name->data(), inv.name->size());
-    request.enroll_attr = inv.attr;
-    return request;
+    return *inv.name;
 }
 
 // An option of one command given with another ("status --name x").
@@ -45,7 +42,8 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
     }
 }
 
-// {"ok":true}: what a command that only confirms prints with --json.
+// {"ok":true}: what a command that only confirms prints with --json, and
+// the start of every other success object.
 common::JsonObject confirmed() {
     common::JsonObject object;
     object.boolean("ok", true);
@@ -56,68 +54,72 @@ const CliCommand kCommands[] = {
     {.id = protocol::kStatus,
      .summary = "query the module's state",
      .help = "Queries the module; succeeds when it reports state 0.",
-     .prepare = [](const Invocation &, Results &) -> LibraryCall { return module_getStatus; },
+     .prepare = [](const Invocation &, Results &) -> ModuleCall {
+         return [](enrolink::Module &module) { module.status(); };
+     },
      .show =
-         [](const Invocation &inv, const Results &, int) {
+         [](const Invocation &inv, const Results &) {
              return done_text(inv, "module ready (state 0)", confirmed().number("state", 0));
          }},
     {.id = protocol::kReset,
      .summary = "reset the module",
      .help = "Resets the module.",
      .after_interrupt = "the module may still reset",
-     .prepare = [](const Invocation &, Results &) -> LibraryCall { return module_reset; },
-     .show = [](const Invocation &inv, const Results &,
-                int) { return done_text(inv, "module reset", confirmed()); }},
+     .prepare = [](const Invocation &, Results &) -> ModuleCall {
+         return [](enrolink::Module &module) { module.reset(); };
+     },
+     .show = [](const Invocation &inv,
+                const Results &) { return done_text(inv, "module reset", confirmed()); }},
     {.id = protocol::kVersion,
      .summary = "print the module's version bytes",
      .help = "Prints the module's 32 version bytes (as text when printable).",
-     .prepare = [](const Invocation &, Results &out) -> LibraryCall {
-         return [&out] { return module_getVersion(out.version); };
+     .prepare = [](const Invocation &, Results &out) -> ModuleCall {
+         return [&out](enrolink::Module &module) { out.version = module.version(); };
      },
-     .show = [](const Invocation &inv, const Results &out,
-                int) { return version_bytes_text(inv, out.version, sizeof out.version); }},
+     .show = [](const Invocation &inv,
+                const Results &out) { return version_bytes_text(inv, out.version); }},
     {.id = protocol::kUserIds,
      .summary = "list the stored user ids",
      .help = "Lists the ids of every stored user.",
-     .prepare = [](const Invocation &, Results &out) -> LibraryCall {
-         return [&out] { return module_getAllUserId(out.list); };
+     .prepare = [](const Invocation &, Results &out) -> ModuleCall {
+         return [&out](enrolink::Module &module) { out.ids = module.user_ids(); };
      },
-     .show = [](const Invocation &inv, const Results &out,
-                int count) { return user_ids_text(inv, out.list, count); }},
+     .show = [](const Invocation &inv, const Results &out) { return user_ids_text(inv, out.ids); }},
     {.id = protocol::kUser,
      .operand_count = 1,
      .operands = "ID",
      .summary = "print one user's record",
      .help = "Prints the data and attribute of user ID (0 to 65535).",
-     .prepare = [](const Invocation &inv, Results &out) -> LibraryCall {
-         const uint16_t id = user_id_argument(inv);
-         out.user.id_high = static_cast<uint8_t>(id >> 8);
-         out.user.id_low = static_cast<uint8_t>(id);
-         return [&out] { return module_getUserInfo(&out.user); };
+     .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
+         out.id = user_id_argument(inv);
+         return [&out](enrolink::Module &module) { out.user = module.user(out.id); };
      },
-     .show = [](const Invocation &inv, const Results &out,
-                int) { return user_text(inv, "", out.user); }},
+     .show = [](const Invocation &inv,
+                const Results &out) { return user_text(inv, "", out.user); }},
     {.id = protocol::kDelete,
      .operand_count = 1,
      .operands = "ID",
      .summary = "delete one user",
      .help = "Deletes user ID (0 to 65535).",
      .after_interrupt = "the module may still delete the user",
-     .prepare = [](const Invocation &inv, Results &out) -> LibraryCall {
+     .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
          out.id = user_id_argument(inv);
-         return [&out] { return module_deleteUser(out.id); };
+         return [&out](enrolink::Module &module) { module.remove_user(out.id); };
      },
      .show =
-         [](const Invocation &inv, const Results &out, int) {
-             return done_text(inv, "user " + std::to_string(out.id) + " deleted", confirmed());
+         [](const Invocation &inv, const Results &out) {
+             return done_text(inv, "user " + std::to_string(out.id.value()) + " deleted",
+                              confirmed());
          }},
     {.id = protocol::kDeleteAll,
      .summary = "delete every user",
      .help = "Deletes every stored user.",
      .after_interrupt = "the module may still delete every user",
-     .prepare = [](const Invocation &, Results &) -> LibraryCall { return module_deleteAll; },
-     .show = [](const Invocation &inv, const Results &,
-                int) { return done_text(inv, "all users deleted", confirmed()); }},
+     .prepare = [](const Invocation &, Results &) -> ModuleCall {
+         return [](enrolink::Module &module) { module.remove_all_users(); };
+     },
+     .show = [](const Invocation &inv,
+                const Results &) { return done_text(inv, "all users deleted", confirmed()); }},
     {.id = protocol::kEnroll,
      .waits_long = true,
      .operands = "--name TEXT [--attr N]",
@@ -125,25 +127,26 @@ const CliCommand kCommands[] = {
      .help = "Enrols a user with up to 32 bytes of user data (TEXT) and attribute N\n"
              "(0 to 255, default 0); prints the new user's id.",
      .after_interrupt = "the module may still complete this enrolment",
-     .prepare = [](const Invocation &inv, Results &) -> LibraryCall {
-         const module_enroll_data request = enrolment_request(inv);
-         return [request] { return module_enrollSingle(request); };
+     .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
+         return [&out, name = enrolment_name(inv), attr = inv.attr](enrolink::Module &module) {
+             out.id = module.enroll(name, attr);
+         };
      },
      .show =
-         [](const Invocation &inv, const Results &, int id) {
-             return done_text(inv, "enrolled user " + std::to_string(id),
-                              common::JsonObject().number("id", id));
+         [](const Invocation &inv, const Results &out) {
+             return done_text(inv, "enrolled user " + std::to_string(out.id.value()),
+                              confirmed().number("id", out.id.value()));
          }},
     {.id = protocol::kVerify,
      .waits_long = true,
      .summary = "verify a user",
      .help = "Verifies a user; prints the recognised user's record.",
      .after_interrupt = "the module may still complete this verification",
-     .prepare = [](const Invocation &, Results &out) -> LibraryCall {
-         return [&out] { return module_verify(&out.user); };
+     .prepare = [](const Invocation &, Results &out) -> ModuleCall {
+         return [&out](enrolink::Module &module) { out.user = module.verify(); };
      },
-     .show = [](const Invocation &inv, const Results &out,
-                int) { return user_text(inv, "verified ", out.user); }},
+     .show = [](const Invocation &inv,
+                const Results &out) { return user_text(inv, "verified ", out.user); }},
     // Field diagnostics: the tool's own commands.
     {.operands = "[FILE|-]",
      .summary = "read a trace (or --raw capture) as decoded frames",
@@ -222,12 +225,31 @@ const CliCommand &find_command(const std::string &name) {
     throw common::UsageError{"unknown command " + common::quoted(name)};
 }
 
+// A global option, or one of the command's own, that would change nothing
+// here: refused, not ignored, so that a user does not trust it did something.
+void check_idle_options(const CliCommand &command, const Invocation &inv) {
+    const std::string name = command.name();
+    if (inv.clear) {
+        throw common::UsageError{"--clear has no effect on " + name +
+                                 ": it discards what the port holds before a module command"};
+    }
+    if (inv.trace && !(name == "ports" && inv.probe)) {
+        throw common::UsageError{"--trace has no effect on " + name +
+                                 ": it traces the library's commands (ports: with --probe)"};
+    }
+    if ((inv.append_raw || inv.force_raw) && !inv.raw_file) {
+        throw common::UsageError{std::string(inv.append_raw ? "--append" : "--force") +
+                                 " needs --raw FILE: it says what to do with a capture there"};
+    }
+}
+
 int run_tool_command(const CliCommand &command, const Invocation &inv) {
     check_command_options(command, inv);
+    check_idle_options(command, inv);
     return command.run(inv);
 }
 
-LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out) {
+ModuleCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out) {
     check_command_options(command, inv);
     const int count = static_cast<int>(inv.args.size());
     if (count != command.operand_count) {

@@ -2,25 +2,29 @@
 #ifndef ENROLINK_CLI_COMMANDS_H
 #define ENROLINK_CLI_COMMANDS_H
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/invocation.h"
-#include "enrolink.h"
+#include "enrolink.hpp"
 #include "protocol/facts.h"
 
 namespace cli {
 
 // What a command reads from the module, kept for printing.
 struct Results {
-    uint16_t id = 0;  // the user an operand named
-    module_user_info user{};
-    uint8_t list[511] = {};
-    uint8_t version[32] = {};
+    enrolink::UserId id;  // the user an operand named, or the one enrolled
+    enrolink::User user;
+    std::vector<enrolink::UserId> ids;
+    std::array<uint8_t, enrolink::kVersionSize> version{};
 };
 
-using LibraryCall = std::function<int()>;
+// The command's call on the module, its results kept in the Results.
+using ModuleCall = std::function<void(enrolink::Module &module)>;
 
 // One row per command, written with designated initializers: a row names
 // what it sets, and the rest keeps the defaults below.
@@ -40,10 +44,10 @@ struct CliCommand {
     // waits ("the module may still complete this enrolment"), or nullptr.
     const char *after_interrupt = nullptr;
     // Reads the arguments (throwing common::UsageError) before anything is
-    // sent, and returns the library call to make.
-    LibraryCall (*prepare)(const Invocation &inv, Results &out) = nullptr;
+    // sent, and returns the call to make.
+    ModuleCall (*prepare)(const Invocation &inv, Results &out) = nullptr;
     // The result as printed on standard output.
-    std::string (*show)(const Invocation &inv, const Results &out, int result) = nullptr;
+    std::string (*show)(const Invocation &inv, const Results &out) = nullptr;
     // A command of the tool itself: its name, and what it runs in place of
     // a library call (returning the exit status; throwing common::UsageError).
     const char *own_name = nullptr;
@@ -59,8 +63,8 @@ const CliCommand &find_command(const std::string &name);
 // Runs a command of the tool itself, its options checked.
 int run_tool_command(const CliCommand &command, const Invocation &inv);
 
-// The library call for the invocation, its operands and options checked.
-LibraryCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out);
+// The module call for the invocation, its operands and options checked.
+ModuleCall prepare_call(const CliCommand &command, const Invocation &inv, Results &out);
 
 // The help lines of every command, in the table's order.
 std::string commands_help();

@@ -12,6 +12,7 @@
 #include "cli/invocation.h"
 #include "cli/output.h"
 #include "cli/run.h"
+#include "common/signals.h"
 #include "common/streams.h"
 #include "common/usage.h"
 
@@ -97,8 +98,11 @@ int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
         cli::report_failure(inv, e.why + " (see enrolink --help)", common::FailureKind::kUsage,
                             e.why);
         return cli::kExitUsage;
+    } catch (const cli::ToolFailure &e) {
+        cli::report_failure(inv, e.what(), e.kind, e.what());
+        return cli::kExitModule;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        cli::report_failure(inv, e.what(), common::FailureKind::kUnknown, e.what());
         return cli::kExitModule;
     }
 }
@@ -107,6 +111,9 @@ int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
 
 int main(int argc, char **argv) {
     common::reserve_standard_descriptors();
+    // A reader of the output that went away (| true, | head) is a failed
+    // write, told with the result, not a silent death after the command acted.
+    common::ignore_write_signals();
     const cli::Invocation inv = cli::parse_invocation(argc, argv);
     std::string summary;
     const int status = run_reporting_failures(inv, &summary);

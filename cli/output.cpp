@@ -1,11 +1,12 @@
 #include "cli/output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -28,6 +29,18 @@ void add_bytes_fields(const char *name, std::span<const uint8_t> bytes,
         object->text(name, text);
     }
     object->text((std::string(name) + "_hex").c_str(), common::hex(bytes));
+}
+
+// A user's data as text: valid UTF-8 up to its first zero byte, and nothing
+// but zeros after it (the field's padding). Control characters are kept,
+// to be escaped where shown.
+std::optional<std::string> user_data_text(std::span<const uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    if (std::any_of(end, bytes.end(), [](uint8_t byte) { return byte != 0; })) {
+        return std::nullopt;
+    }
+    std::string text(bytes.begin(), end);
+    return common::is_utf8(text) ? std::optional<std::string>(text) : std::nullopt;
 }
 
 std::string failure_json(const Invocation &inv, const common::FailureReport &failure) {
@@ -59,20 +72,40 @@ std::string failure_json(const Invocation &inv, const common::FailureReport &fai
 
 }  // namespace
 
+// Taken before main(), while no call runs.
+FILE *const kToolStderr = stderr;
+
+FILE *tool_stderr() { return kToolStderr; }
+
 void report_failure(const Invocation &inv, const std::string &line,
                     const common::FailureReport &failure) {
-    std::fprintf(stderr, "enrolink: %s\n", line.c_str());
+    std::fprintf(tool_stderr(), "enrolink: %s\n", line.c_str());
     if (inv.json) {
         std::printf("%s\n", failure_json(inv, failure).c_str());
     }
 }
 
-void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
-                    const std::string &words) {
+namespace {
+
+common::FailureReport tools_own(common::FailureKind kind, const std::string &words) {
     common::FailureReport failure;
     failure.kind = kind;
     failure.words = words;
-    report_failure(inv, line, failure);
+    return failure;
+}
+
+}  // namespace
+
+void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
+                    const std::string &words) {
+    report_failure(inv, line, tools_own(kind, words));
+}
+
+std::pair<std::string, std::string> failure_texts(const Invocation &inv, const std::string &line,
+                                                  common::FailureKind kind,
+                                                  const std::string &words) {
+    return {"enrolink: " + line + "\n",
+            inv.json ? failure_json(inv, tools_own(kind, words)) + "\n" : ""};
 }
 
 std::string done_text(const Invocation &inv, const std::string &human,
@@ -80,43 +113,60 @@ std::string done_text(const Invocation &inv, const std::string &human,
     return (inv.json ? json.str() : human) + "\n";
 }
 
-std::string user_text(const Invocation &inv, const char *lead, const module_user_info &user) {
-    const auto id = static_cast<int>(common::be16(user.id_high, user.id_low));
+std::string user_text(const Invocation &inv, const char *lead, const enrolink::User &user) {
+    const int id = user.id.value();
     if (inv.json) {
         common::JsonObject object;
-        object.number("id", id);
-        add_bytes_fields("data", user.user_data, &object);
-        return object.number("attr", user.user_attr).str() + "\n";
+        object.boolean("ok", true).number("id", id);
+        const std::optional<std::string> text = user_data_text(user.data);
+        if (text) {
+            object.text("data", *text);
+        }
+        object.text("data_hex", common::hex(user.data));
+        return object.number("attr", user.attr).str() + "\n";
     }
-    return lead + ("user " + std::to_string(id)) + ": data " + shown_bytes(user.user_data) +
-           ", attr " + std::to_string(user.user_attr) + "\n";
+    const std::optional<std::string> text = user_data_text(user.data);
+    // Appended piece by piece: GCC 12 at -O3 takes "\"" + a moved string for
+    // an overlapping copy (-Wrestrict).
+    std::string line = std::string(lead) + "user " + std::to_string(id) + ": data ";
+    if (text) {
+        line.append(1, '"').append(common::escaped(*text)).append(1, '"');
+    } else {
+        line.append("hex ").append(common::hex(user.data));
+    }
+    return line.append(", attr ").append(std::to_string(user.attr)).append("\n");
 }
 
-std::string user_ids_text(const Invocation &inv, const uint8_t *list, int count) {
-    std::vector<long long> ids;
-    ids.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        ids.push_back(common::be16(list[1 + 2 * i], list[2 + 2 * i]));
+std::string user_ids_text(const Invocation &inv, const std::vector<enrolink::UserId> &ids) {
+    std::vector<long long> numbers;
+    numbers.reserve(ids.size());
+    for (const enrolink::UserId id : ids) {
+        numbers.push_back(id.value());
     }
+    const size_t count = ids.size();
     if (inv.json) {
         common::JsonObject object;
-        object.number("count", count).raw("ids", common::json_numbers(ids));
+        object.boolean("ok", true)
+            .number("count", static_cast<long long>(count))
+            .raw("ids", common::json_numbers(numbers));
         return object.str() + "\n";
     }
     if (count == 0) {
         return "no users\n";
     }
     std::string shown;
-    for (const long long id : ids) {
+    for (const long long id : numbers) {
         shown += (shown.empty() ? "" : ", ") + std::to_string(id);
     }
     return std::to_string(count) + (count == 1 ? " user: " : " users: ") + shown + "\n";
 }
 
-std::string version_bytes_text(const Invocation &inv, const uint8_t *version, size_t len) {
-    const std::span<const uint8_t> bytes(version, len);
+std::string version_bytes_text(const Invocation &inv,
+                               const std::array<uint8_t, enrolink::kVersionSize> &version) {
+    const std::span<const uint8_t> bytes(version);
     if (inv.json) {
         common::JsonObject object;
+        object.boolean("ok", true);
         add_bytes_fields("version", bytes, &object);
         return object.str() + "\n";
     }

@@ -45,6 +45,22 @@ std::string permission_hint(const std::string &device) {
 
 }  // namespace
 
+std::string port_words(const Invocation &inv, const enrolink::PortError &error) {
+    switch (error.error_number()) {
+    case ENOTTY:
+        return device_in_messages(inv) + " is not a serial port";
+    case EWOULDBLOCK:
+        return device_in_messages(inv) + " is busy (another program is using it)";
+    case EACCES:
+    case EPERM:
+        return "cannot open " + device_in_messages(inv) + ": " +
+               std::strerror(error.error_number()) + permission_hint(inv.device);
+    default:
+        return "cannot open " + device_in_messages(inv) + ": " +
+               std::strerror(error.error_number());
+    }
+}
+
 std::string device_in_messages(const Invocation &inv) {
     std::string device = common::quoted(inv.device);
     switch (inv.device_source) {

@@ -10,6 +10,7 @@
 
 #include "cli/invocation.h"
 #include "common/descriptor.h"
+#include "enrolink.hpp"
 
 namespace cli {
 
@@ -22,6 +23,11 @@ struct PortError {
 // default or from $ENROLINK_DEVICE when it is.
 std::string device_in_messages(const Invocation &inv);
 
+// Why enrolink::Module could not open or lock the port, said as the tool
+// says it: the device as device_in_messages() names it, and who may open it.
+std::string port_words(const Invocation &inv, const enrolink::PortError &error);
+
+// The port of a command that does not go through the library (sniff).
 class PortLock {
   public:
     // Checks that inv.device names a serial port that can be opened and that

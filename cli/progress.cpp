@@ -25,6 +25,12 @@ void Progress::stop() {
 
 void Progress::interrupt() { end("\n", 1); }
 
+void Progress::end_from_signal() {
+    if (!cut_.exchange(true) && shown_.load()) {
+        (void)!write(fd_, "\n", 1);
+    }
+}
+
 void Progress::end(const char *ending, size_t length) {
     const std::lock_guard<std::mutex> lock(control_);
     if (!thread_.joinable()) {
@@ -44,7 +50,11 @@ void Progress::count() {
     for (int seconds = 0; !done_; ++seconds) {
         char line[64];
         const int n = std::snprintf(line, sizeof line, "\rWaiting for the module... %d s", seconds);
+        if (cut_.load()) {
+            return;
+        }
         (void)!write(fd_, line, static_cast<size_t>(n));
+        shown_.store(true);
         wake_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
     }
 }

@@ -2,6 +2,7 @@
 #ifndef ENROLINK_CLI_PROGRESS_H
 #define ENROLINK_CLI_PROGRESS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,9 @@ class Progress {
     // The wait was cut short: the line is ended as it stands, so that the
     // count stays in view and what follows starts on a line of its own.
     void interrupt();
+    // The same from a signal handler, which may interrupt the count itself:
+    // no lock, no join; the count writes nothing more.
+    void end_from_signal();
 
   private:
     void count();
@@ -35,6 +39,8 @@ class Progress {
     std::mutex mutex_;    // the count against done_
     std::condition_variable wake_;
     bool done_ = false;
+    std::atomic<bool> shown_{false};  // a count is on the line
+    std::atomic<bool> cut_{false};    // end_from_signal() ended it
     std::thread thread_;
 };
 

@@ -11,29 +11,13 @@
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
 #include "common/library_messages.h"
-#include "common/stderr_capture.h"
 #include "common/text.h"
+#include "common/usage.h"
+#include "enrolink.hpp"
 
 namespace cli {
 
 namespace {
-
-// A late answer still on its way when a command starts would be read as the
-// command's own answer (opening the port discards only what came before).
-// So read and drop what arrives until the line has been quiet this long.
-constexpr uint32_t kQuietMs = 300;
-constexpr int kMostQuietChecks = 20;  // a line that never goes quiet: go on after 6 s
-
-void discard_late_answers() {
-    uart_clear();
-    for (int check = 0; check < kMostQuietChecks; ++check) {
-        uint8_t dropped[1024];
-        uint32_t count = sizeof dropped;
-        if (uart_read(dropped, &count, kQuietMs) != 0 || count == 0) {
-            return;
-        }
-    }
-}
 
 // The words for people, with what to do where the tool knows: the device
 // of a port failure, or of a silence on a port the user did not name.
@@ -53,75 +37,106 @@ std::string advice(const Invocation &inv, const common::FailureReport &failure) 
     }
 }
 
-// The library's messages of the call, collected; a trace shown as it came
-// is ended with a line end, which some messages lack, before anything follows.
-std::string finish_log(const Invocation &inv, common::StderrCapture &log) {
-    std::string messages = log.finish();
-    if (inv.trace && !messages.empty() && messages.back() != '\n') {
-        std::fputc('\n', stderr);
+// "module_recv Error", the one message the library ends without a line end.
+bool ends_unterminated(const enrolink::Error &error) {
+    for (const common::LibraryMessage &message : common::library_messages()) {
+        if (message.role == common::MessageRole::kEcho) {
+            return !error.log().empty() && error.log().back() == message.text;
+        }
     }
-    return messages;
+    return false;
 }
 
-// SIGINT or SIGTERM while the command runs: the countdown line ended, what
-// the module may still do said, and the conventional status 128 + signal
-// (exit_status_after).
-[[noreturn]] void end_interrupted(const Invocation &inv, const CliCommand &command,
-                                  Progress &progress, common::StderrCapture &log,
-                                  int signal_number) {
-    progress.interrupt();
-    (void)finish_log(inv, log);
+// What SIGINT or SIGTERM while the command runs makes the tool say: what the
+// module may still do, told as every failure is.
+StopSignals::Farewell farewell(const Invocation &inv, const CliCommand &command) {
     const std::string words = command.after_interrupt != nullptr
                                   ? std::string("interrupted: ") + command.after_interrupt
                                   : "interrupted";
-    report_failure(inv, words, common::FailureKind::kInterrupted, words);
-    (void)std::fflush(stdout);
-    _exit(exit_status_after(signal_number));
+    auto [to_stderr, to_stdout] =
+        failure_texts(inv, words, common::FailureKind::kInterrupted, words);
+    return {std::move(to_stderr), std::move(to_stdout)};
+}
+
+// A failed call told: one line, and the JSON object with --json. A trace
+// shown as it came is ended with a line end first where the library left
+// none.
+void report(const Invocation &inv, const std::string &what_failed, const enrolink::Error &error) {
+    if (inv.trace && ends_unterminated(error)) {
+        std::fputc('\n', tool_stderr());
+    }
+    const common::FailureReport failure = failure_of(error);
+    const auto *port = dynamic_cast<const enrolink::PortError *>(&error);
+    if (port != nullptr && error.log().empty()) {
+        // Found by the interface itself before the library opened the port.
+        const std::string words = port_words(inv, *port);
+        report_failure(inv, words, common::FailureKind::kPort, words);
+        return;
+    }
+    report_failure(inv, what_failed + advice(inv, failure), failure);
 }
 
 }  // namespace
 
+common::FailureReport failure_of(const enrolink::Error &error) {
+    common::FailureReport failure;
+    // enrolink::Kind follows the kinds of protocol.json in their order.
+    failure.kind = protocol::kKinds[static_cast<size_t>(error.kind())].kind;
+    failure.stage = error.stage();
+    if (const auto *refused = dynamic_cast<const enrolink::ModuleRefused *>(&error)) {
+        failure.code = refused->code();
+    }
+    if (const auto *not_ready = dynamic_cast<const enrolink::NotReady *>(&error)) {
+        failure.state = not_ready->state();
+    }
+    failure.log = error.log();
+    std::string log;
+    for (const std::string &line : failure.log) {
+        log += line + "\n";
+    }
+    failure.words = common::explain_failure(log);
+    return failure;
+}
+
 int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary) {
     Results out;
-    const LibraryCall call = prepare_call(command, inv, out);
-    StopSignals stop_signals;  // before the first thread
-    std::optional<PortLock> port;
-    if (!lock_or_report(inv, &port)) {
-        return kExitModule;
+    const ModuleCall call = prepare_call(command, inv, out);
+    if (inv.device.empty()) {
+        throw common::UsageError{inv.device_source == DeviceSource::kEnvironment
+                                     ? "ENROLINK_DEVICE is set but empty"
+                                     : "the device path given to --device is empty"};
     }
-
-    set_log_level(inv.trace ? 4 : 2);
-    // The library's messages are collected to tell why a call failed; with
-    // --trace they also reach standard error as they come.
-    common::StderrCapture log(inv.trace ? common::StderrCapture::Echo::kYes
-                                        : common::StderrCapture::Echo::kNo);
-    Progress progress(log.original(), !inv.trace && command.waits_long);
-    stop_signals.watch(
-        [&](int signal_number) { end_interrupted(inv, command, progress, log, signal_number); });
-    if (module_init(inv.device.c_str()) != 0) {
+    // The library's lines are the exceptions' reasons; with --trace they also
+    // reach standard error as they come, exactly as the library writes them.
+    enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
+    Progress progress(STDERR_FILENO, !inv.trace && command.waits_long);
+    StopSignals stop_signals;
+    stop_signals.watch(farewell(inv, command), &progress);
+    try {
+        enrolink::Module module(inv.device);
+        try {
+            if (inv.clear) {
+                module.drain();
+            }
+            progress.start();
+            call(module);
+        } catch (const enrolink::Error &e) {
+            stop_signals.finish();
+            progress.stop();
+            report(inv, std::string(command.name()) + " failed: ", e);
+            return kExitModule;
+        }
+    } catch (const enrolink::Error &e) {
         stop_signals.finish();
-        const common::FailureReport failure = common::describe_failure(finish_log(inv, log));
-        report_failure(inv, "cannot open " + advice(inv, failure), failure);
+        report(inv, "cannot open ", e);
         return kExitModule;
     }
-    if (inv.clear) {
-        discard_late_answers();
-    }
-    progress.start();
-    const int result = call();
     stop_signals.finish();
     progress.stop();
-    const std::string messages = finish_log(inv, log);
-    if (result < 0) {
-        const common::FailureReport failure = common::describe_failure(messages);
-        report_failure(inv, std::string(command.name()) + " failed: " + advice(inv, failure),
-                       failure);
-        return kExitModule;
-    }
-    std::fputs(command.show(inv, out, result).c_str(), stdout);
+    std::fputs(command.show(inv, out).c_str(), stdout);
     Invocation for_people = inv;
     for_people.json = false;
-    *summary = command.show(for_people, out, result);
+    *summary = command.show(for_people, out);
     summary->pop_back();  // its line end
     return kExitOk;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -21,7 +22,11 @@
 #include "cli/port.h"
 #include "cli/run.h"
 #include "common/descriptor.h"
+#include "common/json.h"
 #include "common/line_rates.h"
+#include "common/lossy_writer.h"
+#include "common/signals.h"
+#include "common/stable_link.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -35,20 +40,26 @@ namespace {
 using diagnostics::Direction;
 
 constexpr size_t kReadSize = 4096;
-// Bytes held for a side that does not read (a host that stopped reading):
-// past this, more are dropped, as a port's buffer would overrun.
+// Bytes read from one side and not yet taken by the other: while this many
+// wait, the sniffer reads no more from that side, so a side that reads
+// slowly (or not at all) holds the other back in the kernel's buffers, as
+// it would on a line without the sniffer, and no byte is lost on the way.
 constexpr size_t kMostHeld = size_t{64} * 1024;
+
+[[noreturn]] void port_failed(const std::string &what) {
+    throw ToolFailure(common::FailureKind::kPort, what + ": " + std::strerror(errno));
+}
 
 // The module's port, raw at the rate asked for, 8N1, no flow control.
 void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device) {
     common::UniqueFd &fd = *device;
     fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        common::throw_errno("cannot open " + device_in_messages(inv));
+        port_failed("cannot open " + device_in_messages(inv));
     }
     termios line{};
     if (tcgetattr(fd.get(), &line) != 0) {
-        common::throw_errno("cannot read the settings of " + device_in_messages(inv));
+        port_failed("cannot read the settings of " + device_in_messages(inv));
     }
     cfmakeraw(&line);
     line.c_cflag |= CLOCAL | CREAD;
@@ -56,90 +67,20 @@ void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device)
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     if (cfsetspeed(&line, speed) != 0 || tcsetattr(fd.get(), TCSANOW, &line) != 0) {
-        common::throw_errno("cannot set up " + device_in_messages(inv));
+        port_failed("cannot set up " + device_in_messages(inv));
     }
 }
 
-// The link the host program opens: made to the pty, and taken away again
-// only while it still points there.
-class Link {
-  public:
-    Link(const std::string &path, const std::string &target) : path_(path), target_(target) {
-        if (symlink(target.c_str(), path.c_str()) == 0) {
-            return;
-        }
-        if (errno != EEXIST) {
-            throw common::UsageError{"cannot make the link " + common::quoted(path) + ": " +
-                                     std::strerror(errno)};
-        }
-        replace_stale();
-    }
-    ~Link() {
-        char points_to[4096];
-        const ssize_t n = readlink(path_.c_str(), points_to, sizeof points_to - 1);
-        if (n > 0 && std::string(points_to, static_cast<size_t>(n)) == target_) {
-            (void)unlink(path_.c_str());
-        }
-    }
-    Link(const Link &) = delete;
-    Link &operator=(const Link &) = delete;
+// sniff's links, in the words of its messages.
+constexpr common::LinkOwner kSniffLinks = {"sniff", "a sniff", "an earlier sniff"};
 
-  private:
-    // What a sniff that was killed leaves behind: a link to a pty that is
-    // gone. Nothing else is ever replaced.
-    static bool is_stale(const std::string &path) {
-        struct stat info {};
-        char points_to[4096];
-        const ssize_t n = readlink(path.c_str(), points_to, sizeof points_to - 1);
-        return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && n > 0 &&
-               std::string(points_to, static_cast<size_t>(n)).rfind("/dev/pts/", 0) == 0 &&
-               stat(path.c_str(), &info) != 0 && errno == ENOENT;
-    }
-
-    // The new link is made beside the old one and swapped with it in one
-    // step; what came out is checked again, so that a file put there
-    // meanwhile is swapped back, not lost.
-    void replace_stale() {
-        const std::string refused = common::quoted(path_) +
-                                    " exists and is not a link left by an earlier sniff: not "
-                                    "replacing it";
-        if (!is_stale(path_)) {
-            throw common::UsageError{refused};
-        }
-        const std::string beside = path_ + ".sniff-" + std::to_string(getpid());
-        (void)unlink(beside.c_str());
-        if (symlink(target_.c_str(), beside.c_str()) != 0) {
-            throw common::UsageError{"cannot make the link " + common::quoted(beside) + ": " +
-                                     std::strerror(errno)};
-        }
-        if (renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
-            const std::string why = std::strerror(errno);
-            (void)unlink(beside.c_str());
-            throw common::UsageError{"cannot replace the link " + common::quoted(path_) + ": " +
-                                     why};
-        }
-        if (!is_stale(beside)) {
-            (void)renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
-            (void)unlink(beside.c_str());
-            throw common::UsageError{refused};
-        }
-        (void)unlink(beside.c_str());
-    }
-
-    std::string path_;
-    std::string target_;
-};
-
-// SIGINT, SIGTERM and SIGHUP, read from a descriptor in the poll loop; a
-// closed reader of standard output makes writes fail instead of killing the
-// sniffer before it takes its link away.
+// Every terminating signal that can be taken (common::terminating_signals),
+// read from a descriptor in the poll loop, so that each ends the sniffer
+// the same clean way, its link taken away; a closed reader of standard
+// output makes writes fail instead of killing it.
 class Signals {
   public:
-    Signals() {
-        sigemptyset(&set_);
-        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaddset(&set_, number);
-        }
+    Signals() : set_(common::terminating_signals()) {
         if (sigprocmask(SIG_BLOCK, &set_, nullptr) != 0) {
             common::throw_errno("sigprocmask");
         }
@@ -147,7 +88,7 @@ class Signals {
         if (fd_.get() < 0) {
             common::throw_errno("signalfd");
         }
-        (void)signal(SIGPIPE, SIG_IGN);
+        common::ignore_write_signals();
     }
     // The signals stay blocked: the sniffer ends once it has taken one.
     ~Signals() = default;
@@ -189,35 +130,177 @@ struct Way {
     int to;
     Direction direction;
     std::vector<uint8_t> held;  // read, not yet written
-    size_t dropped = 0;
+
+    bool may_read() const { return held.size() < kMostHeld; }
 };
+
+// Lines of the standard output not yet written: past this, more are dropped
+// (and counted) rather than holding up the line.
+constexpr size_t kMostShownHeld = size_t{64} * 1024;
+constexpr size_t kMostNotesHeld = size_t{16} * 1024;
+
+// A capture that is there already: a regular file with something in it.
+// (A device such as /dev/null or a FIFO is a stream to write to; an empty
+// file holds nothing to lose.)
+bool holds_a_capture(const std::string &path, struct stat *info) {
+    return stat(path.c_str(), info) == 0 && S_ISREG(info->st_mode) && info->st_size != 0;
+}
+
+// Refuses a --raw FILE that holds something, unless told to add to it
+// (--append, when it is a capture) or to replace it (--force): a capture
+// is often the only record of a fault seen once.
+void check_capture_target(const Invocation &inv) {
+    const std::string &path = *inv.raw_file;
+    struct stat info {};
+    if (inv.append_raw && inv.force_raw) {
+        throw common::UsageError{"--append and --force say opposite things: give one"};
+    }
+    if (inv.force_raw || !holds_a_capture(path, &info)) {
+        return;
+    }
+    if (!inv.append_raw) {
+        throw common::UsageError{common::quoted(path) +
+                                 " exists: not overwriting it (--append adds to it, --force "
+                                 "replaces it)"};
+    }
+    FILE *existing = std::fopen(path.c_str(), "r");
+    char first[64] = "";
+    const bool read = existing != nullptr && std::fgets(first, sizeof first, existing) != nullptr;
+    if (existing != nullptr) {
+        (void)std::fclose(existing);
+    }
+    std::string line = first;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    if (!read || !diagnostics::is_capture(line)) {
+        throw common::UsageError{"--append adds to a capture, and " + common::quoted(path) +
+                                 " is none (its first line is not \"" +
+                                 diagnostics::kCaptureHeader + "\")"};
+    }
+}
+
+// The capture file, opened as --append and --force say. Without either a
+// file is made only if none is there (so that one made meanwhile is kept),
+// or one that holds nothing is written over. `fresh` when it is empty and
+// needs the header.
+FILE *open_capture(const Invocation &inv, bool *fresh) {
+    const std::string &path = *inv.raw_file;
+    const int common_flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    const int flags = inv.append_raw ? O_APPEND : inv.force_raw ? O_TRUNC : O_EXCL;
+    common::UniqueFd fd(open(path.c_str(), common_flags | flags, 0644));
+    struct stat info {};
+    if (!fd.valid() && errno == EEXIST && !holds_a_capture(path, &info)) {
+        fd.reset(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    }
+    FILE *file = fd.valid() ? fdopen(fd.get(), inv.append_raw ? "a" : "w") : nullptr;
+    if (file == nullptr) {
+        const std::string why = errno == EEXIST ? "it exists now: not overwriting it"
+                                                : std::string(std::strerror(errno));
+        throw common::UsageError{"cannot write " + common::quoted(path) + ": " + why};
+    }
+    (void)fd.release();
+    *fresh = fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0;
+    return file;
+}
+
+// The capture of --raw: every byte as read, until writing it fails. Then it
+// stops, says why once, and the line goes on.
+class CaptureFile {
+  public:
+    // Throws common::UsageError when the file cannot be made, and
+    // ToolFailure when its first line cannot be written: then nothing has
+    // passed yet.
+    explicit CaptureFile(const Invocation &inv) : path_(*inv.raw_file) {
+        bool fresh = false;
+        file_ = open_capture(inv, &fresh);
+        if (fresh && !save(std::string(diagnostics::kCaptureHeader) + "\n")) {
+            throw ToolFailure(common::FailureKind::kFile, failure_);
+        }
+    }
+    ~CaptureFile() { close(); }
+    CaptureFile(const CaptureFile &) = delete;
+    CaptureFile &operator=(const CaptureFile &) = delete;
+
+    // False when the line could not be written, now or before.
+    bool save(const std::string &line) {
+        if (file_ == nullptr) {
+            return false;
+        }
+        if (std::fputs(line.c_str(), file_) >= 0 && std::fflush(file_) == 0) {
+            return true;
+        }
+        failure_ = "cannot write " + common::quoted(path_) + ": " + std::strerror(errno);
+        close();
+        return false;
+    }
+    // "cannot write 'x.cap': No space left on device", or "".
+    const std::string &failure() const { return failure_; }
+
+  private:
+    void close() {
+        if (file_ != nullptr) {
+            (void)std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+
+    std::string path_;
+    FILE *file_ = nullptr;
+    std::string failure_;
+};
+
+// The note for lines of standard output that were dropped, in the stream
+// itself where they are missing.
+std::string not_shown_note(bool json, const common::DroppedLines &dropped) {
+    const int64_t first = std::stoll(dropped.first);
+    const int64_t last = std::stoll(dropped.last);
+    if (json) {
+        common::JsonObject object;
+        object.text("type", "not-shown")
+            .number("count", static_cast<long long>(dropped.count))
+            .number("first_time_us", first)
+            .number("last_time_us", last);
+        return object.str() + "\n";
+    }
+    return "        " + std::to_string(dropped.count) + (dropped.count == 1 ? " line" : " lines") +
+           " not shown, from " + diagnostics::clock_time(first) + " to " +
+           diagnostics::clock_time(last) +
+           ": standard output did not keep up (every byte was passed on)\n";
+}
+
+std::string notes_dropped(const common::DroppedLines &dropped) {
+    return "enrolink: " + std::to_string(dropped.count) +
+           " messages dropped: standard error did not keep up\n";
+}
 
 class Sniffer {
   public:
-    Sniffer(const Invocation &inv, int device, int host) : inv_(inv), device_(device), host_(host) {
+    Sniffer(const Invocation &inv, int device, int host)
+        : inv_(inv),
+          device_(device),
+          host_(host),
+          shown_(STDOUT_FILENO, kMostShownHeld,
+                 [json = inv.json](const common::DroppedLines &dropped) {
+                     return not_shown_note(json, dropped);
+                 }),
+          notes_(STDERR_FILENO, kMostNotesHeld, notes_dropped) {
         if (inv.raw_file) {
-            capture_ = std::fopen(inv.raw_file->c_str(), "w");
-            if (capture_ == nullptr) {
-                throw common::UsageError{"cannot write " + common::quoted(*inv.raw_file) + ": " +
-                                         std::strerror(errno)};
-            }
-            save(std::string(diagnostics::kCaptureHeader) + "\n");
-        }
-    }
-    ~Sniffer() {
-        if (capture_ != nullptr) {
-            (void)std::fclose(capture_);
+            capture_.emplace(inv);
         }
     }
     Sniffer(const Sniffer &) = delete;
     Sniffer &operator=(const Sniffer &) = delete;
 
-    // Until a signal (0) or the port's hang-up (1).
+    // Until a signal (0) or the port's hang-up (1); 1 also when the capture
+    // or standard output failed on the way.
     int run(const Signals &signals) {
         const int signal_fd = signals.fd();
         for (;;) {
             pollfd fds[3] = {
-                {to_host_.from, POLLIN, 0}, {to_module_.from, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+                {to_host_.from, static_cast<short>(to_host_.may_read() ? POLLIN : 0), 0},
+                {to_module_.from, static_cast<short>(to_module_.may_read() ? POLLIN : 0), 0},
+                {signal_fd, POLLIN, 0}};
             for (pollfd &fd : fds) {
                 fd.events |= wants_out(fd.fd) ? POLLOUT : 0;
             }
@@ -233,7 +316,7 @@ class Sniffer {
                 flush(*way);
             }
             if (!pass(to_module_, fds[1].revents) || !pass(to_host_, fds[0].revents)) {
-                std::fprintf(stderr, "enrolink: %s hung up\n", device_in_messages(inv_).c_str());
+                note("enrolink: " + device_in_messages(inv_) + " hung up\n");
                 return end(kExitModule);
             }
             show(monitor_.tick(clock_.now_us()));
@@ -273,7 +356,7 @@ class Sniffer {
         hold(way, bytes, static_cast<size_t>(n));
         flush(way);
         const std::span<const uint8_t> read_now(bytes, static_cast<size_t>(n));
-        if (capture_ != nullptr) {
+        if (capture_) {
             save(diagnostics::capture_line(
                 {now, way.direction, {read_now.begin(), read_now.end()}}));
         }
@@ -281,13 +364,8 @@ class Sniffer {
         return true;
     }
 
-    void hold(Way &way, const uint8_t *bytes, size_t count) {
-        const size_t room = kMostHeld - std::min(kMostHeld, way.held.size());
-        way.held.insert(way.held.end(), bytes, bytes + std::min(count, room));
-        if (count > room && way.dropped++ == 0) {
-            std::fprintf(stderr, "enrolink: the %s does not read: bytes for it are dropped\n",
-                         way.direction == Direction::kModule ? "host" : "module");
-        }
+    static void hold(Way &way, const uint8_t *bytes, size_t count) {
+        way.held.insert(way.held.end(), bytes, bytes + count);
     }
 
     void flush(Way &way) {
@@ -300,37 +378,65 @@ class Sniffer {
         }
     }
 
+    // Handed to the writer of standard output, which never keeps the line
+    // waiting; once that output fails, said once, and the line goes on.
     void show(const std::vector<diagnostics::LineEvent> &events) {
+        if (events.empty() || !output_failure_.empty()) {
+            return;
+        }
         for (const diagnostics::LineEvent &event : events) {
             const std::string line =
                 (inv_.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) +
                 "\n";
-            std::fputs(line.c_str(), stdout);
+            shown_.put(line, std::to_string(event.time_us));
         }
-        if (!events.empty() && std::fflush(stdout) != 0) {
-            common::throw_errno("cannot write to standard output");
+        output_failure_ = shown_.failure();
+        if (!output_failure_.empty()) {
+            note("enrolink: cannot write to standard output: " + output_failure_ +
+                 "; the frames are no longer shown, the line is still passed on\n");
         }
     }
 
     void save(const std::string &line) {
-        if (std::fputs(line.c_str(), capture_) < 0 || std::fflush(capture_) != 0) {
-            common::throw_errno("cannot write " + common::quoted(*inv_.raw_file));
+        if (!capture_->save(line) && !told_capture_) {
+            told_capture_ = true;
+            note("enrolink: the capture stopped: " + capture_->failure() +
+                 "; the line is still passed on\n");
         }
     }
 
+    void note(const std::string &line) { notes_.put(line); }
+
     int end(int status) {
         show(monitor_.finish(clock_.now_us()));
+        (void)shown_.finish();
+        if (output_failure_.empty()) {
+            output_failure_ = shown_.failure();
+        }
+        (void)notes_.finish();
+        if (capture_ && !capture_->failure().empty()) {
+            report_failure(inv_, capture_->failure(), common::FailureKind::kFile,
+                           capture_->failure());
+            return kExitModule;
+        }
+        if (!output_failure_.empty()) {
+            return kExitModule;
+        }
         return status;
     }
 
     const Invocation &inv_;
     int device_;
     int host_;
-    Way to_host_{device_, host_, Direction::kModule, {}, 0};
-    Way to_module_{host_, device_, Direction::kHost, {}, 0};
+    Way to_host_{device_, host_, Direction::kModule, {}};
+    Way to_module_{host_, device_, Direction::kHost, {}};
     diagnostics::LineMonitor monitor_;
     Clock clock_;
-    FILE *capture_ = nullptr;
+    common::LossyWriter shown_;
+    common::LossyWriter notes_;
+    std::optional<CaptureFile> capture_;
+    bool told_capture_ = false;
+    std::string output_failure_;
 };
 
 }  // namespace
@@ -343,6 +449,9 @@ int run_sniff(const Invocation &inv) {
         throw common::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
     }
     const speed_t speed = common::termios_speed(inv.baud);
+    if (inv.raw_file) {
+        check_capture_target(inv);
+    }
     Signals signals;
     std::optional<PortLock> lock;
     if (!lock_or_report(inv, &lock)) {
@@ -352,7 +461,8 @@ int run_sniff(const Invocation &inv) {
     open_device(inv, speed, &device);
     common::Pty pty;
     Sniffer sniffer(inv, device.get(), pty.master());
-    const Link link(*inv.link, pty.slave_path());
+    const common::LinkLock link_lock(*inv.link, kSniffLinks);
+    const common::StableLink link(*inv.link, pty.slave_path(), kSniffLinks, link_lock);
     std::fprintf(stderr, "enrolink: sniffing %s at %u; the host program opens %s (%s)\n",
                  device_in_messages(inv).c_str(), inv.baud, common::quoted(*inv.link).c_str(),
                  pty.slave_path().c_str());

@@ -5,28 +5,70 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 
+#include "cli/run.h"
 #include "common/descriptor.h"
+#include "common/signals.h"
 
 namespace cli {
 
 using common::throw_errno;
 
-StopSignals::StopSignals() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
-        throw std::system_error(error, std::generic_category(), "blocking SIGINT and SIGTERM");
+namespace {
+
+// What the handler writes, set before the handlers go in and cleared when
+// they are gone; read only by the handler.
+std::atomic<const StopSignals::Farewell *> farewell{nullptr};
+std::atomic<Progress *> progress{nullptr};
+
+// Only async-signal-safe calls: write(2) and _exit(2).
+void on_stop_signal(int signal_number) {
+    const StopSignals::Farewell *said = farewell.load();
+    if (said == nullptr) {
+        return;
+    }
+    if (Progress *shown = progress.load()) {
+        shown->end_from_signal();
+    }
+    (void)common::write_all(STDERR_FILENO, said->to_stderr.data(), said->to_stderr.size());
+    (void)common::write_all(STDOUT_FILENO, said->to_stdout.data(), said->to_stdout.size());
+    _exit(exit_status_after(signal_number));
+}
+
+// Sets the disposition of every signal of `signals`.
+void handle_all(const sigset_t &signals, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);  // another one waits while one is handled
+    for (int number = 1; number <= SIGRTMAX; ++number) {
+        if (sigismember(&signals, number) == 1 && sigaction(number, &action, nullptr) != 0) {
+            throw_errno("setting up the signal handler");
+        }
     }
 }
 
+}  // namespace
+
+StopSignals::StopSignals() : signals_(common::terminating_signals()) {}
+
 StopSignals::~StopSignals() { finish(); }
 
+void StopSignals::watch(Farewell said, Progress *shown) {
+    farewell_ = std::move(said);
+    farewell.store(&farewell_);
+    progress.store(shown);
+    handling_ = true;
+    handle_all(signals_, on_stop_signal);
+}
+
 void StopSignals::watch(std::function<void(int)> on_signal) {
+    if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
+        throw std::system_error(error, std::generic_category(), "blocking the terminating signals");
+    }
     signal_fd_.reset(signalfd(-1, &signals_, SFD_CLOEXEC));
     if (!signal_fd_.valid()) {
         throw_errno("signalfd");
@@ -62,6 +104,16 @@ void StopSignals::wait_for_signal(const std::function<void(int)> &on_signal) {
 }
 
 void StopSignals::finish() {
+    if (handling_) {
+        handling_ = false;
+        try {
+            handle_all(signals_, SIG_IGN);
+        } catch (const std::system_error &) {
+            // Setting SIG_IGN where the handler went in does not fail.
+        }
+        farewell.store(nullptr);
+        progress.store(nullptr);
+    }
     {
         const std::lock_guard<std::mutex> lock(ending_);
         finished_ = true;

@@ -24,7 +24,8 @@ configure_file(cmake/enrolink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc @ONL
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Debian packages: libenrolink1 (runtime), libenrolink-dev, enrolink-tools,
+# Debian packages: libenrolink1 (runtime), libenrolink-dev, libenrolinkxx1
+# and libenrolinkxx-dev (the C++ interface), enrolink-tools,
 # python3-enrolink.
 # The packages' maintainer: a placeholder address, to be changed here only.
 set(ENROLINK_MAINTAINER "enrolink maintainers <maintainers@enrolink.example.org>")
@@ -39,6 +40,9 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENTS_ALL runtime dev)
+if(BUILD_SHARED_LIBS)
+  list(APPEND CPACK_COMPONENTS_ALL cxx_runtime cxx_dev)
+endif()
 if(ENROLINK_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
@@ -49,6 +53,17 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libenrolink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "enrolink header, CMake package and pkg-config file")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_NAME libenrolinkxx1)
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_CXX_RUNTIME_DESCRIPTION "enrolink C++ interface shared library")
+set(CPACK_COMPONENT_CXX_RUNTIME_DEPENDS runtime)
+# dpkg-shlibdeps cannot see libenrolink1 while it is being built beside it.
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_CXX_DEV_PACKAGE_NAME libenrolinkxx-dev)
+set(CPACK_DEBIAN_CXX_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_CXX_DEV_DESCRIPTION "enrolink C++ interface header, CMake package and pkg-config file")
+set(CPACK_COMPONENT_CXX_DEV_DEPENDS cxx_runtime dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME enrolink-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "enrolink bring-up tool and virtual module")

@@ -232,6 +232,8 @@ FailureReport describe_failure(const std::string &log) {
         }
         cause_found = true;
         report.kind = known->kind;
+        report.cause = known;
+        report.cause_values = values;
         if (protocol::kind_row(known->kind).has_code) {
             report.code = hex_value(values);
         } else if (protocol::kind_row(known->kind).has_state) {

@@ -65,6 +65,8 @@ struct FailureReport {
     std::optional<unsigned long> state;        // kNotReady: the state it reported
     std::string words;                         // explain_failure()
     std::vector<std::string> log;              // split_library_log(), trace lines left out
+    const LibraryMessage *cause = nullptr;     // the first cause's row; nullptr when none
+    std::vector<std::string> cause_values;     // the values its line carries, in order
 };
 
 FailureReport describe_failure(const std::string &log);

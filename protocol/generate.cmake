@@ -109,7 +109,13 @@ function(_protocol_frame json)
   string(APPEND h "\n// The line.\n")
   string(JSON rate GET "${json}" line rate)
   string(JSON step GET "${json}" line poll_step_ms)
+  string(JSON margin GET "${json}" line write_margin_ms)
   string(APPEND h "inline constexpr unsigned kLineRate = ${rate};\ninline constexpr unsigned kPollStepMs = ${step};\n")
+  string(APPEND h "// How much longer than its bytes take at the line's rate a write waits for a\n// line that takes nothing.\ninline constexpr unsigned kWriteMarginMs = ${margin};\n")
+  string(JSON device GET "${json}" line default_device)
+  string(JSON variable GET "${json}" line device_variable)
+  string(APPEND h "// The port a tool or program opens when none is named (the udev example's\n// stable name), and the environment variable that names one.\n")
+  string(APPEND h "inline constexpr char kDefaultDevice[] = \"${device}\";\ninline constexpr char kDeviceVariable[] = \"${variable}\";\n")
   string(JSON rates GET "${json}" line rates)
   string(JSON count LENGTH "${rates}")
   math(EXPR last "${count} - 1")
@@ -213,6 +219,34 @@ constexpr const Command *find_command(uint8_t id) {
   set(h "${h}" PARENT_SCOPE)
 endfunction()
 
+# The module's own error codes and states (what the virtual module answers;
+# a real module may have others).
+function(_protocol_module_codes json)
+  foreach(table module_errors:code:kModuleErrors:ModuleError module_states:state:kModuleStates:ModuleState)
+    string(REPLACE ":" ";" table "${table}")
+    list(GET table 0 key)
+    list(GET table 1 number_key)
+    list(GET table 2 array)
+    list(GET table 3 type)
+    string(JSON entries GET "${json}" ${key})
+    string(JSON count LENGTH "${entries}")
+    math(EXPR last "${count} - 1")
+    set(rows "")
+    foreach(i RANGE ${last})
+      string(JSON entry GET "${entries}" ${i})
+      string(JSON number GET "${entry}" ${number_key})
+      math(EXPR number "${number}" OUTPUT_FORMAT HEXADECIMAL)
+      string(JSON name GET "${entry}" name)
+      string(JSON meaning GET "${entry}" meaning)
+      _protocol_literal("${name}" name)
+      _protocol_literal("${meaning}" meaning)
+      string(APPEND rows "    {.value = ${number}, .name = ${name}, .meaning = ${meaning}},\n")
+    endforeach()
+    string(APPEND h "inline constexpr ${type} ${array}[] = {\n${rows}};\n\n")
+  endforeach()
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
+
 # The failure kinds.
 function(_protocol_kinds json)
   string(JSON kinds GET "${json}" kinds)
@@ -291,7 +325,25 @@ function(_protocol_messages json)
     _protocol_identifier(${role} role)
     _protocol_identifier(${kind} kind)
     string(APPEND rows "     .level = ${level},\n     .role = Role::${role},\n     .stage = ${stage},\n     .kind = Kind::${kind},\n")
-    foreach(key words meaning advice)
+    # The names of the values the text carries, space-separated: "got want".
+    _protocol_get("${message}" values values)
+    if(values MATCHES "-NOTFOUND$")
+      set(names "")
+    else()
+      string(JSON value_count LENGTH "${values}")
+      set(names "")
+      if(value_count GREATER 0)
+        math(EXPR last_value "${value_count} - 1")
+        foreach(v RANGE ${last_value})
+          string(JSON name GET "${values}" ${v})
+          list(APPEND names "${name}")
+        endforeach()
+      endif()
+      list(JOIN names " " names)
+    endif()
+    _protocol_literal("${names}" literal)
+    string(APPEND rows "     .values = ${literal},\n")
+    foreach(key words meaning advice sentence)
       _protocol_get("${message}" value ${key})
       if(value MATCHES "^@(.*)$")
         string(JSON value GET "${json}" advice ${CMAKE_MATCH_1})
@@ -318,11 +370,18 @@ struct Message {
     // stage number names; 0 for other messages.
     int stage;
     Kind kind;
+    // The names of the values `text` carries, in order, space-separated
+    // ("got want"); "" for none.
+    const char *values;
     // For people, with the same values in the same order as `text`;
     // nullptr where the message speaks for itself.
     const char *words;
     const char *meaning;  // what it means, in full
     const char *advice;   // what to do about it
+    // The failed call told in a sentence, as the exceptions of the C++ and
+    // Python interfaces say it: {what} the call in words, {device} the port,
+    // {NAME} or {NAME:02x} a value; nullptr for a message that is no cause.
+    const char *sentence;
 };
 
 ]=])
@@ -353,6 +412,22 @@ function(enrolink_generate_protocol_header json_file header)
 
   _protocol_frame("${json}")
   _protocol_commands("${json}")
+  string(APPEND h [=[
+// An error code a reply carries, or a state a status reply or a notice
+// carries, as the module reports it.
+struct ModuleError {
+    uint8_t value;
+    const char *name;  // as a scenario names it: "no-such-user"
+    const char *meaning;
+};
+struct ModuleState {
+    uint8_t value;
+    const char *name;  // "busy"
+    const char *meaning;
+};
+
+]=])
+  _protocol_module_codes("${json}")
   _protocol_kinds("${json}")
   _protocol_messages("${json}")
   _protocol_trace_lines("${json}")

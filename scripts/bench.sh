@@ -9,6 +9,8 @@
 #   exchange  the library's round trips and their system-call floor (Google
 #             Benchmark; --benchmark_... options go to it)
 #   python    the status query through the Python package against C
+#   cxx       the status query through the C++ interface against C
+#   tool      `enrolink status` against the smallest C host of one status query
 #   storm     a status query and a no-answer budget under a 1 ms setitimer
 #             storm against the same quiet
 #   decode    enrolink decode against xxd -p / xxd -r -p over the same bytes,
@@ -27,21 +29,22 @@ benchmark_args=()
 for arg in "$@"; do
     case "$arg" in
         --benchmark_*) benchmark_args+=("$arg") ;;
-        exchange | python | storm | decode | relay | start | fuzz) sections+=("$arg") ;;
-        *) echo "usage: scripts/bench.sh [exchange|python|storm|decode|relay|start|fuzz]... [--benchmark_...]" >&2
+        exchange | python | cxx | tool | storm | decode | relay | start | fuzz) sections+=("$arg") ;;
+        *) echo "usage: scripts/bench.sh [exchange|python|cxx|tool|storm|decode|relay|start|fuzz]..." \
+                "[--benchmark_...]" >&2
            exit 2 ;;
     esac
 done
 if [ ${#sections[@]} -eq 0 ] && [ ${#benchmark_args[@]} -gt 0 ]; then
     sections=(exchange)  # scripts/bench.sh --benchmark_filter=GetStatus: that one alone
 elif [ ${#sections[@]} -eq 0 ]; then
-    sections=(exchange python storm decode relay start fuzz)
+    sections=(exchange python cxx tool storm decode relay start fuzz)
 fi
 wanted() { [[ " ${sections[*]} " == *" $1 "* ]]; }
 
 scripts/deps.sh dev
 jobs=$(nproc)
-cmake --preset bench >/dev/null
+cmake --preset bench -DENROLINK_BUILD_TOOLS=ON >/dev/null
 cmake --build --preset bench -j "$jobs" >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target enrolink-sim enrolink_cli >/dev/null
@@ -69,6 +72,17 @@ fi
 if wanted python; then
     echo "== python: the status query through the package against C"
     /usr/bin/python3 bench/python_status.py "$library" build/sim/enrolink-sim
+fi
+
+if wanted cxx; then
+    echo "== cxx: the status query through the C++ interface against C"
+    build-bench/bench/enrolinkxx_bench
+fi
+
+if wanted tool; then
+    echo "== tool: enrolink status against the smallest C host"
+    /usr/bin/python3 bench/tool_startup.py build-bench/sim/enrolink-sim \
+        build-bench/bench/enrolink_c_status_host build-bench/cli/enrolink
 fi
 
 if wanted storm; then

@@ -2,7 +2,8 @@
 # Installs the Debian packages a set of jobs needs, when any is missing. Safe
 # to run again: it does nothing when all are there.
 #   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages)
-#   scripts/deps.sh test    also the test suite and the package check
+#   scripts/deps.sh test    also the test suite and the package check (rsvg-convert renders
+#                           the plots the tests draw)
 #   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default;
 #                           pyserial, xxd and socat: peers the benchmarks measure against)
 set -euo pipefail
@@ -10,7 +11,7 @@ set -euo pipefail
 build=(cmake make g++ help2man)
 test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-mypy
       python3-setuptools python3-wheel python3-pip python3-venv
-      binutils pkg-config dpkg-dev file man-db)
+      binutils pkg-config dpkg-dev file man-db librsvg2-bin)
 dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind
      python3-serial xxd socat time)
 

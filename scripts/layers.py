@@ -8,7 +8,8 @@ it read. Each such header of the project makes an edge from the source's
 folder to the header's folder. Each folder may use only the folders listed
 for it below: the layers from the bottom up are the C library (include/,
 src/), the protocol's facts (protocol/, its header generated into the build
-tree), the tools' common code, the diagnostics, the simulator and the tool;
+tree), the tools' common code, the C++ interface (cxx/), the diagnostics, the
+simulator and the tool;
 the tests, fuzz targets, benchmarks and examples sit on top and may use
 anything.
 
@@ -25,9 +26,10 @@ MAY_USE = {
     "src": {"include"},
     "protocol": set(),
     "common": {"protocol", "include"},
+    "cxx": {"common", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
-    "sim": {"common", "protocol"},
-    "cli": {"diagnostics", "common", "protocol", "include"},
+    "sim": {"diagnostics", "common", "protocol"},
+    "cli": {"cxx", "diagnostics", "common", "protocol", "include"},
     "tests/support": {"include"},
 }
 

@@ -7,7 +7,7 @@ scripts/deps.sh dev
 # Compile commands of every target (the benchmarks too), nothing built.
 cmake --preset lint >/dev/null
 # File names go NUL-separated from git to the tools, so no name is split.
-git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
+git ls-files -z '*.cpp' '*.h' '*.hpp' '*.c' | xargs -0 clang-format --dry-run -Werror
 
 # A text matched as itself in a POSIX extended regular expression.
 regex_literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
@@ -26,7 +26,7 @@ folders=$(git ls-files '*.cpp' '*.h' '*.c' | sed -n 's|/.*||p' | sort -u |
 header_filter="^$(regex_literal "$source_dir")/($folders)/"
 
 # One clang-tidy per source file, in parallel; any finding fails (WarningsAsErrors).
-git ls-files -z 'src/*.cpp' 'common/*.cpp' 'diagnostics/*.cpp' 'sim/*.cpp' 'cli/*.cpp' 'tests/*.cpp' 'tests/*.c' \
+git ls-files -z 'src/*.cpp' 'common/*.cpp' 'cxx/*.cpp' 'diagnostics/*.cpp' 'sim/*.cpp' 'cli/*.cpp' 'tests/*.cpp' 'tests/*.c' \
     'fuzz/*.cpp' 'bench/*.cpp' |
     xargs -0 -P "$(nproc)" -n 1 clang-tidy --quiet -p build-lint --header-filter="$header_filter"
 echo "lint clean"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs into a temporary prefix and uses the result as a client would:
-# the C example built with find_package and with pkg-config (from a moved
-# prefix, to prove the install relocatable), each run against enrolink-sim;
+# the C and C++ examples built with find_package and with pkg-config (from a
+# moved prefix, to prove the install relocatable; the C++ one as C++17 and as
+# C++20), each run against enrolink-sim;
 # then the Debian packages (the Python one run from a temporary root), pip's
 # offline install and the static library.
 set -euo pipefail
@@ -24,13 +25,18 @@ cmake --install build --prefix "$work/prefix" >/dev/null
 for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so include/enrolink.h \
          lib/cmake/enrolink/enrolinkConfig.cmake lib/cmake/enrolink/enrolinkConfigVersion.cmake \
          lib/pkgconfig/enrolink.pc bin/enrolink bin/enrolink-sim \
+         lib/libenrolinkxx.so.1.0.0 lib/libenrolinkxx.so.1 lib/libenrolinkxx.so include/enrolink.hpp \
+         lib/cmake/enrolinkxx/enrolinkxxConfig.cmake lib/cmake/enrolinkxx/enrolinkxxConfigVersion.cmake \
+         lib/pkgconfig/enrolinkxx.pc share/doc/libenrolinkxx1/copyright share/doc/libenrolinkxx-dev/copyright \
          share/man/man1/enrolink.1.gz share/man/man1/enrolink-sim.1.gz \
-         share/bash-completion/completions/enrolink share/doc/enrolink-tools/examples/99-enrolink.rules \
+         share/bash-completion/completions/enrolink share/bash-completion/completions/enrolink-sim \
+         share/doc/enrolink-tools/examples/99-enrolink.rules \
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
          share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"
+[ "$(readlink "$work/prefix/lib/libenrolinkxx.so")" = libenrolinkxx.so.1 ] || fail "C++ development link"
 if grep -rIl -e "$root" -e "$work" "$work/prefix"; then
     fail "absolute paths in the installed files (listed above)"
 fi
@@ -59,6 +65,13 @@ offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
           bash "$completion" "$work/prefix/bin/enrolink") || fail "the completion does not load"
 [ "$offered" = status ] || fail "the completion offered '$offered' for 'enrolink st'"
 echo "completion: enrolink st -> $offered"
+sim_completion="$work/prefix/share/bash-completion/completions/enrolink-sim"
+offered=$(bash -c 'source "$1"; complete -p enrolink-sim >/dev/null || exit 1
+                   COMP_WORDS=("$2" --fau); COMP_CWORD=1; _enrolink_sim; echo "${COMPREPLY[*]}"' \
+          bash "$sim_completion" "$work/prefix/bin/enrolink-sim") ||
+    fail "the simulator's completion does not load"
+[ "$offered" = --fault ] || fail "the completion offered '$offered' for 'enrolink-sim --fau'"
+echo "completion: enrolink-sim --fau -> $offered"
 
 # The installed simulator, with one enrolled user for the example to list.
 start_sim() {
@@ -72,17 +85,29 @@ check_host() {
     echo "host: $out" | head -n 1
 }
 
-echo "== example with find_package"
+echo "== examples with find_package (the C++ one as C++17 and as C++20)"
 start_sim
-cmake -S examples -B "$work/ex-cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/ex-cmake" >/dev/null
-check_host "$work/ex-cmake/host"
+for standard in 17 20; do
+    cmake -S examples -B "$work/ex-cmake-$standard" -DCMAKE_PREFIX_PATH="$work/prefix" \
+        -DCMAKE_CXX_STANDARD=$standard >/dev/null
+    cmake --build "$work/ex-cmake-$standard" >/dev/null
+    grep -q -- "-std=c++$standard" "$work/ex-cmake-$standard/CMakeFiles/host-cxx.dir/flags.make" ||
+        fail "the C++ example was not built as C++$standard"
+    check_host "$work/ex-cmake-$standard/host-cxx"
+done
+check_host "$work/ex-cmake-17/host"
 
-echo "== example with pkg-config, from a moved prefix"
+echo "== examples with pkg-config, from a moved prefix"
 mv "$work/prefix" "$work/moved"
-pc_flags=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --cflags --libs enrolink)
-echo "pkg-config --cflags --libs enrolink: $pc_flags"
-PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" make -s -C examples OUT="$work/host-pc"
+for package in enrolink enrolinkxx; do
+    pc_flags=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --cflags --libs $package)
+    echo "pkg-config --cflags --libs $package: $pc_flags"
+done
+for standard in 17 20; do
+    PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" make -s -C examples CXXSTD=c++$standard \
+        OUT="$work/host-pc" OUT_CXX="$work/host-cxx-pc-$standard"
+    LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/host-cxx-pc-$standard"
+done
 LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/host-pc"
 stop_simulator
 
@@ -98,9 +123,24 @@ deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenro
 deb_has "$dev" 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
 dpkg-deb -f "$runtime" Depends | grep -q libc6 || fail "libenrolink1 does not depend on libc6"
 dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
+cxx_runtime=$(ls "$work/debs"/libenrolinkxx1_*.deb)
+cxx_dev=$(ls "$work/debs"/libenrolinkxx-dev_*.deb)
+dpkg-deb -c "$cxx_runtime"
+dpkg-deb -c "$cxx_dev"
+deb_has "$cxx_runtime" '\./usr/lib/.*libenrolinkxx\.so\.1 -> libenrolinkxx\.so\.1\.0\.0' || fail "SONAME link missing from libenrolinkxx1"
+deb_has "$cxx_dev" '\./usr/include/enrolink\.hpp' || fail "header missing from libenrolinkxx-dev"
+deb_has "$cxx_dev" 'libenrolinkxx\.so -> libenrolinkxx\.so\.1' || fail "development link missing from libenrolinkxx-dev"
+deb_has "$cxx_dev" 'cmake/enrolinkxx/enrolinkxxConfig\.cmake' || fail "CMake package missing from libenrolinkxx-dev"
+deb_has "$cxx_dev" 'pkgconfig/enrolinkxx\.pc' || fail "pkg-config file missing from libenrolinkxx-dev"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
+dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
+echo "libenrolinkxx1 depends: $(dpkg-deb -f "$cxx_runtime" Depends)"
+echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
 tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
+         '\./usr/share/bash-completion/completions/enrolink-sim' \
          '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
     deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
 done
@@ -125,7 +165,9 @@ python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
 echo "$python_depends" | grep -q 'libenrolink1 (= 1.0.0)' || fail "python3-enrolink does not depend on libenrolink1 (= 1.0.0)"
 echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not depend on python3"
-for deb in "$runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do dpkg-deb -x "$deb" "$work/root"; done
+for deb in "$runtime" "$cxx_runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do
+    dpkg-deb -x "$deb" "$work/root"
+done
 installed_lib=$(find "$work/root/usr/lib" -name libenrolink.so.1)
 site="$work/root/usr/lib/python3/dist-packages"
 start_simulator "$work/root/usr/bin/enrolink-sim" "$work" --quiet

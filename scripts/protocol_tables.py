@@ -130,12 +130,45 @@ def kinds_table(data: dict[str, Any]) -> list[str]:
     return table(["`kind`", "Python exception", "Members", "Meaning"], rows)
 
 
+# The C++ interface throws std::invalid_argument where Python raises its
+# ValueError, and has no exception for the tool's interruption nor for its
+# files.
+CXX_FOR_PYTHON_BUILTIN = {"ValueError": "std::invalid_argument", "KeyboardInterrupt": None,
+                          "OSError": None}
+
+
+def cxx_exception(name: str) -> str:
+    """`enrolink::PortError` for the interface's classes, the standard
+    exception standing in for a Python built-in, or a dash for none."""
+    if isinstance(getattr(builtins, name, None), type):
+        if name not in CXX_FOR_PYTHON_BUILTIN:
+            raise DataError(f"no C++ exception stands for Python's {name}")
+        stand_in = CXX_FOR_PYTHON_BUILTIN[name]
+        return code(stand_in) if stand_in else "none (the tool's own)"
+    return code(f"enrolink::{name}")
+
+
+def kinds_cxx_table(data: dict[str, Any]) -> list[str]:
+    rows = [[code(kind["name"]), cxx_exception(kind["python"]),
+             ", ".join(code(member + "()") for member in kind["members"]) or "none",
+             kind["meaning"]] for kind in data["kinds"]]
+    return table(["`kind_name(kind())`", "C++ exception", "Members", "Meaning"], rows)
+
+
 def commands_table(data: dict[str, Any]) -> list[str]:
     rows = [[code(f"0x{command['id']:02x}"), code(command["function"]), code(command["word"]),
              code(command["name"]), f"{command['budget_ms']} ms", str(command["request_size"])]
             for command in data["commands"]]
     return table(["Id", "C function", "Tool word", "Python method", "Budget per stage",
                   "Request data (bytes)"], rows)
+
+
+def module_codes_table(data: dict[str, Any]) -> list[str]:
+    rows = [["error code " + code("0x%02x" % row["code"]), code(row["name"]), row["meaning"]]
+            for row in data["module_errors"]]
+    rows += [["state " + code("0x%02x" % row["state"]), code(row["name"]), row["meaning"]]
+             for row in data["module_states"]]
+    return table(["Value", "Name in a scenario", "Meaning"], rows)
 
 
 # ---- roff, for the man pages ----
@@ -163,7 +196,9 @@ MARKDOWN_TABLES: dict[str, Renderer] = {
     "messages": messages_table,
     "trace-lines": trace_table,
     "kinds": kinds_table,
+    "kinds-cxx": kinds_cxx_table,
     "commands": commands_table,
+    "module-codes": module_codes_table,
 }
 ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man}
 MARKER = re.compile(r'^(?:<!-- (/?)protocol:([\w-]+) -->|\.\\" (/?)protocol:([\w-]+))$')

@@ -1,6 +1,7 @@
 #include "linux_uart.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 using enrolink::kLogError;
 using enrolink::kPollStepMs;
+using enrolink::kWriteMarginMs;
 
 namespace {
 
@@ -73,6 +75,80 @@ void sleep_one_step(poll_deadline *deadline) {
 // value when the query fails.
 void query_queued(int fd, int *queued) {
     (void)retry_on_signal([&] { return ioctl(fd, FIONREAD, queued); });
+}
+
+// The line's bits per second, or 0 when its speed is not in the table.
+int line_rate(const termios &line) {
+    const speed_t bits = cfgetospeed(&line);
+    for (const speed_entry &entry : speed_table) {
+        if (entry.bits == bits) {
+            return entry.rate;
+        }
+    }
+    return 0;
+}
+
+// Start bit, data bits, parity bit and stop bits of one character.
+int bits_per_character(const termios &line) {
+    int data = 8;
+    switch (line.c_cflag & CSIZE) {
+    case CS5:
+        data = 5;
+        break;
+    case CS6:
+        data = 6;
+        break;
+    case CS7:
+        data = 7;
+        break;
+    default:
+        break;
+    }
+    return 1 + data + ((line.c_cflag & PARENB) != 0 ? 1 : 0) +
+           ((line.c_cflag & CSTOPB) != 0 ? 2 : 1);
+}
+
+// How long `count` bytes take on the line, in milliseconds, rounded up;
+// 0 when the line's settings or speed cannot be read.
+int64_t line_time_ms(int fd, uint32_t count) {
+    termios line{};
+    if (tcgetattr(fd, &line) != 0) {
+        return 0;
+    }
+    const int rate = line_rate(line);
+    if (rate == 0) {
+        return 0;
+    }
+    const int64_t bits = static_cast<int64_t>(count) * bits_per_character(line);
+    return (bits * 1000 + rate - 1) / rate;
+}
+
+int64_t monotonic_ms() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Only when the line takes nothing: waits until it takes bytes again, for as
+// long as `count` bytes take at the port's rate and the margin; false when
+// that ran out first (errno ETIMEDOUT). A signal does not end the wait early.
+bool wait_until_writable(int fd, uint32_t count) {
+    const int64_t deadline = monotonic_ms() + line_time_ms(fd, count) + kWriteMarginMs;
+    for (;;) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd line{fd, POLLOUT, 0};
+        const int ready = poll(&line, 1, static_cast<int>(left));
+        if (ready > 0) {
+            return true;  // writable, or an error the next write reports
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 // Codes of uart_set_param; uart_init reports them all with one message.
@@ -210,8 +286,11 @@ extern "C" int uart_init(const char *dev, int baud, int data_bits, char parity, 
                   std::strerror(errno));
         return -1;
     }
-    // Blocking reads and writes from here on; VMIN/VTIME 0 keeps reads prompt.
-    if (retry_on_signal([&] { return fcntl(fd, F_SETFL, 0); }) < 0) {
+    // Reads never wait in the call: they take only what is queued (VMIN and
+    // VTIME 0 too). Writes never wait in the call either: a line that takes
+    // nothing is waited for under a time limit (wait_until_writable), so a
+    // suspended line cannot hang the host.
+    if (retry_on_signal([&] { return fcntl(fd, F_SETFL, O_NONBLOCK); }) < 0) {
         log_print(kLogError, "%s: fcntl failed with error %s\n", "uart_init", std::strerror(errno));
         return fail_and_close(fd);
     }
@@ -234,6 +313,9 @@ extern "C" int uart_write(const uint8_t *data, uint32_t len, int reserved) {
     const uint8_t *position = data;
     while (left != 0) {
         const ssize_t written = retry_on_signal([&] { return write(uart_fd, position, left); });
+        if (written < 0 && errno == EAGAIN && wait_until_writable(uart_fd, left)) {
+            continue;
+        }
         if (written < 0) {
             log_print(kLogError, "uart write failed with error %s\n", std::strerror(errno));
             return -1;

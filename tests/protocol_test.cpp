@@ -14,6 +14,7 @@
 #include "common/library_messages.h"
 #include "common/stderr_capture.h"
 #include "enrolink.h"
+#include "linux_uart.h"
 #include "log.h"
 #include "module_api.h"
 #include "protocol/facts.h"
@@ -56,6 +57,8 @@ TEST(LibraryFrame, SizesAndLevelsAreTheProtocols) {
     EXPECT_EQ(sizeof(module_user_info{}.user_data), protocol::kUserDataSize);
     EXPECT_EQ(enrolink::kLogError, protocol::kLogError);
     EXPECT_EQ(enrolink::kLogTrace, protocol::kLogTrace);
+    EXPECT_EQ(enrolink::kPollStepMs, protocol::kPollStepMs);
+    EXPECT_EQ(enrolink::kWriteMarginMs, protocol::kWriteMarginMs);
 }
 
 // The stage numbers a failed receive logs name the read stages of the table.

@@ -11,6 +11,7 @@
 
 #include "enrolink.h"
 #include "fixture.h"
+#include "poll_probe.h"
 #include "protocol/facts.h"
 #include "tcsetattr_probe.h"
 
@@ -222,7 +223,9 @@ TEST(UartInit, PortIsClosedOnExec) {
     const int fd = library_fd(pty);
     ASSERT_NE(fd, -1);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads and writes must block";
+    // Neither a read nor a write waits in the call: a read takes only what is
+    // queued, a write that finds the line full waits under its time limit.
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
 // ---- Transfers ----
@@ -350,6 +353,81 @@ TEST_F(UartTransfer, WriteToAHungUpLineFailsWithItsReason) {
     const uint8_t byte = 1;
     EXPECT_EQ(uart_write(&byte, 1, 0), -1);
     EXPECT_EQ(capture.text(), "uart write failed with error Input/output error\n");
+}
+
+// ---- Writing to a line that takes nothing ----
+
+struct SuspendedCase : NamedCase {
+    int rate;
+    uint32_t bytes;
+    long line_ms;  // what the bytes take at the rate, 10 bits each
+};
+
+class UartSuspended : public ::testing::TestWithParam<SuspendedCase> {};
+
+// Another program suspended the output (tcflow TCOOFF): a write waits for
+// its bytes' time on the line and the margin, then fails; once the output
+// is resumed the line works again.
+TEST_P(UartSuspended, WriteFailsAfterItsTimeOnTheLine) {
+    const SuspendedCase &c = GetParam();
+    common::Pty pty;
+    ASSERT_EQ(uart_init(pty.slave_path().c_str(), c.rate, 8, 'N', 1), 0);
+    ASSERT_EQ(tcflow(pty.held_slave(), TCOOFF), 0);
+    const std::vector<uint8_t> data(c.bytes, 0x55);
+    StderrCapture capture;
+    const long ms = elapsed_ms([&] { EXPECT_EQ(uart_write(data.data(), c.bytes, 200), -1); });
+    EXPECT_EQ(capture.text(), "uart write failed with error Connection timed out\n");
+    const long limit = c.line_ms + protocol::kWriteMarginMs;
+    EXPECT_GE(ms, limit - 5);
+    EXPECT_LT(ms, limit + 500);
+
+    ASSERT_EQ(tcflow(pty.held_slave(), TCOON), 0);
+    EXPECT_EQ(uart_write(data.data(), c.bytes, 200), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, UartSuspended,
+                         ::testing::Values(SuspendedCase{{"StatusRequestAt115200"}, 115200, 6, 1},
+                                           SuspendedCase{{"TwelveBytesAt1200"}, 1200, 12, 100}),
+                         CaseName());
+
+// A far end that takes the bytes slowly, for longer in all than the limit
+// of the whole write: each bit of progress renews the limit for the rest.
+TEST(UartWrite, ALineThatTakesBytesSlowlyIsNoFailure) {
+    common::Pty pty;
+    ASSERT_EQ(uart_init(pty.slave_path().c_str(), 921600, 8, 'N', 1), 0);
+    const std::vector<uint8_t> data(32 * 1024, 0xA5);
+    size_t got = 0;
+    std::thread far_end([&] {
+        for (int i = 0; i < 400 && got < data.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            uint8_t chunk[1024];
+            const ssize_t n = read(pty.master(), chunk, sizeof chunk);
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    });
+    StderrCapture capture;
+    // 32 KiB at 921600 bits/s take 356 ms; the far end takes 1 KiB every
+    // 30 ms, about 600 ms for what the pty does not hold.
+    const long ms = elapsed_ms(
+        [&] { EXPECT_EQ(uart_write(data.data(), static_cast<uint32_t>(data.size()), 200), 0); });
+    far_end.join();
+    EXPECT_EQ(got, data.size());
+    EXPECT_GT(ms, 356 + static_cast<long>(protocol::kWriteMarginMs));
+    EXPECT_EQ(capture.text(), "");
+}
+
+// A line that takes the bytes at once gets one write and nothing else.
+TEST_F(UartTransfer, WriteToAWritableLineNeverWaits) {
+    const int port = library_fd(pty_);
+    const int polls_before = poll_calls_on(port);
+    const uint8_t request[] = {0xEF, 0xAA, 0x11, 0x00, 0x00, 0x11};
+    ASSERT_EQ(uart_write(request, sizeof request, 200), 0);
+    EXPECT_EQ(poll_calls_on(port), polls_before);
+    // The probe sees the library's waits: a suspended line makes one.
+    ASSERT_EQ(tcflow(pty_.held_slave(), TCOOFF), 0);
+    EXPECT_EQ(uart_write(request, sizeof request, 200), -1);
+    EXPECT_GT(poll_calls_on(port), polls_before);
+    ASSERT_EQ(tcflow(pty_.held_slave(), TCOON), 0);
 }
 
 TEST_F(UartTransfer, ReadFromAHungUpLineFails) {

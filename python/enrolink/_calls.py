@@ -11,9 +11,10 @@ on first use) and the caller waits for it in short slices, so
 ``KeyboardInterrupt`` (raised only in the main thread) reaches the caller at
 once. The C call cannot be stopped: it finishes in the background, its lines
 still go to the logger, and the next call waits for it; an interrupted call
-that had not yet got the lock is dropped without running. The worker being a
+that had not yet got the lock is dropped without running (its ``Ticket``). The worker being a
 daemon, a program that ends after the interrupt ends at once. From any other
-thread ``fn`` runs right there.
+thread ``fn`` runs right there; ``run_detached`` gives asyncio a daemon thread
+per call whose ticket it can cancel.
 """
 
 from __future__ import annotations
@@ -38,11 +39,13 @@ if TYPE_CHECKING:
 
     from queue import SimpleQueue
     from threading import RLock
+    from threading import local as _local
 
     T = TypeVar("T")
 else:
     from _queue import SimpleQueue
     from _thread import RLock
+    from _thread import _local  # threading.local is this
 
     class Generic:
         def __class_getitem__(cls, _item: object) -> type:
@@ -107,10 +110,48 @@ def _route(lines: tuple[str, ...]) -> None:
             logger().warning("%s", line)
 
 
+class NotRun(Exception):
+    """The call was cancelled before its turn: it was never made."""
+
+
+class Ticket:
+    """One call's place in line. Cancelled before its turn, the call is never
+    made; cancelled once it has begun, it runs to its end (the library cannot
+    stop it), and ``cancel`` says so."""
+
+    def __init__(self) -> None:
+        self._lock = _thread.allocate_lock()
+        self._state = "waiting"
+
+    def begin(self) -> bool:
+        """Under the call lock, right before the call: False when it was
+        cancelled and must not be made."""
+        with self._lock:
+            if self._state == "cancelled":
+                return False
+            self._state = "running"
+            return True
+
+    def cancel(self) -> bool:
+        """Drops the call if it has not begun; True when it had."""
+        with self._lock:
+            if self._state == "waiting":
+                self._state = "cancelled"
+            return self._state == "running"
+
+
+_thread_ticket = _local()  # the Ticket of the calls a detached thread makes
+
+
+def _current_ticket() -> Ticket:
+    ticket = getattr(_thread_ticket, "ticket", None)
+    return ticket if isinstance(ticket, Ticket) else Ticket()
+
+
 class _Job(Generic[T]):
-    def __init__(self, fn: Callable[[], T]) -> None:
+    def __init__(self, fn: Callable[[], T], ticket: Ticket) -> None:
         self.fn = fn
-        self.cancelled = False
+        self.ticket = ticket
         self.done = _thread.allocate_lock()
         self.done.acquire()
         self.value: T | None = None
@@ -128,7 +169,8 @@ class _Job(Generic[T]):
 
     def _run_locked(self) -> None:
         with _lock:
-            if self.cancelled:
+            if not self.ticket.begin():
+                self.error = NotRun()
                 return
             _capture.start()
             try:
@@ -146,7 +188,7 @@ class _Job(Generic[T]):
             while not self.done.acquire(timeout=WAIT_SLICE_S):
                 pass
         except BaseException:
-            self.cancelled = True
+            self.ticket.cancel()
             raise
 
     def result(self) -> tuple[T, tuple[str, ...]]:
@@ -178,13 +220,35 @@ def _worker_jobs() -> SimpleQueue[_Job[object]]:
 def call(fn: Callable[[], T]) -> tuple[T, tuple[str, ...]]:
     """``fn()`` under the lock with the library's lines captured: its result
     and those lines. Exceptions from ``fn`` pass through."""
-    job = _Job(fn)
+    job = _Job(fn, _current_ticket())
     if _thread.get_ident() == _main_thread:
         _worker_jobs().put(job)  # type: ignore[arg-type]
         job.wait()
     else:
         job.run()
     return job.result()
+
+
+def run_detached(
+    fn: Callable[[], T], ticket: Ticket, on_done: Callable[[T | None, BaseException | None], None]
+) -> None:
+    """``fn()`` in a daemon thread of its own, its calls under ``ticket``;
+    then ``on_done(result, None)`` or ``on_done(None, error)`` in that thread
+    (``NotRun`` when the ticket was cancelled before the call began). Being a
+    daemon, the thread never holds up the end of the program."""
+
+    def detached() -> None:
+        _thread_ticket.ticket = ticket
+        try:
+            value = fn()
+        except BaseException as error:  # handed to on_done
+            on_done(None, error)
+        else:
+            on_done(value, None)
+
+    import threading  # asyncio, which calls this, has loaded it already
+
+    threading.Thread(target=detached, name="enrolink call", daemon=True).start()
 
 
 @atexit.register

@@ -36,6 +36,19 @@ def sizes() -> dict[str, int]:
     return value
 
 
+def frame() -> dict[str, Any]:
+    """The frame's layout and sizes: ``sync``, ``receive_buffer``, ..."""
+    value: dict[str, Any] = facts()["frame"]
+    return value
+
+
+def default_device() -> str:
+    """The port named by ``ENROLINK_DEVICE`` when it is set (even to ""),
+    else ``/dev/enrolink`` (the udev example's stable name), as the tool."""
+    line = facts()["line"]
+    return os.environ.get(line["device_variable"], line["default_device"])
+
+
 def log_levels() -> dict[str, int]:
     value: dict[str, int] = facts()["log_levels"]
     return value

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import signal
+import subprocess
+import sys
 import time
 from typing import Callable
 
@@ -11,7 +14,7 @@ import pytest
 import enrolink
 import enrolink.aio
 
-from conftest import Simulator
+from conftest import Simulator, child_environment
 
 
 def test_a_whole_session(sim: Simulator) -> None:
@@ -104,3 +107,78 @@ def test_open_and_close(simulator: Callable[..., Simulator]) -> None:
             await enrolink.aio.Module("/nonexistent/port").open()
 
     asyncio.run(session())
+
+
+def test_a_call_cancelled_before_its_turn_is_never_sent(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--delay", "200")
+
+    async def session() -> list[int]:
+        async with enrolink.aio.Module(sim.device) as m:
+            await m.enroll("alice")
+            enrolment = asyncio.create_task(m.enroll("bob"))
+            await asyncio.sleep(0.05)  # the enrolment runs; the deletion waits for its turn
+            deletion = asyncio.create_task(m.delete_all())
+            await asyncio.sleep(0.05)
+            deletion.cancel()
+            with pytest.raises(asyncio.CancelledError) as cancelled:
+                await deletion
+            assert cancelled.value.args == ()  # nothing was sent: nothing to tell
+            assert await enrolment == 2
+            await asyncio.sleep(0.3)  # the deletion would have been answered by now
+            return await m.user_ids()
+
+    assert asyncio.run(session()) == [1, 2]
+    assert [line.split(" (")[0] for line in sim.requests()] == [
+        "enrolink-sim: enroll",
+        "enrolink-sim: enroll",
+        "enrolink-sim: users",
+    ]
+
+
+def test_a_call_cancelled_while_it_runs_says_the_module_may_complete_it(
+    simulator: Callable[..., Simulator],
+) -> None:
+    sim = simulator("--delay", "200")
+
+    async def session() -> None:
+        async with enrolink.aio.Module(sim.device) as m:
+            deletion = asyncio.create_task(m.delete(7))
+            await asyncio.sleep(0.05)
+            deletion.cancel()
+            with pytest.raises(asyncio.CancelledError) as cancelled:
+                await deletion
+            assert cancelled.value.args == (
+                "the deletion of user 7 was cancelled while it ran: the module may still complete it",
+            )
+
+    asyncio.run(session())
+
+
+CHILD_IN_AIO_ENROLL = """
+import asyncio, sys, enrolink.aio
+
+async def main():
+    async with enrolink.aio.Module(sys.argv[1]) as m:
+        print("calling", flush=True)
+        await m.enroll("alice")
+
+asyncio.run(main())
+"""
+
+
+def test_ctrl_c_ends_an_asyncio_program_without_waiting_out_its_call(
+    simulator: Callable[..., Simulator],
+) -> None:
+    sim = simulator("--delay", "3000")  # the enrolment's answer comes 3 s late
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD_IN_AIO_ENROLL, sim.device],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(),
+    )
+    assert child.stdout is not None and child.stdout.readline() == "calling\n"
+    time.sleep(0.3)  # well inside the C call
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=10)
+    assert time.monotonic() - sent < 1.0, err
+    assert child.returncode == -signal.SIGINT
+    assert err.rstrip().endswith("KeyboardInterrupt"), err

@@ -5,6 +5,7 @@ loses nothing that anything else writes."""
 from __future__ import annotations
 
 import _thread
+import ctypes
 import os
 import signal
 import subprocess
@@ -217,6 +218,42 @@ def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., 
     assert os.waitstatus_to_exitcode(status) == 0
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_after_fork_the_parents_module_is_the_parents_alone(simulator: Callable[..., Simulator]) -> None:
+    sim, other = simulator(), simulator()
+    m = enrolink.Module(sim.device)
+    m.status()
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child tells what it saw on the pipe; nothing else
+        said = []
+        # The parent's Module, one of the child's own, the parent's again, and
+        # one of the child's own on the parent's port, which the parent holds.
+        for attempt in (m.status, lambda: enrolink.Module(other.device).status(), m.status,
+                        lambda: enrolink.Module(sim.device).status()):
+            try:
+                attempt()
+                said.append("ok")
+            except enrolink.Error as error:
+                said.append(str(error))
+            except BaseException as error:
+                said.append(repr(error))
+        os.write(writer, "\n".join(said).encode())
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as child:
+        said = child.read().split("\n")
+    os.waitpid(pid, 0)
+    refused = (
+        f"the Module for {sim.device} was opened by the parent of this process (before os.fork()): "
+        "parent and child would talk over the one port at once; open a Module of its own here"
+    )
+    assert said == [refused, "ok", refused, f"{sim.device} is busy (another program is using it)"]
+    m.status()  # the parent's Module is still the parent's
+    assert [line.split(" ")[1] for line in sim.requests()] == ["status", "status"]
+    assert [line.split(" ")[1] for line in other.requests()] == ["status"]
+
+
 def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
     import logging
@@ -243,3 +280,26 @@ def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., S
         finally:
             logging.getLogger("enrolink").removeHandler(handler)
     assert answered == [True]
+
+
+def test_other_c_code_writing_part_of_a_line_changes_no_exception_class(
+    simulator: Callable[..., Simulator],
+) -> None:
+    sim = simulator("--fault", "drop")  # status: no answer after 200 ms
+    libc = ctypes.CDLL(None)
+    libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    libc.fflush.argtypes = [ctypes.c_void_p]
+    c_stderr = ctypes.c_void_p.in_dll(libc, "stderr")
+    m = enrolink.Module(sim.device)
+
+    def chatter() -> None:  # C code of the program, writing while the call waits
+        time.sleep(0.05)
+        libc.fputs(b"chatter without a line end ", c_stderr.value)
+        libc.fflush(c_stderr.value)
+
+    other = threading.Thread(target=chatter)
+    other.start()
+    with pytest.raises(enrolink.NoAnswer) as caught:
+        m.status()
+    other.join()
+    assert caught.value.log[0] == "chatter without a line end 56"

@@ -68,7 +68,7 @@ class Commands(unittest.TestCase):
     def test_json_output_parses(self):
         with Simulator(SIM) as sim:
             code, out, _ = enrolink(sim, "enroll", "--name", "carol", "--attr", "7", json_out=True)
-            self.assertEqual((code, json.loads(out)), (0, {"id": 1}))
+            self.assertEqual((code, json.loads(out)), (0, {"ok": True, "id": 1}))
             code, out, _ = enrolink(sim, "info", "1", json_out=True)
             record = json.loads(out)
             self.assertEqual(record["id"], 1)
@@ -76,7 +76,7 @@ class Commands(unittest.TestCase):
             self.assertEqual(record["data_hex"], "carol".encode().hex().ljust(64, "0"))
             self.assertEqual(record["attr"], 7)
             code, out, _ = enrolink(sim, "users", json_out=True)
-            self.assertEqual(json.loads(out), {"count": 1, "ids": [1]})
+            self.assertEqual(json.loads(out), {"ok": True, "count": 1, "ids": [1]})
             code, out, _ = enrolink(sim, "version", json_out=True)
             self.assertEqual(json.loads(out)["version"], "enrolink-sim 1.0")
             self.assertEqual(json.loads(enrolink(sim, "verify", json_out=True)[1])["id"], 1)
@@ -384,8 +384,9 @@ class FailuresAsData(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "ENROLINK_DEVICE"}
         code, _, err = run_cli("status", env=env)
         self.assertEqual(code, 1)
-        self.assertIn("'/dev/ttyS0' (the default port; name one with --device or ENROLINK_DEVICE)",
-                      err)
+        # The udev example's stable name, never a board's serial console.
+        self.assertIn("'/dev/enrolink' (the default port; name one with --device or "
+                      "ENROLINK_DEVICE)", err)
         env["ENROLINK_DEVICE"] = "/dev/null"
         self.assertEqual(run_cli("status", env=env),
                          (1, "", "enrolink: '/dev/null' (from ENROLINK_DEVICE) is not a serial "
@@ -487,20 +488,29 @@ class Output(unittest.TestCase):
                 (["status"], "closed", "Bad file descriptor",
                  "; the result was: module ready (state 0)"),
                 (["--help"], ">full", "No space left on device", ""),
+                # | true: the reader is gone before the result; the shell's
+                # children start with SIGPIPE at its default, as here.
+                (["enroll", "-n", "al"], "|true", "Broken pipe",
+                 "; the result was: enrolled user 2"),
+                (["-j", "delete", "2"], "|true", "Broken pipe", "; the result was: user 2 deleted"),
             ]
             for args, stdout, why, result in cases:
                 with self.subTest(args=args, stdout=stdout):
+                    reader, writer = os.pipe()
+                    os.close(reader)
                     with open("/dev/full", "w") as full:
-                        target = {"stdout": full} if stdout == ">full" else {
-                            "stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)}
+                        target = {">full": {"stdout": full}, "|true": {"stdout": writer}}.get(
+                            stdout, {"stdout": subprocess.DEVNULL,
+                                     "preexec_fn": lambda: os.close(1)})
                         done = subprocess.run([CLI, "-d", sim.device, *args],
                                               stderr=subprocess.PIPE, text=True, timeout=30,
                                               **target)
+                    os.close(writer)
                     self.assertEqual((done.returncode, done.stderr),
                                      (1, f"enrolink: cannot write to standard output: {why}"
                                          f"{result}\n"))
             self.assertEqual([line.split(" ")[1] for line in sim.requests()],
-                             ["enroll", "users", "status"])
+                             ["enroll", "users", "status", "enroll", "delete"])
         for args in (["--help"], ["--version"]):
             with self.subTest(program="enrolink-sim", args=args), open("/dev/full", "w") as full:
                 done = subprocess.run([SIM, *args], stdout=full, stderr=subprocess.PIPE,
@@ -680,9 +690,15 @@ class Progress(unittest.TestCase):
             (["delete-all"], signal.SIGTERM, 143, "interrupted: the module may still delete every user"),
             (["verify"], signal.SIGINT, 130,
              "interrupted: the module may still complete this verification"),
+            # Every terminating signal a program can take ends a wait alike.
+            (["enroll", "-n", "ida"], signal.SIGHUP, 129,
+             "interrupted: the module may still complete this enrolment"),
+            (["verify"], signal.SIGQUIT, 131,
+             "interrupted: the module may still complete this verification"),
+            (["delete-all"], signal.SIGUSR1, 138, "interrupted: the module may still delete every user"),
         ]
         for args, number, status, words in cases:
-            with self.subTest(args=args), Simulator(SIM, "--delay", "10000") as sim:
+            with self.subTest(args=args, signal=number), Simulator(SIM, "--delay", "10000") as sim:
                 proc = subprocess.Popen([CLI, "-j", "-d", sim.device, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 10

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The tool and the Python package agree on every failure: the same command,
-run by `enrolink --json --device PTY COMMAND` and by `enrolink.Module(PTY)`
-against the same kind of faulty module, fails with the same kind, stage, code
-and state, and the Python exception is of the class the kinds table of
-protocol/protocol.json gives for that kind.
+"""The tool, the Python package and the C++ interface agree on every failure:
+the same command, run by `enrolink --json --device PTY COMMAND`, by
+`enrolink.Module(PTY)` and by `enrolink::Module{PTY}` (a C++ host,
+tests/cxx_host.cpp) against the same kind of faulty module, fails with the
+same kind, stage, code and state, and the Python and C++ exceptions are of
+the class the kinds table of protocol/protocol.json gives for that kind.
 
 The faulty modules: enrolink-sim with each fault its --help lists, a module
 this test plays on a pty for the library's failures the simulator does not
@@ -11,7 +12,7 @@ make, and ports that are no module at all. Each side gets a module of its
 own, and the cases run side by side, so the whole takes about as long as the
 slowest case.
 
-Usage: ENROLINK_LIBRARY=LIB test_contract.py SIM CLI [TEST]... | --list
+Usage: ENROLINK_LIBRARY=LIB ENROLINKXX_HOST=HOST test_contract.py SIM CLI [TEST]... | --list
 """
 import concurrent.futures
 import json
@@ -156,6 +157,15 @@ def python_side(command, device):
     return done.returncode, done.stdout, done.stderr
 
 
+def cxx_side(command, device):
+    """The same command through the C++ interface: (exit status, stdout,
+    stderr) of the C++ host, which prints what PYTHON_SIDE prints."""
+    arguments = [str(argument) for argument in ARGUMENTS.get(command, ([], []))[1]]
+    done = subprocess.run([os.environ["ENROLINKXX_HOST"], device, command, *arguments],
+                          capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
 class Case(NamedTuple):
     name: str
     command: str  # its name in protocol.json, as the Python method is named
@@ -163,17 +173,18 @@ class Case(NamedTuple):
     lines: tuple = ()  # the library's lines the case is about, when they are known
 
 
-def run_both(cases):
-    """{case name: (tool side, Python side)}, each side against its own
-    module, the cases side by side."""
+def run_all(cases):
+    """{case name: (tool side, Python side, C++ side)}, each side against its
+    own module, the cases side by side."""
     def one_side(case, side):
         with case.module() as peer:
             return side(case.command, peer.device)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {case.name: (pool.submit(one_side, case, tool_side),
-                               pool.submit(one_side, case, python_side)) for case in cases}
-        return {name: (tool.result(), python.result()) for name, (tool, python) in futures.items()}
+        futures = {case.name: [pool.submit(one_side, case, side)
+                               for side in (tool_side, python_side, cxx_side)]
+                   for case in cases}
+        return {name: tuple(side.result() for side in sides) for name, sides in futures.items()}
 
 
 def error_members(error):
@@ -189,9 +200,9 @@ class Agreement(unittest.TestCase):
 
     def check(self, cases):
         self.assertEqual(len({case.name for case in cases}), len(cases), "case names repeat")
-        results = run_both(cases)
+        results = run_all(cases)
         for case in cases:
-            (status, stdout, stderr), (python_status, python_out, python_err) = results[case.name]
+            (status, stdout, stderr), python_side_result, cxx_side_result = results[case.name]
             with self.subTest(case=case.name):
                 # The tool: exit 1 and one failure object.
                 self.assertEqual(status, 1, stderr)
@@ -203,14 +214,17 @@ class Agreement(unittest.TestCase):
                 self.assertNotEqual(error.get("stage"), 0, "a stage of 0 is left out")
                 for line in case.lines:
                     self.assertIn(line, error["log"], "the case meets the line it is about")
-                # Python: an enrolink.Error that says the same.
-                self.assertEqual(python_status, 0, python_err)
-                python = json.loads(python_out)
-                self.assertIsNotNone(python, "the Python call did not fail")
+                # Python and C++: an enrolink.Error, an enrolink::Error, that
+                # say the same.
                 tool_view = {"class": PYTHON_CLASS[error["kind"]], "kind": error["kind"],
                              "stage": error.get("stage", 0), "code": error.get("code"),
                              "state": error.get("state")}
-                self.assertEqual(python, tool_view)
+                for language, (side_status, side_out, side_err) in (
+                        ("Python", python_side_result), ("C++", cxx_side_result)):
+                    self.assertEqual(side_status, 0, side_err)
+                    seen = json.loads(side_out)
+                    self.assertIsNotNone(seen, f"the {language} call did not fail")
+                    self.assertEqual(seen, tool_view, language)
 
 
 def simulator(*options):
@@ -289,6 +303,8 @@ class PortFailures(Agreement):
 def setUpModule():
     if not os.environ.get("ENROLINK_LIBRARY"):
         raise RuntimeError("set ENROLINK_LIBRARY to the library the Python package loads")
+    if not os.environ.get("ENROLINKXX_HOST"):
+        raise RuntimeError("set ENROLINKXX_HOST to the C++ host (tests/cxx_host.cpp)")
 
 
 if __name__ == "__main__":

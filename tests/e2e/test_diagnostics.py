@@ -9,10 +9,12 @@ import grp
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
+from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import run_cli  # noqa: E402
@@ -54,13 +57,13 @@ def wait_for(predicate, timeout=10.0):
 class Sniff:
     """enrolink sniff between the simulator's port and a link in a folder."""
 
-    def __init__(self, sim, folder, *options):
+    def __init__(self, sim, folder, *options, stdout=None, preexec_fn=None):
         self.link = os.path.join(folder, "ttyMODULE")
         self.out = tempfile.TemporaryFile(mode="w+")
         self.err = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen([CLI, "sniff", "--device", sim.device, "--link", self.link,
-                                      *options], stdout=self.out, stderr=self.err, text=True,
-                                     env=UTC)
+                                      *options], stdout=self.out if stdout is None else stdout,
+                                     stderr=self.err, text=True, env=UTC, preexec_fn=preexec_fn)
         if not wait_for(lambda: "the host program opens" in self.stderr()):
             self.proc.kill()
             raise RuntimeError("sniff did not start: " + self.stderr())
@@ -239,6 +242,41 @@ class Sniffing(unittest.TestCase):
             self.assertEqual(sniff.stop(signal.SIGHUP), 0)
         self.assertEqual(os.listdir(self.folder), [])
 
+    def test_every_terminating_signal_ends_it_cleanly_and_a_kill_leaves_it_restartable(self):
+        with Simulator(SIM, "--quiet") as sim:
+            for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                           signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN + 3]:
+                with self.subTest(signal=number):
+                    sniff = self.sniff(sim)
+                    self.assertEqual(sniff.host("status")[0], 0)
+                    self.assertEqual(sniff.stop(number), 0, sniff.stderr())
+                    self.assertEqual(os.listdir(self.folder), [])
+            # SIGKILL leaves the link and its lock file; the next sniff, on
+            # the same pty number or not, takes the link over.
+            for restart in range(3):
+                with self.subTest(restart=restart):
+                    sniff = self.sniff(sim)
+                    self.assertEqual(sniff.host("status")[0], 0)
+                    self.assertEqual(sniff.stop(signal.SIGKILL), -signal.SIGKILL)
+                    self.assertEqual(sorted(os.listdir(self.folder)),
+                                     ["ttyMODULE", "ttyMODULE.lock"])
+            sniff = self.sniff(sim)
+            self.assertEqual(sniff.host("status"), (0, "module ready (state 0)\n", ""))
+            self.assertEqual(sniff.stop(), 0, sniff.stderr())
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_a_live_sniff_keeps_its_link(self):
+        with Simulator(SIM, "--quiet") as sim, Simulator(SIM, "--quiet") as other:
+            sniff = self.sniff(sim)
+            code, out, err = run_cli("sniff", "--device", other.device, "--link", sniff.link)
+            self.assertEqual((code, out), (2, ""))
+            self.assertEqual(err, test_cli.usage_error(
+                "'" + sniff.link + "' is in use by another sniff (it holds '" + sniff.link +
+                ".lock')"))
+            self.assertEqual(sniff.host("status")[0], 0)
+            self.assertEqual(sniff.stop(), 0)
+        self.assertEqual(os.listdir(self.folder), [])
+
     def test_a_link_put_in_its_place_is_left_alone(self):
         # The link is taken away only while it still leads to this sniff's
         # pty: whatever took its place meanwhile stays as it is.
@@ -284,9 +322,169 @@ class Sniffing(unittest.TestCase):
                 self.assertEqual(run_cli(*args), (2, "", test_cli.usage_error(why)))
 
 
+def read_all(fd):
+    chunks = []
+    while chunk := os.read(fd, 65536):
+        chunks.append(chunk)
+    return b"".join(chunks).decode()
+
+
+NOT_SHOWN = re.compile(r"^        (\d+) lines not shown, from \d\d:\d\d:\d\d\.\d{6} to "
+                       r"\d\d:\d\d:\d\d\.\d{6}: standard output did not keep up \(every byte "
+                       r"was passed on\)$", re.M)
+
+
+class SniffingWhatFails(unittest.TestCase):
+    """The line goes on whatever happens to the sniffer's own output."""
+
+    EXCHANGES = 1500  # past what the pipe and the sniffer's buffer hold, in text and JSON
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.sim = Simulator(SIM, "--quiet")
+        self.addCleanup(self.sim.stop)
+
+    def tearDown(self):
+        for name in os.listdir(self.folder):
+            os.unlink(os.path.join(self.folder, name))
+        os.rmdir(self.folder)
+
+    def sniff(self, *options, **popen):
+        sniff = Sniff(self.sim, self.folder, *options, **popen)
+        self.addCleanup(sniff.close)
+        return sniff
+
+    def host(self, sniff):
+        host = RawHost(sniff.link)
+        self.addCleanup(host.close)
+        return host
+
+    def test_a_reader_that_stops_reading_holds_up_no_exchange(self):
+        for options in [(), ("--json",)]:
+            with self.subTest(options=options):
+                reader, writer = os.pipe()  # read only at the end
+                sniff = self.sniff(*options, stdout=writer)
+                os.close(writer)
+                host = self.host(sniff)
+                self.assertEqual(host.exchanges(self.EXCHANGES), self.EXCHANGES)
+                sniff.proc.send_signal(signal.SIGTERM)
+                shown = read_all(reader)  # the reader comes back: the rest is written
+                os.close(reader)
+                self.assertEqual(sniff.proc.wait(timeout=10), 0, sniff.stderr())
+                lines = shown.splitlines()
+                if options:
+                    notes = [json.loads(line) for line in lines if '"not-shown"' in line]
+                    self.assertEqual(len(notes), 1, notes)
+                    self.assertEqual(sorted(notes[0]), ["count", "first_time_us",
+                                                        "last_time_us", "type"])
+                    dropped = notes[0]["count"]
+                    self.assertLessEqual(notes[0]["first_time_us"], notes[0]["last_time_us"])
+                else:
+                    notes = NOT_SHOWN.findall(shown)
+                    self.assertEqual(len(notes), 1, shown[-2000:])
+                    dropped = int(notes[0])
+                # Every frame is either shown or counted as not shown.
+                self.assertEqual(len(lines) - 1 + dropped, 2 * self.EXCHANGES)
+                self.assertGreater(dropped, 0)
+
+    def test_the_capture_failing_stops_the_capture_not_the_line(self):
+        capture = os.path.join(self.folder, "line.cap")
+
+        def small_files():  # as a small file system would: writes past 4 KiB fail
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        reader, writer = os.pipe()  # no file: the limit is the capture's alone
+        shown = []
+        reading = threading.Thread(target=lambda: shown.append(read_all(reader)))
+        reading.start()
+        sniff = self.sniff("--raw", capture, "--json", stdout=writer, preexec_fn=small_files)
+        os.close(writer)
+        host = self.host(sniff)
+        self.assertEqual(host.exchanges(300), 300)
+        self.assertEqual(sniff.stop(), 1)
+        reading.join()
+        os.close(reader)
+        why = "cannot write '" + capture + "': File too large"
+        self.assertEqual(sniff.stderr().count(why), 2, sniff.stderr())
+        self.assertIn("enrolink: the capture stopped: " + why + "; the line is still passed on\n",
+                      sniff.stderr())
+        self.assertTrue(sniff.stderr().endswith("enrolink: " + why + "\n"), sniff.stderr())
+        lines = [json.loads(line) for line in shown[0].splitlines()]
+        # Every frame shown, or counted in a note should the reader have lagged.
+        self.assertEqual(sum(line["count"] if line.get("type") == "not-shown" else 1
+                             for line in lines[:-1]), 600)
+        self.assertEqual(lines[-1], {"ok": False, "command": "sniff", "error": {
+            "kind": "file", "message": why, "log": []}})
+        self.assertLessEqual(os.path.getsize(capture), 4096)
+
+    def test_a_capture_that_cannot_begin_is_told_once(self):
+        code, out, err = run_cli("sniff", "--device", self.sim.device, "--link",
+                                 os.path.join(self.folder, "ttyMODULE"), "--raw", "/dev/full",
+                                 "--json")
+        why = "cannot write '/dev/full': No space left on device"
+        self.assertEqual((code, err), (1, "enrolink: " + why + "\n"))
+        self.assertEqual(json.loads(out), {"ok": False, "command": "sniff", "error": {
+            "kind": "file", "message": why, "log": []}})
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_standard_output_gone_stops_the_showing_not_the_line(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        sniff = self.sniff(stdout=writer)
+        os.close(writer)
+        host = self.host(sniff)
+        self.assertEqual(host.exchanges(200), 200)
+        self.assertEqual(sniff.stop(), 1)
+        told = ("enrolink: cannot write to standard output: Broken pipe; the frames are no "
+                "longer shown, the line is still passed on\n")
+        self.assertEqual(sniff.stderr().count("Broken pipe"), 1, sniff.stderr())
+        self.assertIn(told, sniff.stderr())
+
+
 def traced(sim, *args):
     """What the tool printed on standard error with --trace."""
     return run_cli("--device", sim.device, "--trace", *args)[2]
+
+
+def interrupted_object(command):
+    return {"ok": False, "command": command, "error": {"kind": "interrupted",
+                                                       "message": "interrupted", "log": []}}
+
+
+class ToolFailures(unittest.TestCase):
+    """decode and ports fail, and are interrupted, as the module commands are."""
+
+    def test_a_read_error_is_one_json_object(self):
+        code, out, err = run_cli("decode", "--json", "--raw", "/proc/self/mem")
+        why = "cannot read '/proc/self/mem': Input/output error"
+        self.assertEqual((code, err), (1, "enrolink: " + why + "\n"))
+        self.assertEqual(json.loads(out), {"ok": False, "command": "decode", "error": {
+            "kind": "file", "message": why, "log": []}})
+
+    def test_a_signal_ends_decode_and_ports_with_their_json(self):
+        with Simulator(SIM, "--quiet", "--fault", "drop") as silent:
+            cases = [
+                # decode waiting for more of its standard input
+                (["decode", "--json"], signal.SIGINT, 130),
+                (["decode", "--json", "--raw", "-"], signal.SIGHUP, 129),
+                # ports --probe waiting for a silent module's answer
+                (["ports", "--json", "--probe", silent.device], signal.SIGINT, 130),
+                (["ports", "--json", "--probe", silent.device], signal.SIGQUIT, 131),
+            ]
+            for args, number, status in cases:
+                with self.subTest(args=args, signal=number):
+                    proc = subprocess.Popen([CLI, *args], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True)
+                    proc.stdin.write("cmd = module_getStatus\n")
+                    proc.stdin.flush()
+                    time.sleep(0.1)
+                    proc.send_signal(number)
+                    proc.wait(timeout=10)  # standard input still open: no end to decode
+                    out, err = proc.communicate(timeout=10)
+                    self.assertEqual((proc.returncode, err), (status, "enrolink: interrupted\n"))
+                    lines = out.splitlines()
+                    self.assertEqual(json.loads(lines[-1]), interrupted_object(args[0]))
 
 
 class Decoding(unittest.TestCase):
@@ -373,6 +571,24 @@ class Decoding(unittest.TestCase):
                 "status request; check byte ok",
                 "reply to status: error code 0x00, state 0x00; check byte ok",
                 "incomplete frame: 3 bytes, the header cut short: ef aa 00"]) + "\n", ""))
+
+    def test_a_capture_whose_clock_went_back_gives_no_negative_times(self):
+        capture = ("# enrolink capture v1\n"
+                   "1797613789.681111 > ef aa 11 00 00 11\n"
+                   "1797613789.181326 < ef aa 00 00 03 11 00 00 12\n"  # half a second back
+                   "1797613789.100000 > ef aa 11 00 00 11\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".cap") as file:
+            file.write(capture)
+            file.flush()
+            code, out, err = run_cli("decode", "--json", "--raw", file.name)
+            _, text, _ = run_cli("decode", "--raw", file.name, env=UTC)
+        self.assertEqual((code, err), (0, ""))
+        request, answer, again = [json.loads(line) for line in out.splitlines()][:3]
+        self.assertEqual((answer["latency_ms"], answer["since_previous_ms"],
+                          again["since_previous_ms"]), (0, 0, 0))
+        self.assertEqual(answer["time_us"], request["time_us"])
+        self.assertIn("+0.000000 <module reply to status: error code 0x00, state 0x00; check "
+                      "byte ok; answered in 0.0 ms", text)
 
     def test_a_capture_with_lines_that_are_no_records(self):
         capture = ("# enrolink capture v1\n"
@@ -511,18 +727,69 @@ class Ports(unittest.TestCase):
             os.close(port)
             subprocess.run(["rm", "-rf", root], check=True)
 
+    def test_odd_trees_are_read_within_bounds(self):
+        root = tempfile.mkdtemp()
+        os.chmod(root, 0o755)
+        try:
+            fake_machine(root, "/dev/null")
+            usb = root + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+            os.unlink(usb + "/manufacturer")
+            os.mkfifo(usb + "/manufacturer")  # no writer: a blocking read never ends
+            with open(usb + "/product", "w") as big:  # 512 MiB and no line end
+                big.truncate(512 * 1024 * 1024)
+            long_name = "ttyS" + "9" * 25  # more than any unsigned long holds
+            for name in [long_name, "ttyS10"]:
+                port = f"{root}/sys/devices/platform/serial8250/{name}"
+                write(f"{port}/tty/{name}/type", "4\n")
+                link(f"{port}/tty/{name}/device", port)
+                link(f"{root}/sys/class/tty/{name}", f"{port}/tty/{name}")
+                link(f"{root}/dev/{name}", "/dev/null")
+            env = dict(os.environ, ENROLINK_PORTS_ROOT=root)
+            preexec = become_nobody if os.geteuid() == 0 else None
+
+            def ports(*args):
+                proc = subprocess.Popen([CLI, "ports", *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env,
+                                        preexec_fn=preexec)
+                out, err = proc.communicate(timeout=10)
+                return proc.returncode, out, err
+
+            started = time.monotonic()
+            code, out, err = ports("--json")
+            self.assertLess(time.monotonic() - started, 5, "a FIFO held it up")
+            self.assertEqual((code, err), (0, ""))
+            listed = json.loads(out)["ports"]
+            self.assertEqual([entry["path"] for entry in listed],
+                             ["/dev/ttyS0", "/dev/ttyS10", "/dev/" + long_name, "/dev/ttyUSB0"])
+            self.assertEqual(listed[3]["usb"]["product_name"], "\0" * 4096)  # a page at most
+            self.assertEqual(listed[3]["usb"]["manufacturer"], "")
+            self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 200 * 1024,
+                            "the 512 MiB attribute was read whole")
+
+            os.chmod(root + "/dev", 0)
+            self.assertEqual(ports(), (1, "", "enrolink: cannot list '/dev': Permission denied\n"))
+            code, out, _ = ports("--json")
+            self.assertEqual((code, json.loads(out)), (1, {
+                "ok": False, "command": "ports", "error": {
+                    "kind": "file", "message": "cannot list '/dev': Permission denied",
+                    "log": []}}))
+            os.chmod(root + "/dev", 0o755)
+        finally:
+            subprocess.run(["rm", "-rf", root], check=True)
+
     def test_probe_asks_the_ports_named(self):
+        # The exit status: 0 when a module answered, 1 when none did.
         cases = [
-            ([], "a module answered: ready (state 0)"),
+            ([], "a module answered: ready (state 0)", 0),
             (["--fault", "garbage"],
-             "an answer, but not like a module: the answer did not start with the sync bytes"),
-            (["--fault", "drop"], "no answer"),
+             "an answer, but not like a module: the answer did not start with the sync bytes", 1),
+            (["--fault", "drop"], "no answer", 1),
             (["--fault", "notice-first"],
-             "a module answered: the answer was not a reply to this command"),
+             "a module answered: the answer was not a reply to this command", 0),
         ]
-        for options, probe in cases:
+        for options, probe, status in cases:
             with self.subTest(options=options), Simulator(SIM, "--quiet", *options) as sim:
-                self.assertEqual(run_cli("ports", "--probe", sim.device), (0, (
+                self.assertEqual(run_cli("ports", "--probe", sim.device), (status, (
                     sim.device + ": not a port the system lists; you may open it; probe: " +
                     probe + "\n"), ""))
 
@@ -531,7 +798,8 @@ class Ports(unittest.TestCase):
             named = os.path.join(folder, "enrolink")
             os.symlink(sim.device, named)
             missing = os.path.join(folder, "gone")
-            self.assertEqual(run_cli("ports", "--probe", named, missing), (0, (
+            # 2: a path given is no port.
+            self.assertEqual(run_cli("ports", "--probe", named, missing), (2, (
                 named + ": not a port the system lists; you may open it; probe: a module "
                 "answered: ready (state 0)\n" + missing + ": not a port the system lists; No "
                 "such file or directory\n"), ""))

@@ -1,0 +1,298 @@
+// enrolink for C++: the module on its serial port as an object, with
+// failures as exceptions that say why.
+//
+//   enrolink::Module module{"/dev/ttyUSB0"};
+//   module.status();
+//   const enrolink::UserId id = module.enroll("alice");
+//   const enrolink::User user = module.verify();
+//
+// Opening
+//   A Module opens its port at 115200 baud 8N1 and holds an exclusive,
+//   non-blocking flock(2) on it for as long as it lives, the same lock the
+//   enrolink tool and the Python package take: a second program gets a
+//   PortError saying the port is busy, at once.
+//
+// One port per process
+//   The C library beneath holds one port for the whole process. Calls from
+//   several threads are serialised; a second Module takes the port over, and
+//   from then on the first one's calls throw enrolink::Error. In a child made
+//   by fork() the parent's Modules throw enrolink::Error too: the child opens
+//   its own.
+//
+// Failures
+//   Every failure of the module, the line or the port is an enrolink::Error,
+//   one subclass per failure kind (the kinds the tool's --json and the Python
+//   package report). Arguments the module could not take (a name over 32
+//   bytes, a user id over 65535, an attribute over 255) throw
+//   std::invalid_argument before anything is sent.
+//
+// Recovery
+//   After a failed call the next call first discards what the port holds and
+//   whatever arrives until the line has been quiet for 300 ms, so a late
+//   answer is never taken for a later call's. After the port itself failed
+//   (an unplugged adapter) the next call opens the device path again: it
+//   fails at once while the device is gone and works once it is back. The
+//   first call to meet a silent module still waits out its command's budget.
+//
+// The library's messages
+//   The C library's lines for each call are captured (standard error itself
+//   is not touched) and handed to the log handler: by default they are
+//   written to standard error as the C library would write them.
+//
+// Compiles as C++17 and C++20.
+#ifndef ENROLINK_HPP
+#define ENROLINK_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#if defined(__GNUC__)
+#define ENROLINKXX_API __attribute__((visibility("default")))
+#else
+#define ENROLINKXX_API
+#endif
+
+namespace enrolink {
+
+// Bytes of user data in an enrolment and a user's record.
+inline constexpr std::size_t kUserDataSize = 32;
+// Bytes of the module's version.
+inline constexpr std::size_t kVersionSize = 32;
+// The highest user id.
+inline constexpr std::uint16_t kMaxUserId = 65535;
+
+// A user's id on the module, 0 to 65535. Made from any integer; one out of
+// range throws std::invalid_argument, so that nothing is ever truncated.
+class UserId {
+  public:
+    constexpr UserId() = default;
+    template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer> &&
+                                                            !std::is_same_v<Integer, bool>>>
+    constexpr UserId(Integer value) : value_(checked(value)) {}  // NOLINT: converts on purpose
+
+    constexpr std::uint16_t value() const noexcept { return value_; }
+
+    friend constexpr bool operator==(UserId a, UserId b) noexcept { return a.value_ == b.value_; }
+    friend constexpr bool operator!=(UserId a, UserId b) noexcept { return a.value_ != b.value_; }
+    friend constexpr bool operator<(UserId a, UserId b) noexcept { return a.value_ < b.value_; }
+
+  private:
+    template <typename Integer>
+    static constexpr std::uint16_t checked(Integer value) {
+        bool fits = true;
+        if constexpr (std::is_signed_v<Integer>) {
+            fits = value >= 0 && static_cast<long long>(value) <= kMaxUserId;
+        } else {
+            fits = static_cast<unsigned long long>(value) <= kMaxUserId;
+        }
+        if (!fits) {
+            throw std::invalid_argument("a user id is 0 to 65535, not " + std::to_string(value));
+        }
+        return static_cast<std::uint16_t>(value);
+    }
+
+    std::uint16_t value_ = 0;
+};
+
+// One stored user, as the module describes it.
+struct User {
+    UserId id;
+    std::array<std::uint8_t, kUserDataSize> data{};  // as the module sent them
+    std::uint8_t attr = 0;
+
+    // The data up to its first NUL byte, as text.
+    std::string name() const {
+        std::size_t length = 0;
+        while (length < data.size() && data[length] != 0) {
+            ++length;
+        }
+        return std::string(reinterpret_cast<const char *>(data.data()), length);
+    }
+};
+
+// How a call failed: the failure kinds the tool's --json and the Python
+// package report, in the same order.
+enum class Kind {
+    port,          // the port could not be opened, set up, locked, written or read
+    no_answer,     // nothing came back within the command's budget
+    bad_frame,     // bytes came back, but not one whole, checked frame
+    wrong_answer,  // a whole, checked frame, but not the answer the command needs
+    module_error,  // the module answered with a non-zero error code
+    not_ready,     // the module answered with a non-zero state
+    usage,         // a call made wrongly: thrown as std::invalid_argument, not as Error
+    interrupted,   // a wait ended by a signal (the tool's); never thrown here
+    unknown,       // the library logged no line this interface knows
+    file,          // a file or stream of the tool could not be used (the tool's); never thrown here
+};
+
+// The kind's name as --json and Python write it: "no-answer".
+ENROLINKXX_API const char *kind_name(Kind kind) noexcept;
+
+// Any failure of the module, the line or the port. As itself, kind unknown:
+// the library logged no line this interface knows, or the Module cannot be
+// used (moved from, or its port taken over by another Module).
+class ENROLINKXX_API Error : public std::runtime_error {
+  public:
+    explicit Error(const std::string &what, std::vector<std::string> log = {}, int stage = 0);
+
+    Kind kind() const noexcept { return kind_; }
+    // The read stage the library's lines name: 1 the sync bytes, 2 the
+    // header, 3 the data and check byte; 0 when they name none.
+    int stage() const noexcept { return stage_; }
+    // The library's own lines of the failed call, exactly as it wrote them,
+    // without line ends and without its trace lines.
+    const std::vector<std::string> &log() const noexcept { return *log_; }
+
+  protected:
+    Error(Kind kind, const std::string &what, std::vector<std::string> log, int stage);
+
+  private:
+    Kind kind_;
+    int stage_;
+    std::shared_ptr<const std::vector<std::string>> log_;  // copies of an exception never throw
+};
+
+// The port would not open, set up or lock, or writing or reading it failed.
+class ENROLINKXX_API PortError : public Error {
+  public:
+    PortError(const std::string &what, std::string device, int error_number,
+              std::vector<std::string> log = {}, int stage = 0);
+
+    const std::string &device() const noexcept { return *device_; }
+    // The system's error number (EWOULDBLOCK: another program holds the
+    // port; ENOTTY: not a serial port); 0 when none is known.
+    int error_number() const noexcept { return error_number_; }
+
+  private:
+    std::shared_ptr<const std::string> device_;
+    int error_number_;
+};
+
+// Nothing came back within the command's budget.
+class ENROLINKXX_API NoAnswer : public Error {
+  public:
+    NoAnswer(const std::string &what, std::vector<std::string> log, int stage);
+};
+
+// Bytes came back, but not one whole, checked frame.
+class ENROLINKXX_API BadFrame : public Error {
+  public:
+    BadFrame(const std::string &what, std::vector<std::string> log, int stage);
+};
+
+// A whole, checked frame that does not answer the call (a reply to another
+// command, a notice, another user's record, too short or too long).
+class ENROLINKXX_API WrongAnswer : public Error {
+  public:
+    WrongAnswer(const std::string &what, std::vector<std::string> log, int stage);
+};
+
+// The module refused the command with a non-zero error code.
+class ENROLINKXX_API ModuleRefused : public Error {
+  public:
+    ModuleRefused(const std::string &what, std::vector<std::string> log, int stage, unsigned code);
+    unsigned code() const noexcept { return code_; }
+
+  private:
+    unsigned code_;
+};
+
+// The module answered with a non-zero state: the status query's, or that of
+// a notice answering an enrolment.
+class ENROLINKXX_API NotReady : public Error {
+  public:
+    NotReady(const std::string &what, std::vector<std::string> log, int stage, unsigned state);
+    unsigned state() const noexcept { return state_; }
+
+  private:
+    unsigned state_;
+};
+
+// The frame check byte: the XOR of the bytes (0 for none).
+ENROLINKXX_API std::uint8_t checksum(const std::uint8_t *data, std::size_t size) noexcept;
+inline std::uint8_t checksum(const std::vector<std::uint8_t> &data) noexcept {
+    return checksum(data.data(), data.size());
+}
+
+// The level of a line handed to the log handler.
+inline constexpr int kLogError = 2;  // failures
+inline constexpr int kLogTrace = 4;  // command names and frame bytes
+
+// Receives each line the library writes, without its line end, with its
+// level (kLogError or kLogTrace). Runs on the calling thread while the call
+// runs, one line at a time; a Module call made from it throws Error.
+using LogHandler = std::function<void(int level, std::string_view line)>;
+
+// Sets the handler of the library's lines; an empty one restores the
+// default, which writes them to standard error exactly as the C library
+// would. Process-wide.
+ENROLINKXX_API void set_log_handler(LogHandler handler);
+
+// Which lines reach the handler: 0 or 1 none, 2 (the default) failures, 4 or
+// more also the traces of every command and frame byte. Exceptions carry
+// their reasons whatever the level. Process-wide.
+ENROLINKXX_API void set_log_level(unsigned level) noexcept;
+
+// The module on its serial port. Movable, not copyable; the destructor
+// releases the port's lock.
+class ENROLINKXX_API Module {
+  public:
+    // Opens and locks `device`; throws PortError when it cannot (busy,
+    // missing, not a serial port, no permission).
+    explicit Module(const std::string &device);
+    ~Module();
+    Module(Module &&other) noexcept;
+    Module &operator=(Module &&other) noexcept;
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    // The device path it was opened with.
+    const std::string &device() const;
+
+    // Queries the module's state; throws NotReady unless it is 0.
+    void status();
+    // Resets the module.
+    void reset();
+    // The module's 32 version bytes, as they are.
+    std::array<std::uint8_t, kVersionSize> version();
+    // The version bytes up to the first NUL, as text.
+    std::string version_text();
+    // Enrols a user with up to 32 bytes of user data (zero padded) and the
+    // attribute and parameters (0 to 255 each); the new user's id.
+    UserId enroll(std::string_view name, int attr = 0, int param1 = 0, int param2 = 0);
+    UserId enroll(const std::vector<std::uint8_t> &data, int attr = 0, int param1 = 0,
+                  int param2 = 0);
+    // Verifies a user; the user the module recognised.
+    User verify();
+    // The ids of every stored user, in the module's order.
+    std::vector<UserId> user_ids();
+    // The stored record of one user.
+    User user(UserId id);
+    // Deletes one user.
+    void remove_user(UserId id);
+    // Deletes every stored user.
+    void remove_all_users();
+
+    // Discards what the port holds and whatever arrives until the line has
+    // been quiet for 300 ms (at most 6 s on a line that never goes quiet).
+    // Every call after a failed one does this first by itself.
+    void drain();
+
+    struct State;  // the implementation's
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace enrolink
+
+#endif

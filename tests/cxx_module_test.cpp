@@ -1,0 +1,619 @@
+// The C++ interface against a virtual module on a real pseudo-terminal:
+// every method's request byte for byte and its typed result, every failure
+// kind as its exception with the library's exact lines, bad arguments
+// refused before anything is sent, and the lines handed to the log handler.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases.h"
+#include "common/descriptor.h"
+#include "common/stderr_capture.h"
+#include "cxx_fixture.h"
+#include "enrolink.hpp"
+#include "protocol/facts.h"
+
+namespace {
+
+using vmod::Bytes;
+
+Bytes padded(const std::string &text, size_t size = 32) {
+    Bytes out(size, 0);
+    std::copy(text.begin(), text.end(), out.begin());
+    return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+std::vector<uint16_t> values(const std::vector<enrolink::UserId> &ids) {
+    std::vector<uint16_t> out;
+    out.reserve(ids.size());
+    for (const enrolink::UserId id : ids) {
+        out.push_back(id.value());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CxxModuleTest, EveryMethodSendsItsFrameAndReadsItsResult) {
+    enrolink::Module module{path()};
+    size_t sent = 0;
+    auto expect_request = [&](const Bytes &frame) {
+        EXPECT_EQ(request(sent), frame) << "request " << sent;
+        ++sent;
+    };
+
+    module.status();
+    expect_request(vmod::frame(protocol::kStatus, {}));
+
+    const enrolink::UserId alice = module.enroll("alice", 3, 0x12, 0xfe);
+    expect_request(vmod::frame(protocol::kEnroll, joined({{3}, padded("alice"), {0x12, 0xfe}})));
+    const Bytes raw(32, 0xa5);
+    const enrolink::UserId bytes_user = module.enroll(std::vector<uint8_t>(raw), 255);
+    expect_request(vmod::frame(protocol::kEnroll, joined({{255}, raw, {0, 0}})));
+    EXPECT_NE(alice, bytes_user);
+
+    EXPECT_EQ(values(module.user_ids()),
+              (std::vector<uint16_t>{alice.value(), bytes_user.value()}));
+    expect_request(vmod::frame(protocol::kUserIds, {}));
+
+    const enrolink::User record = module.user(alice);
+    expect_request(vmod::frame(protocol::kUser, {0, static_cast<uint8_t>(alice.value())}));
+    EXPECT_EQ(record.id, alice);
+    EXPECT_EQ(Bytes(record.data.begin(), record.data.end()), padded("alice"));
+    EXPECT_EQ(record.attr, 3);
+    EXPECT_EQ(record.name(), "alice");
+
+    const enrolink::User verified = module.verify();  // the last enrolled user
+    expect_request(vmod::frame(protocol::kVerify, {0, 1}));
+    EXPECT_EQ(verified.id, bytes_user);
+    EXPECT_EQ(Bytes(verified.data.begin(), verified.data.end()), raw);
+    EXPECT_EQ(verified.attr, 255);
+    EXPECT_EQ(verified.name(), std::string(32, '\xa5'));
+
+    const auto version = module.version();
+    expect_request(vmod::frame(protocol::kVersion, {}));
+    EXPECT_EQ(Bytes(version.begin(), version.end()), padded("enrolink-sim 1.0"));
+    EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
+    expect_request(vmod::frame(protocol::kVersion, {}));
+
+    module.remove_user(alice);
+    expect_request(vmod::frame(protocol::kDelete, {0, static_cast<uint8_t>(alice.value())}));
+    EXPECT_EQ(values(module.user_ids()), std::vector<uint16_t>{bytes_user.value()});
+    expect_request(vmod::frame(protocol::kUserIds, {}));
+    module.remove_all_users();
+    expect_request(vmod::frame(protocol::kDeleteAll, {}));
+    EXPECT_TRUE(module.user_ids().empty());
+    expect_request(vmod::frame(protocol::kUserIds, {}));
+    module.reset();
+    expect_request(vmod::frame(protocol::kReset, {}));
+
+    EXPECT_EQ(request_count(), sent) << "one request per call, nothing else";
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(CxxModuleTest, UserIdsOfTheWholeRangeAreSentHighByteFirst) {
+    enrolink::Module module{path()};
+    answer(vmod::reply(protocol::kUser, 0, joined({{0xff, 0xfe}, padded("x"), {7}})));
+    EXPECT_EQ(module.user(65534).id.value(), 65534);
+    EXPECT_EQ(request(0), vmod::frame(protocol::kUser, {0xff, 0xfe}));
+    answer(vmod::reply(protocol::kUserIds, 0, {3, 0x00, 0x00, 0x01, 0x00, 0xff, 0xff}));
+    EXPECT_EQ(values(module.user_ids()), (std::vector<uint16_t>{0, 256, 65535}));
+}
+
+TEST_F(CxxModuleTest, ArgumentsTheModuleCannotTakeAreRefusedBeforeAnythingIsSent) {
+    enrolink::Module module{path()};
+    EXPECT_THROW(module.enroll(std::string(33, 'x')), std::invalid_argument);
+    EXPECT_THROW(module.enroll(std::vector<uint8_t>(33, 1)), std::invalid_argument);
+    EXPECT_THROW(module.enroll("x", 256), std::invalid_argument);
+    EXPECT_THROW(module.enroll("x", -1), std::invalid_argument);
+    EXPECT_THROW(module.enroll("x", 0, 300), std::invalid_argument);
+    EXPECT_THROW(module.enroll("x", 0, 0, 256), std::invalid_argument);
+    EXPECT_THROW(module.user(65536), std::invalid_argument);
+    EXPECT_THROW(module.user(-1), std::invalid_argument);
+    EXPECT_THROW(module.remove_user(70000L), std::invalid_argument);
+    EXPECT_THROW(module.remove_user(65536U), std::invalid_argument);
+    EXPECT_THROW(enrolink::Module(std::string("/dev/x\0y", 8)), std::invalid_argument);
+    module.status();
+    EXPECT_EQ(request(0), vmod::frame(protocol::kStatus, {})) << "the first thing sent";
+    EXPECT_EQ(request_count(), 1u);
+    // 32 bytes fit exactly.
+    module.enroll(std::string(32, 'y'));
+    EXPECT_EQ(request(1),
+              vmod::frame(protocol::kEnroll, joined({{0}, padded(std::string(32, 'y')), {0, 0}})));
+}
+
+// One failure from a scripted answer: the exception's class, kind, words,
+// the library's lines, and what it carries.
+struct FailureCase : NamedCase {
+    vmod::Script script;
+    enrolink::Kind kind;
+    const char *what;
+    std::vector<std::string> log;
+    int stage = 0;
+    unsigned code_or_state = 0;
+    bool enrolment = false;  // the call is an enrolment, not a status query
+};
+
+class CxxFailures : public CxxModuleTest, public ::testing::WithParamInterface<FailureCase> {};
+
+const FailureCase kFailures[] = {
+    {{"silence"},
+     {},
+     enrolink::Kind::no_answer,
+     "no answer from the module to the status query",
+     {"56", "module_recv Error"},
+     1},
+    {{"sync_bytes_only"},
+     {{0, {0xef, 0xaa}}},
+     enrolink::Kind::bad_frame,
+     "the answer to the status query stopped after its sync bytes",
+     {"72", "module_recv Error"},
+     2},
+    {{"header_only"},
+     {{0, {0xef, 0xaa, 0x00, 0x00, 0x03}}},
+     enrolink::Kind::bad_frame,
+     "the answer to the status query stopped after its header",
+     {"83", "module_recv Error"},
+     3},
+    {{"wrong_sync"},
+     {{0, {0x00, 0x01, 0x02}}},
+     enrolink::Kind::bad_frame,
+     "the answer to the status query did not start with the sync bytes EF AA",
+     {"62", "module_recv Error"},
+     1},
+    {{"wrong_check_byte"},
+     {{0, with_check_spoilt(vmod::reply(protocol::kStatus, 0, {0}))}},
+     enrolink::Kind::bad_frame,
+     "the answer to the status query had a wrong check byte",
+     {"check sum error", "module_recv Error"}},
+    {{"reply_to_another_command"},
+     {{0, vmod::reply(protocol::kVersion, 0, padded("v"))}},
+     enrolink::Kind::wrong_answer,
+     "the answer to the status query was not a reply to it",
+     {"msgId Error"}},
+    {{"notice_first"},
+     {{0, vmod::notice(1, 1)}},
+     enrolink::Kind::wrong_answer,
+     "the answer to the status query was not a reply to it",
+     {"msgId Error"}},
+    {{"too_short"},
+     {{0, vmod::reply(protocol::kStatus, 0, {})}},
+     enrolink::Kind::wrong_answer,
+     "the answer to the status query was too short: 2 data bytes",
+     {"answer too short: 2 data bytes"}},
+    {{"error_code_1"},
+     {{0, vmod::reply(protocol::kStatus, 0x01, {0})}},
+     enrolink::Kind::module_error,
+     "the module refused the status query: error code 0x01",
+     {"error code = 0x1"},
+     0,
+     0x01},
+    {{"error_code_ff"},
+     {{0, vmod::reply(protocol::kStatus, 0xff, {0})}},
+     enrolink::Kind::module_error,
+     "the module refused the status query: error code 0xff",
+     {"error code = 0xff"},
+     0,
+     0xff},
+    {{"state_1"},
+     {{0, vmod::reply(protocol::kStatus, 0, {0x01})}},
+     enrolink::Kind::not_ready,
+     "the module is not ready: state 0x01",
+     {"state code = 0x1"},
+     0,
+     0x01},
+    {{"state_ff"},
+     {{0, vmod::reply(protocol::kStatus, 0, {0xff})}},
+     enrolink::Kind::not_ready,
+     "the module is not ready: state 0xff",
+     {"state code = 0xff"},
+     0,
+     0xff},
+    {{"enrolment_notice_of_state"},
+     {{0, vmod::notice(1, 0x0102)}},
+     enrolink::Kind::not_ready,
+     "the module refused the enrolment: state 0x0102",
+     {"state error = 0x102"},
+     0,
+     0x0102,
+     true},
+    {{"enrolment_refused"},
+     {{0, vmod::reply(protocol::kEnroll, 0x04, {0, 0})}},
+     enrolink::Kind::module_error,
+     "the module refused the enrolment: error code 0x04",
+     {"error code = 0x4"},
+     0,
+     0x04,
+     true},
+};
+
+TEST_P(CxxFailures, ThrowTheirKindWithTheLibrarysLines) {
+    const FailureCase &c = GetParam();
+    enrolink::Module module{path()};
+    answer_script(c.script);
+    const Thrown error = thrown_by([&] {
+        if (c.enrolment) {
+            module.enroll("x");
+        } else {
+            module.status();
+        }
+    });
+    ASSERT_TRUE(error.thrown);
+    EXPECT_EQ(error.kind, c.kind) << enrolink::kind_name(error.kind);
+    EXPECT_EQ(error.as, c.kind) << "thrown as the class of its kind";
+    EXPECT_EQ(error.what, c.what);
+    EXPECT_EQ(error.log, c.log);
+    EXPECT_EQ(error.stage, c.stage);
+    EXPECT_EQ(error.code_or_state, c.code_or_state);
+    std::vector<std::string> handed;
+    for (const auto &[level, line] : log_lines()) {
+        EXPECT_EQ(level, enrolink::kLogError);
+        handed.push_back(line);
+    }
+    EXPECT_EQ(handed, c.log) << "the handler gets the same lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, CxxFailures, ::testing::ValuesIn(kFailures), CaseName());
+
+TEST_F(CxxModuleTest, EveryStateAndEveryErrorCodeIsCarried) {
+    enrolink::Module module{path()};
+    for (unsigned value = 1; value <= 0xff; ++value) {
+        answer(vmod::reply(protocol::kStatus, 0, {static_cast<uint8_t>(value)}));
+        const Thrown state = thrown_by([&] { module.status(); });
+        EXPECT_EQ(state.as, enrolink::Kind::not_ready);
+        EXPECT_EQ(state.code_or_state, value);
+        answer(vmod::reply(protocol::kStatus, static_cast<uint8_t>(value), {0}));
+        const Thrown code = thrown_by([&] { module.status(); });
+        EXPECT_EQ(code.as, enrolink::Kind::module_error);
+        EXPECT_EQ(code.code_or_state, value);
+    }
+}
+
+TEST_F(CxxModuleTest, AReplyLongerThanARecordIsAWrongAnswer) {
+    enrolink::Module module{path()};
+    answer(vmod::reply(protocol::kUser, 0, joined({{0, 1}, padded("x"), {7, 0}})));
+    const Thrown error = thrown_by([&] { module.user(1); });
+    EXPECT_EQ(error.as, enrolink::Kind::wrong_answer);
+    EXPECT_EQ(error.what, "the answer to the query for user 1 was too long: 38 data bytes");
+    EXPECT_EQ(error.log, std::vector<std::string>{"answer too long: 38 data bytes"});
+}
+
+TEST_F(CxxModuleTest, PortFailuresOnOpeningSayWhy) {
+    struct Case {
+        std::string device;
+        std::string what;
+        int error_number;
+    };
+    const std::vector<Case> cases = {
+        {"/nonexistent/port", "cannot open /nonexistent/port: No such file or directory", ENOENT},
+        {"/dev/null", "/dev/null is not a serial port", ENOTTY},
+        {"/tmp", "/tmp is not a serial port", ENOTTY},
+        {"", "cannot open : No such file or directory", ENOENT},
+    };
+    for (const Case &c : cases) {
+        const Thrown error = thrown_by([&] { enrolink::Module module{c.device}; });
+        EXPECT_EQ(error.as, enrolink::Kind::port) << c.device;
+        EXPECT_EQ(error.what, c.what);
+        EXPECT_EQ(error.error_number, c.error_number) << c.device;
+        EXPECT_TRUE(error.log.empty());
+    }
+}
+
+TEST_F(CxxModuleTest, APortAnotherProgramHoldsIsBusyAtOnce) {
+    // The tool's lock: an exclusive flock(2) on the device, held by another
+    // open file description.
+    common::UniqueFd other(open(path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    const Thrown busy = thrown_by([&] { enrolink::Module module{path()}; });
+    EXPECT_EQ(busy.as, enrolink::Kind::port);
+    EXPECT_EQ(busy.what, path() + " is busy (another program is using it)");
+    EXPECT_EQ(busy.error_number, EWOULDBLOCK);
+    EXPECT_EQ(request_count(), 0u);
+    other.reset();
+    enrolink::Module module{path()};
+    module.status();
+    // While it lives, others cannot lock; once it is gone they can.
+    common::UniqueFd again(open(path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_NE(flock(again.get(), LOCK_EX | LOCK_NB), 0);
+    { enrolink::Module gone = std::move(module); }
+    EXPECT_EQ(flock(again.get(), LOCK_EX | LOCK_NB), 0) << "the destructor releases the lock";
+}
+
+TEST_F(CxxModuleTest, ASecondModuleTakesThePortOver) {
+    enrolink::Module first{path()};
+    first.status();
+    enrolink::Module second{path()};
+    second.status();
+    const Thrown taken = thrown_by([&] { first.status(); });
+    EXPECT_EQ(taken.as, enrolink::Kind::unknown);
+    EXPECT_EQ(taken.what, "the port of the Module for " + path() +
+                              " was taken over by the Module for " + path());
+    EXPECT_EQ(request_count(), 2u) << "the first one sent nothing more";
+    // A moved-from Module says so; the one moved to goes on.
+    enrolink::Module moved = std::move(second);
+    EXPECT_EQ(thrown_by([&] { second.status(); }).what, "this Module was moved from");  // NOLINT
+    moved.status();
+    // A Module that fails to open changes nothing.
+    EXPECT_EQ(thrown_by([] { enrolink::Module none{"/nonexistent/port"}; }).as,
+              enrolink::Kind::port);
+    moved.status();
+}
+
+TEST_F(CxxModuleTest, TheHandlerGetsTracesAtTheTraceLevel) {
+    enrolink::Module module{path()};
+    enrolink::set_log_level(4);
+    module.status();
+    const std::vector<LogLine> expected = {
+        {4, "cmd = module_getStatus"},
+        {4, "-------------send start ------------"},
+        {4, "0xef\t0xaa\t0x11\t0x0\t0x0\t0x11\t"},
+        {4, "-------------send end -------------"},
+        {4, "-------------recv start-------------"},
+        {4, "0xef\t0xaa\t0x0\t0x0\t0x3\t0x11\t0x0\t0x0\t0x12\t"},
+        {4, "-------------recv end -------------"},
+    };
+    EXPECT_EQ(log_lines(), expected);
+    clear_log();
+    enrolink::set_log_level(0);
+    stay_silent();
+    const Thrown silent = thrown_by([&] { module.status(); });
+    EXPECT_EQ(silent.log, (std::vector<std::string>{"56", "module_recv Error"}))
+        << "the reason is kept whatever the level";
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(CxxModuleTest, TheDefaultHandlerWritesWhatTheLibraryWould) {
+    enrolink::set_log_handler(nullptr);
+    enrolink::Module module{path()};
+    enrolink::set_log_level(4);
+    common::StderrCapture stderr_text;
+    module.status();
+    stay_silent();
+    (void)thrown_by([&] { module.user(1); });
+    enrolink::set_log_level(1);  // as the library at 1: nothing, not even failures
+    stay_silent();
+    EXPECT_EQ(thrown_by([&] { module.status(); }).as, enrolink::Kind::no_answer);
+    EXPECT_EQ(stderr_text.finish(),
+              "\ncmd = module_getStatus\n\n-------------send start ------------\n"
+              "0xef\t0xaa\t0x11\t0x0\t0x0\t0x11\t\n-------------send end -------------\n"
+              "\n-------------recv start-------------\n"
+              "0xef\t0xaa\t0x0\t0x0\t0x3\t0x11\t0x0\t0x0\t0x12\t\n"
+              "-------------recv end -------------\n"
+              "\ncmd = module_getUserInfo\n\n-------------send start ------------\n"
+              "0xef\t0xaa\t0x22\t0x0\t0x2\t0x0\t0x1\t0x21\t\n-------------send end -------------\n"
+              "56\nmodule_recv Error");
+}
+
+TEST_F(CxxModuleTest, AModuleCallFromTheHandlerThrowsInsteadOfWaitingForItself) {
+    enrolink::Module module{path()};
+    std::string inner;
+    enrolink::set_log_handler([&](int, std::string_view) {
+        try {
+            module.status();
+        } catch (const enrolink::Error &e) {
+            inner = e.what();
+        }
+    });
+    stay_silent();
+    EXPECT_EQ(thrown_by([&] { module.status(); }).as, enrolink::Kind::no_answer);
+    EXPECT_EQ(inner, "a Module call from the log handler would wait for the call that runs it");
+}
+
+TEST_F(CxxModuleTest, WhatTheHandlerThrowsReachesTheCaller) {
+    enrolink::Module module{path()};
+    enrolink::set_log_handler([](int, std::string_view) { throw std::runtime_error("handler"); });
+    stay_silent();
+    EXPECT_THROW(module.status(), std::runtime_error);
+    enrolink::set_log_handler(nullptr);
+}
+
+TEST(CxxKinds, NamesAreTheProtocolsKinds) {
+    for (const protocol::KindRow &row : protocol::kKinds) {
+        EXPECT_STREQ(enrolink::kind_name(static_cast<enrolink::Kind>(row.kind)), row.name);
+    }
+    EXPECT_STREQ(enrolink::kind_name(enrolink::Kind::no_answer), "no-answer");
+    EXPECT_EQ(enrolink::checksum({0x11, 0x00, 0x00}), 0x11);
+    EXPECT_EQ(enrolink::checksum(std::vector<uint8_t>{}), 0);
+}
+
+TEST_F(CxxModuleTest, CallsFromSeveralThreadsAreSerialised) {
+    enrolink::Module module{path()};
+    const enrolink::UserId alice = module.enroll("alice", 9);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                try {
+                    switch ((t + i) % 3) {
+                    case 0:
+                        module.status();
+                        break;
+                    case 1:
+                        wrong += module.version_text() == "enrolink-sim 1.0" ? 0 : 1;
+                        break;
+                    default:
+                        wrong += module.user(alice).name() == "alice" ? 0 : 1;
+                    }
+                } catch (const std::exception &) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(request_count(), 1u + kThreads * kCalls) << "every call one whole exchange";
+    for (const vmod::Frame &frame : device_->requests()) {
+        EXPECT_TRUE(protocol::find_command(frame.msg_id) != nullptr) << "no interleaved frames";
+    }
+}
+
+TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
+    enrolink::Module first{path()};
+    std::atomic<bool> taken{false};
+    std::atomic<int> after_takeover_ok{0};
+    std::atomic<int> other_failures{0};
+    std::atomic<int> taken_over_errors{0};
+    std::thread caller([&] {
+        for (int i = 0; i < 40; ++i) {
+            const bool was_taken = taken.load();
+            try {
+                first.status();
+                after_takeover_ok += was_taken ? 1 : 0;
+            } catch (const enrolink::Error &e) {
+                if (e.kind() == enrolink::Kind::unknown &&
+                    std::string(e.what()).find("was taken over") != std::string::npos) {
+                    ++taken_over_errors;
+                } else {
+                    ++other_failures;
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    enrolink::Module second{path()};
+    taken = true;
+    caller.join();
+    second.status();
+    EXPECT_EQ(other_failures.load(), 0);
+    EXPECT_EQ(after_takeover_ok.load(), 0) << "no call of the first one after the takeover";
+    EXPECT_GT(taken_over_errors.load(), 0);
+}
+
+TEST_F(CxxModuleTest, OnlyAFailureThatMayLeaveBytesBehindIsDrainedBefore) {
+    enrolink::Module module{path()};
+    auto next_call_ms = [&] { return elapsed_ms([&] { module.status(); }); };
+    // A whole reply refusing the call, or the status query's state: nothing
+    // is left on the line, and the next call goes at once.
+    answer(vmod::reply(protocol::kStatus, 0x05, {0}));
+    EXPECT_THROW(module.status(), enrolink::ModuleRefused);
+    EXPECT_LT(next_call_ms(), 250);
+    answer(vmod::reply(protocol::kStatus, 0, {0x02}));
+    EXPECT_THROW(module.status(), enrolink::NotReady);
+    EXPECT_LT(next_call_ms(), 250);
+    // A notice of state answering an enrolment may be followed by its reply;
+    // a silence by a late answer: the next call waits for the line to be quiet.
+    answer(vmod::notice(1, 0x0001));
+    EXPECT_THROW(module.enroll("x"), enrolink::NotReady);
+    EXPECT_GE(next_call_ms(), 300);
+    stay_silent();
+    EXPECT_THROW(module.status(), enrolink::NoAnswer);
+    EXPECT_GE(next_call_ms(), 300);
+    EXPECT_LT(next_call_ms(), 250) << "once";
+}
+
+TEST_F(CxxModuleTest, WhatArrivesAfterAFailureIsNotTheNextCallsAnswer) {
+    enrolink::Module module{path()};
+    // The status query's answer comes after its budget; then a stray reply
+    // to another command arrives before the next call.
+    answer_script({{350, vmod::reply(protocol::kStatus, 0, {0})},
+                   {10, vmod::reply(protocol::kUserIds, 0, {1, 0, 9})}});
+    EXPECT_THROW(module.status(), enrolink::NoAnswer);
+    EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
+    EXPECT_TRUE(module.user_ids().empty());
+}
+
+TEST_F(CxxModuleTest, AfterForkTheParentsModuleIsTheParentsAlone) {
+    enrolink::Module module{path()};
+    module.status();
+    int said[2] = {-1, -1};
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the child saw, one line per attempt; nothing else.
+        std::string seen;
+        for (const auto &attempt : std::vector<std::function<void()>>{
+                 [&] { module.status(); },
+                 [&] { enrolink::Module mine{path()}; },
+             }) {
+            try {
+                attempt();
+                seen += "ok\n";
+            } catch (const enrolink::Error &e) {
+                seen += std::string(e.what()) + "\n";
+            }
+        }
+        (void)!write(said[1], seen.data(), seen.size());
+        _exit(0);
+    }
+    close(said[1]);
+    std::string seen;
+    char chunk[512];
+    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) > 0;) {
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    close(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(seen, "the Module for " + path() +
+                        " was opened by the parent of this process (before fork()): parent and "
+                        "child would talk over the one port at once; open a Module of its own "
+                        "here\n" +
+                        path() + " is busy (another program is using it)\n");
+    module.status();  // the parent's Module goes on in the parent
+    EXPECT_EQ(request_count(), 2u) << "the child sent nothing";
+}
+
+TEST_F(CxxModuleTest, AChildForkedDuringACallCanCallAtOnce) {
+    common::Pty other;  // the child's own port: nobody answers on it
+    enrolink::Module module{path()};
+    stay_silent();
+    std::thread busy([&] { EXPECT_THROW(module.status(), enrolink::NoAnswer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the call holds the port
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 3;
+        try {
+            enrolink::Module mine{other.slave_path()};
+            mine.status();
+            code = 1;
+        } catch (const enrolink::NoAnswer &) {
+            code = 0;  // asked and waited: the port's lock and the capture were free
+        } catch (...) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const long took = elapsed_ms([&] {
+        for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 300;
+             ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung";
+    }
+    busy.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, 2000);
+}
