@@ -40,8 +40,10 @@ namespace {
 using diagnostics::Direction;
 
 constexpr size_t kReadSize = 4096;
-// Bytes held for a side that does not read (a host that stopped reading):
-// past this, more are dropped, as a port's buffer would overrun.
+// Bytes read from one side and not yet taken by the other: while this many
+// wait, the sniffer reads no more from that side, so a side that reads
+// slowly (or not at all) holds the other back in the kernel's buffers, as
+// it would on a line without the sniffer, and no byte is lost on the way.
 constexpr size_t kMostHeld = size_t{64} * 1024;
 
 [[noreturn]] void port_failed(const std::string &what) {
@@ -128,7 +130,8 @@ struct Way {
     int to;
     Direction direction;
     std::vector<uint8_t> held;  // read, not yet written
-    size_t dropped = 0;
+
+    bool may_read() const { return held.size() < kMostHeld; }
 };
 
 // Lines of the standard output not yet written: past this, more are dropped
@@ -295,7 +298,9 @@ class Sniffer {
         const int signal_fd = signals.fd();
         for (;;) {
             pollfd fds[3] = {
-                {to_host_.from, POLLIN, 0}, {to_module_.from, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+                {to_host_.from, static_cast<short>(to_host_.may_read() ? POLLIN : 0), 0},
+                {to_module_.from, static_cast<short>(to_module_.may_read() ? POLLIN : 0), 0},
+                {signal_fd, POLLIN, 0}};
             for (pollfd &fd : fds) {
                 fd.events |= wants_out(fd.fd) ? POLLOUT : 0;
             }
@@ -359,14 +364,8 @@ class Sniffer {
         return true;
     }
 
-    void hold(Way &way, const uint8_t *bytes, size_t count) {
-        const size_t room = kMostHeld - std::min(kMostHeld, way.held.size());
-        way.held.insert(way.held.end(), bytes, bytes + std::min(count, room));
-        if (count > room && way.dropped++ == 0) {
-            note(std::string("enrolink: the ") +
-                 (way.direction == Direction::kModule ? "host" : "module") +
-                 " does not read: bytes for it are dropped\n");
-        }
+    static void hold(Way &way, const uint8_t *bytes, size_t count) {
+        way.held.insert(way.held.end(), bytes, bytes + count);
     }
 
     void flush(Way &way) {
@@ -429,8 +428,8 @@ class Sniffer {
     const Invocation &inv_;
     int device_;
     int host_;
-    Way to_host_{device_, host_, Direction::kModule, {}, 0};
-    Way to_module_{host_, device_, Direction::kHost, {}, 0};
+    Way to_host_{device_, host_, Direction::kModule, {}};
+    Way to_module_{host_, device_, Direction::kHost, {}};
     diagnostics::LineMonitor monitor_;
     Clock clock_;
     common::LossyWriter shown_;

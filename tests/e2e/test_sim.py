@@ -78,6 +78,33 @@ class StoreRefused(unittest.TestCase):
                 self.assertEqual(enrolink(after, "users")[1], "2 users: 1, 2\n")
 
 
+    def test_simulators_racing_for_a_new_store(self):
+        # One takes it; every other says the store is in use, whatever the
+        # order in which they create, link, lock and clean up.
+        for round_number in range(4):
+            with self.subTest(round=round_number), tempfile.TemporaryDirectory() as folder:
+                store = os.path.join(folder, "users.txt")
+                start = os.path.join(folder, "start")
+                os.mkfifo(start)
+                # Each waits until the FIFO is opened for writing: all start at once.
+                racers = [subprocess.Popen(["sh", "-c", 'cat "$0" >/dev/null && exec "$@"', start,
+                                            SIM, "--quiet", "--users", store],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True) for _ in range(30)]
+                time.sleep(0.2)
+                os.close(os.open(start, os.O_WRONLY))
+                refusals = []
+                for racer in racers:
+                    if racer.stdout.readline().startswith("/dev/"):
+                        racer.terminate()
+                    racer.wait(timeout=30)
+                    refusals.append(racer.stderr.read())
+                    racer.stdout.close()
+                    racer.stderr.close()
+                in_use = "enrolink-sim: %s: store in use by another enrolink-sim\n" % store
+                self.assertEqual(sorted(set(refusals)), ["", in_use])
+
+
 class Store(unittest.TestCase):
     def test_leftover_temporary_files_are_removed_at_start(self):
         with tempfile.TemporaryDirectory() as folder:
