@@ -11,11 +11,9 @@ namespace {
 
 using Option = common::Option<Invocation>;
 
-constexpr char kDefaultDevice[] = "/dev/ttyS0";
-
 const Option kOptions[] = {
     {"--device", 'd', "PATH",
-     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/ttyS0)",
+     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/enrolink)",
      [](Invocation &inv, const std::string &path) {
          inv.device = path;
          inv.device_source = DeviceSource::kOption;
@@ -42,6 +40,16 @@ const Option kOptions[] = {
     {"--raw", 'r', "FILE",
      "decode: read this capture (or raw bytes), not a\ntrace; sniff: also save the line to it",
      [](Invocation &inv, const std::string &file) { inv.raw_file = file; }, "decode sniff"},
+    {"--summary", 's', nullptr,
+     "decode: per command, the count, failures by kind and\nlatencies, not every frame",
+     [](Invocation &inv, const std::string &) { inv.summary = true; }, "decode"},
+    {"--plot", 0, "FILE",
+     "decode: draw the capture's exchanges to FILE (SVG;\n- for standard output)",
+     [](Invocation &inv, const std::string &file) { inv.plot_file = file; }, "decode"},
+    {"--append", 0, nullptr, "sniff: add to the --raw capture that is there",
+     [](Invocation &inv, const std::string &) { inv.append_raw = true; }, "sniff"},
+    {"--force", 0, nullptr, "sniff: replace the --raw file that is there",
+     [](Invocation &inv, const std::string &) { inv.force_raw = true; }, "sniff"},
     {"--link", 'l', "PATH", "the link to make to the host's side of the line",
      [](Invocation &inv, const std::string &path) { inv.link = path; }, "sniff"},
     {"--baud", 'b', "N", "the module's line rate (default 115200)",
@@ -56,12 +64,12 @@ const Option kOptions[] = {
 constexpr size_t kHelpColumn = 24;
 
 void take_device_from_environment(Invocation &inv) {
-    const char *env = std::getenv("ENROLINK_DEVICE");
+    const char *env = std::getenv(protocol::kDeviceVariable);
     if (env != nullptr) {
         inv.device = env;
         inv.device_source = DeviceSource::kEnvironment;
     } else {
-        inv.device = kDefaultDevice;
+        inv.device = protocol::kDefaultDevice;
         inv.device_source = DeviceSource::kDefault;
     }
 }

@@ -42,13 +42,32 @@ size_t utf8_length(const std::string &text, size_t at) {
     return length;
 }
 
-// C0, DEL, and C1 (U+0080..U+009F, CSI among them) in its UTF-8 form.
-bool is_control(const std::string &text, size_t at, size_t length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
+// The code point of the UTF-8 sequence of `length` bytes at `at`.
+unsigned code_point(const std::string &text, size_t at, size_t length) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
     if (length == 1) {
-        return lead < 0x20 || lead == 0x7F;
+        return byte(0);
     }
-    return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    unsigned code = byte(0) & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    return code;
+}
+
+// The bidirectional formatting characters: they reorder what a terminal
+// shows after them ("Trojan Source"), so a name or a path could read as
+// another.
+bool is_bidi_control(unsigned code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// C0, DEL, C1 (U+0080..U+009F, CSI among them) and the bidirectional
+// formatting characters, in their UTF-8 form.
+bool is_control(const std::string &text, size_t at, size_t length) {
+    const unsigned code = code_point(text, at, length);
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || is_bidi_control(code);
 }
 
 void append_byte_escape(std::string *out, unsigned char byte) {
@@ -68,6 +87,21 @@ void append_byte_escape(std::string *out, unsigned char byte) {
         *out += escape;
     }
 }
+
+}  // namespace
+
+bool is_utf8(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8_length(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+namespace {
 
 std::string escaped_with(const std::string &text, bool quote) {
     std::string out;
@@ -111,8 +145,7 @@ std::string json_string(const std::string &text) {
             continue;
         }
         if (is_control(text, at, length)) {
-            const unsigned code = length == 1 ? static_cast<unsigned char>(text[at])
-                                              : static_cast<unsigned char>(text[at + 1]);
+            const unsigned code = code_point(text, at, length);
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", code);
             out += escape;

@@ -73,8 +73,17 @@ void LineMonitor::tell(Side *side, const std::vector<Piece> &pieces, std::vector
     }
 }
 
+int64_t LineMonitor::not_before_latest(int64_t time_us) {
+    if (latest_us_ && time_us < *latest_us_) {
+        return *latest_us_;
+    }
+    latest_us_ = time_us;
+    return time_us;
+}
+
 std::vector<LineEvent> LineMonitor::bytes(int64_t time_us, Direction direction,
                                           std::span<const uint8_t> bytes) {
+    time_us = not_before_latest(time_us);
     std::vector<LineEvent> out = tick(time_us);
     if (bytes.empty()) {
         return out;
@@ -135,6 +144,7 @@ LineEvent LineMonitor::unanswered(int64_t time_us, bool stream_ended) const {
 }
 
 std::vector<LineEvent> LineMonitor::tick(int64_t now_us) {
+    now_us = not_before_latest(now_us);
     std::vector<LineEvent> out;
     if (const std::optional<int64_t> deadline = unanswered_deadline();
         deadline && now_us >= *deadline) {

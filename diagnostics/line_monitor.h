@@ -60,6 +60,11 @@ class LineMonitor {
     Side module_{Direction::kModule, {}, {}, 0, 0, 0};
     std::optional<Pending> pending_;
     std::optional<int64_t> previous_us_;
+    // The latest time given: a time before it (a capture whose clock went
+    // back) is taken as that time, so that no latency or gap is negative.
+    std::optional<int64_t> latest_us_;
+
+    int64_t not_before_latest(int64_t time_us);
 };
 
 // A stream without directions or times (a raw byte dump), cut into events.

@@ -2,14 +2,15 @@
 # Installs the Debian packages a set of jobs needs, when any is missing. Safe
 # to run again: it does nothing when all are there.
 #   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages)
-#   scripts/deps.sh test    also the test suite and the package check
+#   scripts/deps.sh test    also the test suite and the package check (rsvg-convert renders
+#                           the plots the tests draw)
 #   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default)
 set -euo pipefail
 
 build=(cmake make g++ help2man)
 test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-mypy
       python3-setuptools python3-wheel python3-pip python3-venv
-      binutils pkg-config dpkg-dev file man-db)
+      binutils pkg-config dpkg-dev file man-db librsvg2-bin)
 dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind)
 
 case "${1:-dev}" in

@@ -28,7 +28,7 @@ MAY_USE = {
     "common": {"protocol", "include"},
     "cxx": {"common", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
-    "sim": {"common", "protocol"},
+    "sim": {"diagnostics", "common", "protocol"},
     "cli": {"cxx", "diagnostics", "common", "protocol", "include"},
     "tests/support": {"include"},
 }

@@ -29,7 +29,8 @@ for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so includ
          lib/cmake/enrolinkxx/enrolinkxxConfig.cmake lib/cmake/enrolinkxx/enrolinkxxConfigVersion.cmake \
          lib/pkgconfig/enrolinkxx.pc share/doc/libenrolinkxx1/copyright share/doc/libenrolinkxx-dev/copyright \
          share/man/man1/enrolink.1.gz share/man/man1/enrolink-sim.1.gz \
-         share/bash-completion/completions/enrolink share/doc/enrolink-tools/examples/99-enrolink.rules \
+         share/bash-completion/completions/enrolink share/bash-completion/completions/enrolink-sim \
+         share/doc/enrolink-tools/examples/99-enrolink.rules \
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
          share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
@@ -64,6 +65,13 @@ offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
           bash "$completion" "$work/prefix/bin/enrolink") || fail "the completion does not load"
 [ "$offered" = status ] || fail "the completion offered '$offered' for 'enrolink st'"
 echo "completion: enrolink st -> $offered"
+sim_completion="$work/prefix/share/bash-completion/completions/enrolink-sim"
+offered=$(bash -c 'source "$1"; complete -p enrolink-sim >/dev/null || exit 1
+                   COMP_WORDS=("$2" --fau); COMP_CWORD=1; _enrolink_sim; echo "${COMPREPLY[*]}"' \
+          bash "$sim_completion" "$work/prefix/bin/enrolink-sim") ||
+    fail "the simulator's completion does not load"
+[ "$offered" = --fault ] || fail "the completion offered '$offered' for 'enrolink-sim --fau'"
+echo "completion: enrolink-sim --fau -> $offered"
 
 # The installed simulator, with one enrolled user for the example to list.
 start_sim() {
@@ -132,6 +140,7 @@ echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
 tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
+         '\./usr/share/bash-completion/completions/enrolink-sim' \
          '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
     deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
 done

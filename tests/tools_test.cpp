@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "b",
                  "'a\\xc2\\x9bb'",
                  "\"a\\u009bb\""},
+        // The bidirectional formatting characters would reorder what follows.
+        TextCase{{"BidiControls"},
+                 "ab\xe2\x80\xae"
+                 "cd\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c",
+                 "'ab\\xe2\\x80\\xaecd\\xe2\\x81\\xa6\\xe2\\x80\\x8f\\xd8\\x9c'",
+                 "\"ab\\u202ecd\\u2066\\u200f\\u061c\""},
         TextCase{{"PrintableUtf8"},
                  "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
                  "'\xc3\xa9t\xc3\xa9 \xe2\x82\xac'",
