@@ -1,6 +1,7 @@
 #include "cli/ports.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -11,15 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/interrupts.h"
+#include "cli/output.h"
 #include "cli/port.h"
 #include "cli/run.h"
+#include "common/descriptor.h"
 #include "common/json.h"
 #include "common/library_messages.h"
 #include "common/text.h"
@@ -35,6 +38,8 @@ namespace {
 // own; nothing else reads it.
 constexpr char kRootVariable[] = "ENROLINK_PORTS_ROOT";
 constexpr const char *kPortPrefixes[] = {"ttyUSB", "ttyACM", "ttyAMA", "ttyS"};
+// A sysfs attribute holds at most a page; what is longer is no attribute.
+constexpr size_t kMostAttributeBytes = 4096;
 
 struct Usb {
     std::string vendor, product, manufacturer, product_name, serial;
@@ -54,6 +59,7 @@ struct PortInfo {
     std::optional<common::FailureReport> probe_failure;
     std::string probe;         // what the probe found, in words; "" when not probed
     std::string probe_result;  // "module", "other", "silent" or "not-probed"
+    bool not_a_port = false;   // probed: missing, or no serial port
 };
 
 class Machine {
@@ -66,25 +72,52 @@ class Machine {
     // "/dev/ttyUSB0" as found on disk.
     std::string on_disk(const std::string &path) const { return root_ + path; }
 
+    // The names in a folder; none when it does not exist. Throws
+    // ToolFailure when it exists but cannot be listed: "no ports" would be
+    // untrue.
     std::vector<std::string> entries(const std::string &folder) const {
         std::vector<std::string> names;
-        if (DIR *dir = opendir(on_disk(folder).c_str())) {
-            while (const dirent *entry = readdir(dir)) {
-                if (entry->d_name[0] != '.') {
-                    names.emplace_back(entry->d_name);
-                }
+        DIR *dir = opendir(on_disk(folder).c_str());
+        if (dir == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                return names;
             }
-            closedir(dir);
+            throw ToolFailure(common::FailureKind::kFile, "cannot list " + common::quoted(folder) +
+                                                              ": " + std::strerror(errno));
         }
+        while (const dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(dir);
         return names;
     }
 
-    // The first line of a sysfs attribute; "" when there is none.
+    // The first line of a sysfs attribute; "" when there is none. Only a
+    // regular file is read, without waiting (a FIFO in its place would
+    // block), and only its first kMostAttributeBytes.
     std::string attribute(const std::string &path) const {
-        std::ifstream in(on_disk(path));
-        std::string line;
-        std::getline(in, line);
-        return line;
+        const common::UniqueFd file(
+            open(on_disk(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info {};
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return "";
+        }
+        std::string text(kMostAttributeBytes, '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = read(file.get(), text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+        return text.substr(0, text.find('\n'));
     }
 
     bool exists(const std::string &path) const {
@@ -123,7 +156,13 @@ class Machine {
     std::string root_;
 };
 
-// ttyS2 before ttyS10.
+// A number written in decimal digits, without its leading zeros.
+std::string_view significant_digits(std::string_view digits) {
+    const size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+}
+
+// ttyS2 before ttyS10, however many digits a number has.
 bool natural_order(const std::string &a, const std::string &b) {
     const size_t a_digits = a.find_last_not_of("0123456789") + 1;
     const size_t b_digits = b.find_last_not_of("0123456789") + 1;
@@ -131,7 +170,12 @@ bool natural_order(const std::string &a, const std::string &b) {
         b_digits == b.size()) {
         return a < b;
     }
-    return std::stoul(a.substr(a_digits)) < std::stoul(b.substr(b_digits));
+    const std::string_view a_number = significant_digits(std::string_view(a).substr(a_digits));
+    const std::string_view b_number = significant_digits(std::string_view(b).substr(b_digits));
+    if (a_number.size() != b_number.size()) {
+        return a_number.size() < b_number.size();
+    }
+    return a_number != b_number ? a_number < b_number : a < b;
 }
 
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
@@ -199,13 +243,6 @@ void read_access(const Machine &machine, PortInfo *port) {
 
 // The ports found on the machine, in a natural order.
 std::vector<PortInfo> find_ports(const Machine &machine) {
-    std::map<std::string, std::vector<std::string>> by_id;  // name -> its by-id links
-    for (const std::string &link : machine.entries("/dev/serial/by-id")) {
-        const std::string path = "/dev/serial/by-id/" + link;
-        if (const std::optional<std::string> target = machine.link_target(path)) {
-            by_id[base_name(*target)].push_back(path);
-        }
-    }
     std::vector<std::string> names;
     for (const std::string &name : machine.entries("/dev")) {
         for (const char *prefix : kPortPrefixes) {
@@ -213,6 +250,14 @@ std::vector<PortInfo> find_ports(const Machine &machine) {
                 is_real_port(machine, name)) {
                 names.push_back(name);
             }
+        }
+    }
+    // Below /dev: listed after it, so that an unlistable /dev is what is told.
+    std::map<std::string, std::vector<std::string>> by_id;  // name -> its by-id links
+    for (const std::string &link : machine.entries("/dev/serial/by-id")) {
+        const std::string path = "/dev/serial/by-id/" + link;
+        if (const std::optional<std::string> target = machine.link_target(path)) {
+            by_id[base_name(*target)].push_back(path);
         }
     }
     for (const auto &[name, links] : by_id) {
@@ -249,6 +294,8 @@ void probe(const Invocation &inv, PortInfo *port) {
         if (e.log().empty()) {  // found before the library opened the port
             port->probe_result = "not-probed";
             port->probe = "not probed: " + port_words(one, e);
+            const int error = e.error_number();
+            port->not_a_port = error == ENOTTY || error == ENOENT || error == ENOTDIR;
             return;
         }
         port->probe_failure = failure_of(e);
@@ -344,6 +391,20 @@ std::string port_json(const PortInfo &port) {
     return object.str();
 }
 
+// Without --probe, 0. With it: 2 when a path given is no port, else 0 when
+// a module answered on some port probed, 1 when none did.
+int probe_status(const Invocation &inv, const std::vector<PortInfo> &ports) {
+    if (!inv.probe) {
+        return kExitOk;
+    }
+    if (std::any_of(ports.begin(), ports.end(), [](const PortInfo &p) { return p.not_a_port; })) {
+        return kExitUsage;
+    }
+    const bool answered = std::any_of(ports.begin(), ports.end(),
+                                      [](const PortInfo &p) { return p.probe_result == "module"; });
+    return answered ? kExitOk : kExitModule;
+}
+
 }  // namespace
 
 int run_ports(const Invocation &inv) {
@@ -367,6 +428,7 @@ int run_ports(const Invocation &inv) {
         if (inv.probe && port.character_device) {
             probe(inv, &port);
         }
+        port.not_a_port = port.not_a_port || (inv.probe && !port.character_device);
     }
     if (inv.json) {
         std::vector<std::string> objects;
@@ -375,7 +437,7 @@ int run_ports(const Invocation &inv) {
             objects.push_back(port_json(port));
         }
         common::JsonObject list;
-        list.raw("ports", common::json_array(objects));
+        list.boolean("ok", true).raw("ports", common::json_array(objects));
         std::printf("%s\n", list.str().c_str());
     } else if (ports.empty()) {
         std::printf("no serial ports found\n");
@@ -385,7 +447,7 @@ int run_ports(const Invocation &inv) {
             std::printf("%s\n", line_for_people(port).c_str());
         }
     }
-    return kExitOk;
+    return probe_status(inv, ports);
 }
 
 }  // namespace cli

@@ -1,7 +1,6 @@
 #include "common/text.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace common {
 
@@ -42,14 +41,35 @@ size_t utf8_length(const std::string &text, size_t at) {
     return length;
 }
 
-// C0, DEL, and C1 (U+0080..U+009F, CSI among them) in its UTF-8 form.
-bool is_control(const std::string &text, size_t at, size_t length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
+// The code point of the UTF-8 sequence of `length` bytes at `at`.
+unsigned code_point(const std::string &text, size_t at, size_t length) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
     if (length == 1) {
-        return lead < 0x20 || lead == 0x7F;
+        return byte(0);
     }
-    return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    unsigned code = byte(0) & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    return code;
 }
+
+// The bidirectional formatting characters: they reorder what a terminal
+// shows after them ("Trojan Source"), so a name or a path could read as
+// another.
+bool is_bidi_control(unsigned code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// C0, DEL, C1 (U+0080..U+009F, CSI among them) and the bidirectional
+// formatting characters, in their UTF-8 form.
+bool is_control(const std::string &text, size_t at, size_t length) {
+    const unsigned code = code_point(text, at, length);
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || is_bidi_control(code);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_byte_escape(std::string *out, unsigned char byte) {
     switch (byte) {
@@ -63,15 +83,42 @@ void append_byte_escape(std::string *out, unsigned char byte) {
         *out += "\\r";
         return;
     default:
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-        *out += escape;
+        // As "\\x%02x" would write it: text from outside is often all escapes.
+        const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        out->append(escape, sizeof escape);
     }
 }
 
+}  // namespace
+
+bool is_utf8(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8_length(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+namespace {
+
 std::string escaped_with(const std::string &text, bool quote) {
     std::string out;
+    out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        size_t plain = at;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+               text[plain] != '\\' && !(quote && text[plain] == '\'')) {
+            ++plain;
+        }
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const size_t length = utf8_length(text, at);
         if (length == 0 || is_control(text, at, length)) {
             // Every byte of a control character, so C1 shows as \xc2\x9b.
@@ -101,9 +148,28 @@ std::string quoted(const std::string &text) {
     return out;
 }
 
+namespace {
+
+// Printable ASCII that JSON takes as it is: most of what the tools write.
+bool is_plain_json(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
 std::string json_string(const std::string &text) {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
     for (size_t at = 0; at < text.size();) {
+        // A run of plain characters goes in at once.
+        size_t plain = at;
+        while (plain < text.size() && is_plain_json(text[plain])) {
+            ++plain;
+        }
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const size_t length = utf8_length(text, at);
         if (length == 0) {
             out += "\\ufffd";
@@ -111,11 +177,14 @@ std::string json_string(const std::string &text) {
             continue;
         }
         if (is_control(text, at, length)) {
-            const unsigned code = length == 1 ? static_cast<unsigned char>(text[at])
-                                              : static_cast<unsigned char>(text[at + 1]);
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", code);
-            out += escape;
+            const unsigned code = code_point(text, at, length);
+            const char escape[] = {'\\',
+                                   'u',
+                                   kHexDigits[(code >> 12) & 0xF],
+                                   kHexDigits[(code >> 8) & 0xF],
+                                   kHexDigits[(code >> 4) & 0xF],
+                                   kHexDigits[code & 0xF]};
+            out.append(escape, sizeof escape);
         } else {
             if (text[at] == '"' || text[at] == '\\') {
                 out += '\\';
@@ -124,7 +193,8 @@ std::string json_string(const std::string &text) {
         }
         at += length;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 }  // namespace common

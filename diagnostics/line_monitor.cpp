@@ -14,11 +14,11 @@ int64_t budget_us(const CommandLayout *command) {
     return command != nullptr ? int64_t{command->budget_ms} * 1000 : kQuietUs;
 }
 
-std::vector<LineEvent> untimed_events(const std::vector<Piece> &pieces) {
+std::vector<LineEvent> untimed_events(std::vector<Piece> pieces) {
     std::vector<LineEvent> events;
     events.reserve(pieces.size());
-    for (const Piece &piece : pieces) {
-        events.push_back(piece_event(piece, Direction::kUnknown));
+    for (Piece &piece : pieces) {
+        events.push_back(piece_event(std::move(piece), Direction::kUnknown));
     }
     return events;
 }
@@ -73,8 +73,17 @@ void LineMonitor::tell(Side *side, const std::vector<Piece> &pieces, std::vector
     }
 }
 
+int64_t LineMonitor::not_before_latest(int64_t time_us) {
+    if (latest_us_ && time_us < *latest_us_) {
+        return *latest_us_;
+    }
+    latest_us_ = time_us;
+    return time_us;
+}
+
 std::vector<LineEvent> LineMonitor::bytes(int64_t time_us, Direction direction,
                                           std::span<const uint8_t> bytes) {
+    time_us = not_before_latest(time_us);
     std::vector<LineEvent> out = tick(time_us);
     if (bytes.empty()) {
         return out;
@@ -135,6 +144,7 @@ LineEvent LineMonitor::unanswered(int64_t time_us, bool stream_ended) const {
 }
 
 std::vector<LineEvent> LineMonitor::tick(int64_t now_us) {
+    now_us = not_before_latest(now_us);
     std::vector<LineEvent> out;
     if (const std::optional<int64_t> deadline = unanswered_deadline();
         deadline && now_us >= *deadline) {
@@ -166,5 +176,18 @@ std::vector<LineEvent> ByteStreamDecoder::feed(std::span<const uint8_t> bytes) {
 }
 
 std::vector<LineEvent> ByteStreamDecoder::finish() { return untimed_events(finder_.finish()); }
+
+void ByteStreamDecoder::feed(std::span<const uint8_t> bytes,
+                             const std::function<void(LineEvent &&)> &take) {
+    for (Piece &piece : finder_.feed(bytes)) {
+        take(piece_event(std::move(piece), Direction::kUnknown));
+    }
+}
+
+void ByteStreamDecoder::finish(const std::function<void(LineEvent &&)> &take) {
+    for (Piece &piece : finder_.finish()) {
+        take(piece_event(std::move(piece), Direction::kUnknown));
+    }
+}
 
 }  // namespace diagnostics

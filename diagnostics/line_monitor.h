@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,6 +61,11 @@ class LineMonitor {
     Side module_{Direction::kModule, {}, {}, 0, 0, 0};
     std::optional<Pending> pending_;
     std::optional<int64_t> previous_us_;
+    // The latest time given: a time before it (a capture whose clock went
+    // back) is taken as that time, so that no latency or gap is negative.
+    std::optional<int64_t> latest_us_;
+
+    int64_t not_before_latest(int64_t time_us);
 };
 
 // A stream without directions or times (a raw byte dump), cut into events.
@@ -67,6 +73,10 @@ class ByteStreamDecoder {
   public:
     std::vector<LineEvent> feed(std::span<const uint8_t> bytes);
     std::vector<LineEvent> finish();
+    // The same events, each handed to `take` as soon as it is made, so that
+    // a large read is not held as events all at once.
+    void feed(std::span<const uint8_t> bytes, const std::function<void(LineEvent &&)> &take);
+    void finish(const std::function<void(LineEvent &&)> &take);
 
   private:
     FrameFinder finder_;

@@ -46,6 +46,11 @@ dev=$(ls "$out"/libenrolink-dev_*.deb)
 cxx_runtime=$(ls "$out"/libenrolinkxx1_*.deb)
 cxx_dev=$(ls "$out"/libenrolinkxx-dev_*.deb)
 tools=$(ls "$out"/enrolink-tools_*.deb)
+# A cross build leaves the service out (scripts/deps.sh cross says why).
+service=$(ls "$out"/enrolinkd_*.deb 2>/dev/null || true)
+if [ -z "$service" ] && [ ${#emulator[@]} -eq 0 ]; then
+    fail "no enrolinkd package"
+fi
 python=$(ls "$out"/python3-enrolink_*_all.deb)
 
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
@@ -76,9 +81,24 @@ for f in "libenrolinkxx\.so -> libenrolinkxx\.so\.1" pkgconfig/enrolinkxx\.pc cm
 done
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
-         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
+         '\./usr/share/bash-completion/completions/enrolink-sim' \
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
+         '\./usr/libexec/enrolink/enrolink-bus'; do
     deb_has "$tools" "$f" || fail "$f missing from enrolink-tools"
 done
+if [ -n "$service" ]; then
+    for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
+             '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
+             '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
+             '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
+             '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+             '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
+             '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
+        deb_has "$service" "$f" || fail "$f missing from enrolinkd"
+    done
+    dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
+    dpkg-deb -f "$service" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "enrolinkd does not depend on libenrolinkxx1"
+fi
 dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
 dpkg-deb -f "$tools" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "enrolink-tools does not depend on libenrolink1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
@@ -102,7 +122,11 @@ echo "libenrolinkxx1's shlibs: $cxx_shlibs"
 
 root="$out/root"
 rm -rf "$root"
-for deb in "$runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools" $service; do dpkg-deb -x "$deb" "$root"; done
+if [ -n "$service" ]; then
+    grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$root/usr/lib/systemd/system/enrolinkd.service" ||
+        fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
+fi
 
 # The symbols the library defines are those of the symbols file.
 defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.so.1.0.0" | awk '{print $3 "@Base"}' | sort)
@@ -127,7 +151,7 @@ grep -q 'libenrolink1 (>= 1.0.0)' <<<"$dependency" || fail "dpkg-shlibdeps gives
 echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink1 ([^)]*)' <<<"$dependency")"
 
 echo "== the binaries: stripped, for $arch, needing no newer C library than Depends says"
-for package in "$runtime" "$cxx_runtime" "$tools"; do
+for package in "$runtime" "$cxx_runtime" "$tools" $service; do
     libc=$(dpkg-deb -f "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
     [ -n "$libc" ] || fail "$(dpkg-deb -f "$package" Package) does not depend on libc6 at a version"
     tree=$(mktemp -d)

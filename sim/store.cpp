@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,19 @@ bool sync_folder(const std::string &folder) {
 
 bool all_digits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A temporary file's process id, the part after the infix: a leftover only
+// when that process is gone. A live one may be creating the store right now
+// (its file is about to become the store), and removing its file would make
+// it fail with "No such file or directory" instead of finding the store in
+// use.
+bool of_a_dead_process(const std::string &pid_digits) {
+    if (!all_digits(pid_digits) || pid_digits.size() > 9) {
+        return false;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_digits));
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -237,7 +251,7 @@ void StoreFile::remove_leftovers() {
         const std::string name = entry->d_name;
         struct stat st {};
         if (name.compare(0, prefix.size(), prefix) != 0 ||
-            !all_digits(name.substr(prefix.size())) ||
+            !of_a_dead_process(name.substr(prefix.size())) ||
             fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode)) {
             continue;

@@ -301,7 +301,7 @@ TEST(StoreFile, ASaveKeepsTheStoresPermissions) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(StoreFile, OnlyItsOwnLeftoverTemporaryFilesAreRemoved) {
+TEST(StoreFile, OnlyLeftoversOfProcessesThatAreGoneAreRemoved) {
     Folder folder;
     folder.write("users", user_line(1));
     const char *kept[] = {"users.tmp.", "users.tmp.12x", "users.tmp.-1", "other.tmp.123",
@@ -310,15 +310,21 @@ TEST(StoreFile, OnlyItsOwnLeftoverTemporaryFilesAreRemoved) {
         folder.write(name, "");
     }
     fs::create_directory(folder / "users.tmp.77");
-    folder.write("users.tmp.123", "half a sav");
-    folder.write("users.tmp.4", "");
+    // Of processes that are gone (past any process id), and of one that
+    // lives (this one's parent): that one may be creating the store now.
+    folder.write("users.tmp.99999123", "half a sav");
+    folder.write("users.tmp.99999004", "");
+    const std::string live = "users.tmp." + std::to_string(getppid());
+    folder.write(live, "");
 
     vmod::StoreFile store(folder / "users", kNewStore);
-    EXPECT_EQ(std::set<std::string>(store.removed().begin(), store.removed().end()),
-              (std::set<std::string>{folder / "users.tmp.123", folder / "users.tmp.4"}));
+    EXPECT_EQ(
+        std::set<std::string>(store.removed().begin(), store.removed().end()),
+        (std::set<std::string>{folder / "users.tmp.99999123", folder / "users.tmp.99999004"}));
     for (const char *name : kept) {
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     }
+    EXPECT_TRUE(fs::exists(folder / live));
     EXPECT_TRUE(fs::is_directory(folder / "users.tmp.77"));
     EXPECT_EQ(store.text(), user_line(1));
 }

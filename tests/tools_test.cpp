@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -175,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "b",
                  "'a\\xc2\\x9bb'",
                  "\"a\\u009bb\""},
+        // The bidirectional formatting characters would reorder what follows.
+        TextCase{{"BidiControls"},
+                 "ab\xe2\x80\xae"
+                 "cd\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c",
+                 "'ab\\xe2\\x80\\xaecd\\xe2\\x81\\xa6\\xe2\\x80\\x8f\\xd8\\x9c'",
+                 "\"ab\\u202ecd\\u2066\\u200f\\u061c\""},
         TextCase{{"PrintableUtf8"},
                  "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
                  "'\xc3\xa9t\xc3\xa9 \xe2\x82\xac'",
@@ -315,6 +322,24 @@ TEST(Message, LogSplitsIntoMessages) {
     // Without its line end the receive failure runs on into the next message.
     EXPECT_EQ(common::split_library_log("56\nmodule_recv Error56\nmodule_recv Error\n"),
               (std::vector<std::string>{"56", "module_recv Error", "56", "module_recv Error"}));
+}
+
+// A line made of nothing but the echo (from a file someone sends) splits in
+// linear time: cutting each echo off the front of the rest took the square
+// of the line's length.
+TEST(Message, ALineOfManyEchoesSplitsInLinearTime) {
+    constexpr size_t kEchoes = 300'000;
+    std::string line;
+    for (size_t i = 0; i < kEchoes; ++i) {
+        line += "module_recv Error";
+    }
+    line += "end";
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> messages = common::split_library_log(line);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(messages.size(), kEchoes + 1);
+    EXPECT_EQ(messages.back(), "end");
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 struct ExplainCase : NamedCase {

@@ -15,8 +15,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ENROLINK_CROSS_TRIPLET})
 
 # Every target program a build or a test runs (the tests, the man pages'
 # --help, the tools the end-to-end tests start) runs through this, with the
-# target's run-time found under /usr/TRIPLET.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ENROLINK_CROSS_QEMU} -L /usr/${ENROLINK_CROSS_TRIPLET})
+# target's run-time found under /usr/TRIPLET: its loader by -L, its C and C++
+# libraries by the program's LD_LIBRARY_PATH, ahead of a multiarch libc6:ARCH
+# the machine may have too, whose libc is not that loader's.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ENROLINK_CROSS_QEMU} -L /usr/${ENROLINK_CROSS_TRIPLET}
+    -E LD_LIBRARY_PATH=/usr/${ENROLINK_CROSS_TRIPLET}/lib)
 
 # The target's own libraries and headers only, never the build machine's;
 # programs (python3, help2man, qemu) from the build machine.
@@ -25,3 +28,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+
+# pkg-config reads the target's .pc files only (none of the build machine's).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ENROLINK_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

@@ -136,6 +136,17 @@ def find(line: str) -> tuple[Row, Values] | None:
     return None
 
 
+def find_after_foreign_text(line: str) -> tuple[Row, Values] | None:
+    """The row of the library's message that ends ``line`` after text of
+    other C code, which wrote to ``stderr`` during the call without ending
+    its line ("chatter" + "56" read as one line "chatter56")."""
+    for start in range(1, len(line)):
+        found = find(line[start:])
+        if found is not None:
+            return found
+    return None
+
+
 def is_trace(line: str) -> bool:
     return any(pattern.fullmatch(line) for pattern in _trace_patterns())
 
@@ -187,6 +198,15 @@ def classify(call: Call) -> Error:
         stage = stage or row.stage
         if row.role == "cause" and cause is None:
             cause = found
+    if cause is None:
+        # Only when no line is the library's own: other C code may have
+        # written part of a line just before the library's message.
+        for line in said:
+            found = find_after_foreign_text(line)
+            if found is not None and found[0].role == "cause":
+                cause = found
+                stage = stage or found[0].stage
+                break
     if cause is not None:
         return _exception(*cause, call, stage)
     if said:

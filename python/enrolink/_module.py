@@ -6,14 +6,20 @@ import ctypes
 import errno
 import fcntl
 import os
-from collections.abc import Callable
-from typing import Any
-from dataclasses import dataclass
-from types import TracebackType
 
 from . import _calls, _protocol, lowlevel
 from ._errors import Error, ModuleRefused, NotReady, PortError
-from ._messages import Call, classify
+
+# Only for the type checker: typing, collections.abc and types cost more to
+# import than this module. The failure path's reading of the library's lines
+# (_messages) and User are loaded when first needed.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from types import TracebackType
+    from typing import Any
+
+    from ._user import User
 
 _UINT32_MAX = 0xFFFFFFFF
 
@@ -70,23 +76,16 @@ def _lock_device(device: str) -> int | None:
     return fd
 
 
-@dataclass(frozen=True)
-class User:
-    """One stored user: ``id`` (0..65535), ``data`` (the 32 bytes as the
-    module sent them) and ``attr`` (0..255)."""
+def _failure(what: str, device: str, log: tuple[str, ...]) -> Error:
+    """The exception for a failed call: ``what`` it was, in words."""
+    from ._messages import Call, classify
 
-    id: int
-    data: bytes
-    attr: int
-
-    @property
-    def name(self) -> str:
-        """``data`` up to its first NUL byte, decoded as UTF-8 (undecodable
-        bytes replaced)."""
-        return self.data.split(b"\0", 1)[0].decode("utf-8", "replace")
+    return classify(Call(what, device, log))
 
 
 def _user_from(record: lowlevel.module_user_info) -> User:
+    from ._user import User
+
     return User(
         id=record.id_high << 8 | record.id_low, data=bytes(record.user_data), attr=int(record.user_attr)
     )
@@ -144,8 +143,26 @@ def set_log_level(level: int) -> None:
     _calls.set_level(_number(level, "log level", _UINT32_MAX))
 
 
+def checked_device(device: str | None) -> str:
+    """The port to open: ``device``, or when it is None ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``. An empty path, a NUL in it or a path that is no
+    str raise before anything is opened, as the tool refuses them."""
+    if device is None:
+        device = _protocol.default_device()
+        if not device:
+            raise ValueError("ENROLINK_DEVICE is set but empty")
+    if not isinstance(device, str):
+        raise TypeError(f"device must be a str, not {type(device).__name__}")
+    if not device:
+        raise ValueError("the device path given is empty")
+    if b"\0" in os.fsencode(device):
+        raise ValueError("device path contains a NUL character")
+    return device
+
+
 class Module:
-    """The module on the serial port ``device``, opened at 115200 baud 8N1.
+    """The module on the serial port ``device`` (default: ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``), opened at 115200 baud 8N1.
 
     The Module holds an exclusive flock(2) on the port until it is closed,
     the lock the tool and the C++ interface take: another program that tries
@@ -180,12 +197,9 @@ class Module:
     _owner: Module | None = None  # the Module whose port the library holds
     _process = 0  # counts os.fork() children: a Module is of the process that opened it
 
-    def __init__(self, device: str = "/dev/ttyS0") -> None:
-        if not isinstance(device, str):
-            raise TypeError(f"device must be a str, not {type(device).__name__}")
+    def __init__(self, device: str | None = None) -> None:
+        device = checked_device(device)
         path = os.fsencode(device)
-        if b"\0" in path:
-            raise ValueError("device path contains a NUL character")
         self._device = device
         self._path = path
         self._closed = True
@@ -198,7 +212,7 @@ class Module:
             if taken and previous is not None:
                 self._lock, previous._lock = previous._lock, None
             else:
-                self._lock = _lock_device(device)
+                self._lock = _lock_device(self._device)
             result = int(lowlevel.module_init(path))
             if result != 0:
                 if taken and previous is not None:
@@ -217,7 +231,7 @@ class Module:
 
         result, log = _calls.call(open_port)
         if result != 0:
-            raise classify(Call(f"opening {device}", device, log))
+            raise _failure(f"opening {device}", device, log)
         self._closed = False
 
     def _holds(self, path: bytes) -> bool:
@@ -326,9 +340,9 @@ class Module:
 
         result, log = _calls.call(guarded)
         if not reopened:
-            raise classify(Call(f"opening {self._device}", self._device, log))
+            raise _failure(f"opening {self._device}", self._device, log)
         if result < 0:
-            error = classify(Call(_protocol.call_words(command, **call_fill), self._device, log))
+            error = _failure(_protocol.call_words(command, **call_fill), self._device, log)
             if isinstance(error, PortError):
                 _Port.reopen_due = True  # an unplugged adapter: its node is gone or new
             # A refusal is a whole reply to this very command, and so is a
@@ -354,7 +368,7 @@ class Module:
 
         reopened, log = _calls.call(drain_now)
         if not reopened:
-            raise classify(Call(f"opening {self._device}", self._device, log))
+            raise _failure(f"opening {self._device}", self._device, log)
 
     def status(self) -> None:
         """Queries the module's state; raises ``NotReady`` unless it is 0."""

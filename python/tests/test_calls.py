@@ -5,6 +5,7 @@ loses nothing that anything else writes."""
 from __future__ import annotations
 
 import _thread
+import ctypes
 import os
 import signal
 import subprocess
@@ -279,3 +280,26 @@ def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., S
         finally:
             logging.getLogger("enrolink").removeHandler(handler)
     assert answered == [True]
+
+
+def test_other_c_code_writing_part_of_a_line_changes_no_exception_class(
+    simulator: Callable[..., Simulator],
+) -> None:
+    sim = simulator("--fault", "drop")  # status: no answer after 200 ms
+    libc = ctypes.CDLL(None)
+    libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    libc.fflush.argtypes = [ctypes.c_void_p]
+    c_stderr = ctypes.c_void_p.in_dll(libc, "stderr")
+    m = enrolink.Module(sim.device)
+
+    def chatter() -> None:  # C code of the program, writing while the call waits
+        time.sleep(0.05)
+        libc.fputs(b"chatter without a line end ", c_stderr.value)
+        libc.fflush(c_stderr.value)
+
+    other = threading.Thread(target=chatter)
+    other.start()
+    with pytest.raises(enrolink.NoAnswer) as caught:
+        m.status()
+    other.join()
+    assert caught.value.log[0] == "chatter without a line end 56"

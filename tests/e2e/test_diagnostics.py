@@ -410,9 +410,11 @@ class SniffingWhatFails(unittest.TestCase):
         self.assertIn("enrolink: the capture stopped: " + why + "; the line is still passed on\n",
                       sniff.stderr())
         self.assertTrue(sniff.stderr().endswith("enrolink: " + why + "\n"), sniff.stderr())
-        lines = shown[0].splitlines()
-        self.assertEqual(len(lines), 601)
-        self.assertEqual(json.loads(lines[-1]), {"ok": False, "command": "sniff", "error": {
+        lines = [json.loads(line) for line in shown[0].splitlines()]
+        # Every frame shown, or counted in a note should the reader have lagged.
+        self.assertEqual(sum(line["count"] if line.get("type") == "not-shown" else 1
+                             for line in lines[:-1]), 600)
+        self.assertEqual(lines[-1], {"ok": False, "command": "sniff", "error": {
             "kind": "file", "message": why, "log": []}})
         self.assertLessEqual(os.path.getsize(capture), 4096)
 
@@ -588,6 +590,24 @@ class Decoding(unittest.TestCase):
                 "reply to status: error code 0x00, state 0x00; check byte ok",
                 "incomplete frame: 3 bytes, the header cut short: ef aa 00"]) + "\n", ""))
 
+    def test_a_capture_whose_clock_went_back_gives_no_negative_times(self):
+        capture = ("# enrolink capture v1\n"
+                   "1797613789.681111 > ef aa 11 00 00 11\n"
+                   "1797613789.181326 < ef aa 00 00 03 11 00 00 12\n"  # half a second back
+                   "1797613789.100000 > ef aa 11 00 00 11\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".cap") as file:
+            file.write(capture)
+            file.flush()
+            code, out, err = run_cli("decode", "--json", "--raw", file.name)
+            _, text, _ = run_cli("decode", "--raw", file.name, env=UTC)
+        self.assertEqual((code, err), (0, ""))
+        request, answer, again = [json.loads(line) for line in out.splitlines()][:3]
+        self.assertEqual((answer["latency_ms"], answer["since_previous_ms"],
+                          again["since_previous_ms"]), (0, 0, 0))
+        self.assertEqual(answer["time_us"], request["time_us"])
+        self.assertIn("+0.000000 <module reply to status: error code 0x00, state 0x00; check "
+                      "byte ok; answered in 0.0 ms", text)
+
     def test_a_capture_with_lines_that_are_no_records(self):
         capture = ("# enrolink capture v1\n"
                    "1766075040.000000 > ef aa 11 00 00 11\n"
@@ -725,18 +745,69 @@ class Ports(unittest.TestCase):
             os.close(port)
             subprocess.run(["rm", "-rf", root], check=True)
 
+    def test_odd_trees_are_read_within_bounds(self):
+        root = tempfile.mkdtemp()
+        os.chmod(root, 0o755)
+        try:
+            fake_machine(root, "/dev/null")
+            usb = root + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+            os.unlink(usb + "/manufacturer")
+            os.mkfifo(usb + "/manufacturer")  # no writer: a blocking read never ends
+            with open(usb + "/product", "w") as big:  # 512 MiB and no line end
+                big.truncate(512 * 1024 * 1024)
+            long_name = "ttyS" + "9" * 25  # more than any unsigned long holds
+            for name in [long_name, "ttyS10"]:
+                port = f"{root}/sys/devices/platform/serial8250/{name}"
+                write(f"{port}/tty/{name}/type", "4\n")
+                link(f"{port}/tty/{name}/device", port)
+                link(f"{root}/sys/class/tty/{name}", f"{port}/tty/{name}")
+                link(f"{root}/dev/{name}", "/dev/null")
+            env = dict(os.environ, ENROLINK_PORTS_ROOT=root)
+            preexec = become_nobody if os.geteuid() == 0 else None
+
+            def ports(*args):
+                proc = subprocess.Popen([CLI, "ports", *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env,
+                                        preexec_fn=preexec)
+                out, err = proc.communicate(timeout=10)
+                return proc.returncode, out, err
+
+            started = time.monotonic()
+            code, out, err = ports("--json")
+            self.assertLess(time.monotonic() - started, 5, "a FIFO held it up")
+            self.assertEqual((code, err), (0, ""))
+            listed = json.loads(out)["ports"]
+            self.assertEqual([entry["path"] for entry in listed],
+                             ["/dev/ttyS0", "/dev/ttyS10", "/dev/" + long_name, "/dev/ttyUSB0"])
+            self.assertEqual(listed[3]["usb"]["product_name"], "\0" * 4096)  # a page at most
+            self.assertEqual(listed[3]["usb"]["manufacturer"], "")
+            self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 200 * 1024,
+                            "the 512 MiB attribute was read whole")
+
+            os.chmod(root + "/dev", 0)
+            self.assertEqual(ports(), (1, "", "enrolink: cannot list '/dev': Permission denied\n"))
+            code, out, _ = ports("--json")
+            self.assertEqual((code, json.loads(out)), (1, {
+                "ok": False, "command": "ports", "error": {
+                    "kind": "file", "message": "cannot list '/dev': Permission denied",
+                    "log": []}}))
+            os.chmod(root + "/dev", 0o755)
+        finally:
+            subprocess.run(["rm", "-rf", root], check=True)
+
     def test_probe_asks_the_ports_named(self):
+        # The exit status: 0 when a module answered, 1 when none did.
         cases = [
-            ([], "a module answered: ready (state 0)"),
+            ([], "a module answered: ready (state 0)", 0),
             (["--fault", "garbage"],
-             "an answer, but not like a module: the answer did not start with the sync bytes"),
-            (["--fault", "drop"], "no answer"),
+             "an answer, but not like a module: the answer did not start with the sync bytes", 1),
+            (["--fault", "drop"], "no answer", 1),
             (["--fault", "notice-first"],
-             "a module answered: the answer was not a reply to this command"),
+             "a module answered: the answer was not a reply to this command", 0),
         ]
-        for options, probe in cases:
+        for options, probe, status in cases:
             with self.subTest(options=options), Simulator(SIM, "--quiet", *options) as sim:
-                self.assertEqual(run_cli("ports", "--probe", sim.device), (0, (
+                self.assertEqual(run_cli("ports", "--probe", sim.device), (status, (
                     sim.device + ": not a port the system lists; you may open it; probe: " +
                     probe + "\n"), ""))
 
@@ -745,7 +816,8 @@ class Ports(unittest.TestCase):
             named = os.path.join(folder, "enrolink")
             os.symlink(sim.device, named)
             missing = os.path.join(folder, "gone")
-            self.assertEqual(run_cli("ports", "--probe", named, missing), (0, (
+            # 2: a path given is no port.
+            self.assertEqual(run_cli("ports", "--probe", named, missing), (2, (
                 named + ": not a port the system lists; you may open it; probe: a module "
                 "answered: ready (state 0)\n" + missing + ": not a port the system lists; No "
                 "such file or directory\n"), ""))
