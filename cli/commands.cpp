@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/bus_call.h"
 #include "cli/decode.h"
 #include "cli/output.h"
 #include "cli/ports.h"
@@ -147,6 +148,12 @@ const CliCommand kCommands[] = {
      },
      .show = [](const Invocation &inv,
                 const Results &out) { return user_text(inv, "verified ", out.user); }},
+    // The service's modules.
+    {.summary = "list the modules enrolinkd serves (--bus: which bus)",
+     .help = "Lists the modules enrolinkd serves on the system bus (or --bus BUS):\n"
+             "each one's name, device and whether it is online, one a line.",
+     .own_name = "modules",
+     .run = run_modules},
     // Field diagnostics: the tool's own commands.
     {.operands = "[FILE|-]",
      .summary = "read a trace (or --raw capture) as decoded frames",

@@ -26,6 +26,12 @@ const Option kOptions[] = {
      "first discard what the port holds and what arrives\nuntil the line is quiet (a late "
      "answer)",
      [](Invocation &inv, const std::string &) { inv.clear = true; }},
+    {"--bus", 'B', "BUS",
+     "send the command through enrolinkd on BUS: system,\nsession or a D-Bus address (modules: the "
+     "bus to ask)",
+     [](Invocation &inv, const std::string &bus) { inv.bus = bus; }},
+    {"--module", 'm', "NAME", "with --bus: the module's name in the service",
+     [](Invocation &inv, const std::string &name) { inv.module = name; }},
     {"--help", 'h', nullptr, "this text; with a COMMAND, that command's help",
      [](Invocation &inv, const std::string &) { inv.help = true; }},
     {"--version", 'V', nullptr, "the tool's and the package's version",

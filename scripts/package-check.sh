@@ -32,7 +32,9 @@ for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so includ
          share/bash-completion/completions/enrolink share/bash-completion/completions/enrolink-sim \
          share/doc/enrolink-tools/examples/99-enrolink.rules \
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
-         share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright; do
+         share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright \
+         sbin/enrolinkd share/man/man8/enrolinkd.8.gz share/dbus-1/system.d/org.enrolink1.conf \
+         share/dbus-1/interfaces/org.enrolink1.Module.xml; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"
@@ -49,15 +51,15 @@ fi
 echo "nm -C bin/enrolink: no simulator symbol"
 
 echo "== man pages render, the completion completes"
-for page in enrolink enrolink-sim; do
+for page in man1/enrolink.1 man1/enrolink-sim.1 man8/enrolinkd.8; do
     # man -l formats the page as a reader would see it; troff's complaints fail the check.
-    text=$(MANWIDTH=80 man -l "$work/prefix/share/man/man1/$page.1.gz" 2>"$work/man.err") ||
-        fail "man -l $page.1.gz: $(cat "$work/man.err")"
-    [ ! -s "$work/man.err" ] || fail "man -l $page.1.gz: $(cat "$work/man.err")"
+    text=$(MANWIDTH=80 man -l "$work/prefix/share/man/$page.gz" 2>"$work/man.err") ||
+        fail "man -l $page.gz: $(cat "$work/man.err")"
+    [ ! -s "$work/man.err" ] || fail "man -l $page.gz: $(cat "$work/man.err")"
     for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "SEE ALSO"; do
-        grep -q "^$heading\$" <<<"$text" || fail "$page(1) has no $heading section"
+        grep -q "^$heading\$" <<<"$text" || fail "$page has no $heading section"
     done
-    echo "$page(1): $(grep -A1 '^NAME$' <<<"$text" | tail -n 1 | sed 's/^ *//')"
+    echo "$page: $(grep -A1 '^NAME$' <<<"$text" | tail -n 1 | sed 's/^ *//')"
 done
 completion="$work/prefix/share/bash-completion/completions/enrolink"
 offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
@@ -141,9 +143,26 @@ tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
          '\./usr/share/bash-completion/completions/enrolink-sim' \
-         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
+         '\./usr/libexec/enrolink/enrolink-bus'; do
     deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
 done
+service_deb=$(ls "$work/debs"/enrolinkd_*.deb)
+dpkg-deb -c "$service_deb"
+for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
+         '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
+         '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
+         '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
+         '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
+    deb_has "$service_deb" "$f" || fail "$f missing from enrolinkd"
+done
+dpkg-deb --ctrl-tarfile "$service_deb" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
+dpkg-deb -x "$service_deb" "$work/service"
+grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$work/service/usr/lib/systemd/system/enrolinkd.service" ||
+    fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
+echo "enrolinkd depends: $(dpkg-deb -f "$service_deb" Depends)"
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
 for deb in "$work/debs"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)
