@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, UartSuspended,
 TEST(UartWrite, ALineThatTakesBytesSlowlyIsNoFailure) {
     common::Pty pty;
     ASSERT_EQ(uart_init(pty.slave_path().c_str(), 921600, 8, 'N', 1), 0);
-    const std::vector<uint8_t> data(32 * 1024, 0xA5);
+    const std::vector<uint8_t> data(size_t{32} * 1024, 0xA5);
     size_t got = 0;
     std::thread far_end([&] {
         for (int i = 0; i < 400 && got < data.size(); ++i) {
