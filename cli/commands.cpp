@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/bus_call.h"
 #include "cli/decode.h"
 #include "cli/output.h"
 #include "cli/ports.h"
@@ -42,7 +43,8 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
     }
 }
 
-// {"ok":true}: what a command that only confirms prints with --json.
+// {"ok":true}: what a command that only confirms prints with --json, and
+// the start of every other success object.
 common::JsonObject confirmed() {
     common::JsonObject object;
     object.boolean("ok", true);
@@ -134,7 +136,7 @@ const CliCommand kCommands[] = {
      .show =
          [](const Invocation &inv, const Results &out) {
              return done_text(inv, "enrolled user " + std::to_string(out.id.value()),
-                              common::JsonObject().number("id", out.id.value()));
+                              confirmed().number("id", out.id.value()));
          }},
     {.id = protocol::kVerify,
      .waits_long = true,
@@ -146,6 +148,12 @@ const CliCommand kCommands[] = {
      },
      .show = [](const Invocation &inv,
                 const Results &out) { return user_text(inv, "verified ", out.user); }},
+    // The service's modules.
+    {.summary = "list the modules enrolinkd serves (--bus: which bus)",
+     .help = "Lists the modules enrolinkd serves on the system bus (or --bus BUS):\n"
+             "each one's name, device and whether it is online, one a line.",
+     .own_name = "modules",
+     .run = run_modules},
     // Field diagnostics: the tool's own commands.
     {.operands = "[FILE|-]",
      .summary = "read a trace (or --raw capture) as decoded frames",
@@ -224,8 +232,27 @@ const CliCommand &find_command(const std::string &name) {
     throw common::UsageError{"unknown command " + common::quoted(name)};
 }
 
+// A global option, or one of the command's own, that would change nothing
+// here: refused, not ignored, so that a user does not trust it did something.
+void check_idle_options(const CliCommand &command, const Invocation &inv) {
+    const std::string name = command.name();
+    if (inv.clear) {
+        throw common::UsageError{"--clear has no effect on " + name +
+                                 ": it discards what the port holds before a module command"};
+    }
+    if (inv.trace && !(name == "ports" && inv.probe)) {
+        throw common::UsageError{"--trace has no effect on " + name +
+                                 ": it traces the library's commands (ports: with --probe)"};
+    }
+    if ((inv.append_raw || inv.force_raw) && !inv.raw_file) {
+        throw common::UsageError{std::string(inv.append_raw ? "--append" : "--force") +
+                                 " needs --raw FILE: it says what to do with a capture there"};
+    }
+}
+
 int run_tool_command(const CliCommand &command, const Invocation &inv) {
     check_command_options(command, inv);
+    check_idle_options(command, inv);
     return command.run(inv);
 }
 

@@ -1,6 +1,7 @@
 #include "cli/decode.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/exchanges.h"
 #include "cli/interrupts.h"
 #include "cli/output.h"
+#include "cli/plot.h"
 #include "cli/run.h"
+#include "cli/summary.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -70,8 +74,16 @@ class Input {
     FILE *file_;
 };
 
+// Where the decoded events go: printed one by one, or collected for the
+// summary and the picture (views of their own, in summary.cpp and plot.cpp).
+ExchangeLog *g_collected = nullptr;
+
 void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
     for (const diagnostics::LineEvent &event : events) {
+        if (g_collected != nullptr) {
+            g_collected->add(event);
+            continue;
+        }
         const std::string line =
             (inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) + "\n";
         std::fputs(line.c_str(), stdout);
@@ -124,6 +136,43 @@ void decode_raw(const Invocation &inv, Input &in) {
     print(inv, decoder.finish());
 }
 
+// The picture written beside its file and renamed over it, so that a
+// reader never sees half a picture.
+void write_picture(const std::string &file, const std::string &svg) {
+    if (file == "-") {
+        std::fputs(svg.c_str(), stdout);
+        return;
+    }
+    const std::string beside = file + ".tmp." + std::to_string(getpid());
+    FILE *out = std::fopen(beside.c_str(), "w");
+    if (out == nullptr) {
+        throw common::UsageError{"cannot write " + common::quoted(file) + ": " +
+                                 std::strerror(errno)};
+    }
+    const bool written = std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+    const int error = errno;
+    if (std::fclose(out) != 0 || !written || std::rename(beside.c_str(), file.c_str()) != 0) {
+        const std::string why = std::strerror(written ? errno : error);
+        (void)std::remove(beside.c_str());
+        throw ToolFailure(common::FailureKind::kFile,
+                          "cannot write " + common::quoted(file) + ": " + why);
+    }
+}
+
+void show_views(const Invocation &inv, const ExchangeLog &log, const std::string &path) {
+    if (inv.plot_file && !log.timed()) {
+        throw common::UsageError{
+            "--plot draws a capture's times: decode --raw CAPTURE --plot FILE"};
+    }
+    if (inv.plot_file) {
+        write_picture(*inv.plot_file, plot_svg(log, path == "-" ? "standard input" : path));
+    }
+    if (inv.summary) {
+        const std::string text = inv.json ? summary_json(log) + "\n" : summary_text(log);
+        std::fputs(text.c_str(), stdout);
+    }
+}
+
 }  // namespace
 
 int run_decode(const Invocation &inv) {
@@ -134,11 +183,19 @@ int run_decode(const Invocation &inv) {
         throw common::UsageError{"decode reads one FILE at a time"};
     }
     const EndOnSignal interrupts(inv);
-    Input in(inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0]);
+    const std::string path = inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0];
+    Input in(path);
+    ExchangeLog collected;
+    const bool views = inv.summary || inv.plot_file;
+    g_collected = views ? &collected : nullptr;
     if (inv.raw_file) {
         decode_raw(inv, in);
     } else {
         decode_trace(inv, in);
+    }
+    g_collected = nullptr;
+    if (views) {
+        show_views(inv, collected, path);
     }
     return kExitOk;
 }

@@ -36,14 +36,25 @@ _enrolink_commands() {
     done < <(_enrolink_section "$1" "Commands:")
 }
 
-# Serial ports first, then whatever else the path names.
+# Serial ports first, then whatever else the path names; each path once.
 _enrolink_devices() {
     local cur=$1 port
-    for port in /dev/serial/by-id/* /dev/enrolink /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* \
-        /dev/ttyS*; do
-        [[ -e $port && $port == "$cur"* ]] && echo "$port"
-    done
-    compgen -f -- "$cur"
+    {
+        for port in /dev/serial/by-id/* /dev/enrolink /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* \
+            /dev/ttyS*; do
+            [[ -e $port && $port == "$cur"* ]] && echo "$port"
+        done
+        compgen -f -- "$cur"
+    } | awk '!seen[$0]++'
+}
+
+# What the value of an option is: a port, a file to read or write, a path.
+_enrolink_value() {
+    local option=$1 cur=$2
+    case $option in
+    -d | --device) _enrolink_devices "$cur" ;;
+    -r | --raw | --plot | -l | --link) compgen -f -- "$cur" ;;
+    esac
 }
 
 _enrolink() {
@@ -79,12 +90,12 @@ _enrolink() {
     COMPREPLY=()
     if [[ -n $pending ]]; then
         [[ $cur == = ]] && cur=
-        [[ $pending == -d || $pending == --device ]] &&
-            mapfile -t COMPREPLY < <(_enrolink_devices "$cur")
+        mapfile -t COMPREPLY < <(_enrolink_value "$pending" "$cur")
         return 0
     fi
-    if [[ -z $ended && $cur == --device=* ]]; then
-        mapfile -t COMPREPLY < <(_enrolink_devices "${cur#--device=}" | sed 's/^/--device=/')
+    if [[ -z $ended && $cur == --*=* ]]; then
+        local option=${cur%%=*}
+        mapfile -t COMPREPLY < <(_enrolink_value "$option" "${cur#*=}" | sed "s|^|$option=|")
         return 0
     fi
     if [[ -z $ended && $cur == -* ]]; then
@@ -97,7 +108,13 @@ _enrolink() {
         mapfile -t commands < <(_enrolink_commands "$help")
         [[ ${#operands[@]} -eq 0 ]] && commands+=(help)
         mapfile -t COMPREPLY < <(compgen -W "${commands[*]}" -- "$cur")
+        return 0
     fi
+    # The operands of the commands that take paths: decode's file, ports'.
+    case ${operands[0]} in
+    decode) [[ ${#operands[@]} -eq 1 ]] && mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+    ports) mapfile -t COMPREPLY < <(_enrolink_devices "$cur") ;;
+    esac
     return 0
 }
 

@@ -11,11 +11,9 @@ namespace {
 
 using Option = common::Option<Invocation>;
 
-constexpr char kDefaultDevice[] = "/dev/ttyS0";
-
 const Option kOptions[] = {
     {"--device", 'd', "PATH",
-     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/ttyS0)",
+     "the module's serial port (default: $ENROLINK_DEVICE,\nthen /dev/enrolink)",
      [](Invocation &inv, const std::string &path) {
          inv.device = path;
          inv.device_source = DeviceSource::kOption;
@@ -28,6 +26,12 @@ const Option kOptions[] = {
      "first discard what the port holds and what arrives\nuntil the line is quiet (a late "
      "answer)",
      [](Invocation &inv, const std::string &) { inv.clear = true; }},
+    {"--bus", 'B', "BUS",
+     "send the command through enrolinkd on BUS: system,\nsession or a D-Bus address (modules: the "
+     "bus to ask)",
+     [](Invocation &inv, const std::string &bus) { inv.bus = bus; }},
+    {"--module", 'm', "NAME", "with --bus: the module's name in the service",
+     [](Invocation &inv, const std::string &name) { inv.module = name; }},
     {"--help", 'h', nullptr, "this text; with a COMMAND, that command's help",
      [](Invocation &inv, const std::string &) { inv.help = true; }},
     {"--version", 'V', nullptr, "the tool's and the package's version",
@@ -42,6 +46,16 @@ const Option kOptions[] = {
     {"--raw", 'r', "FILE",
      "decode: read this capture (or raw bytes), not a\ntrace; sniff: also save the line to it",
      [](Invocation &inv, const std::string &file) { inv.raw_file = file; }, "decode sniff"},
+    {"--summary", 's', nullptr,
+     "decode: per command, the count, failures by kind and\nlatencies, not every frame",
+     [](Invocation &inv, const std::string &) { inv.summary = true; }, "decode"},
+    {"--plot", 0, "FILE",
+     "decode: draw the capture's exchanges to FILE (SVG;\n- for standard output)",
+     [](Invocation &inv, const std::string &file) { inv.plot_file = file; }, "decode"},
+    {"--append", 0, nullptr, "sniff: add to the --raw capture that is there",
+     [](Invocation &inv, const std::string &) { inv.append_raw = true; }, "sniff"},
+    {"--force", 0, nullptr, "sniff: replace the --raw file that is there",
+     [](Invocation &inv, const std::string &) { inv.force_raw = true; }, "sniff"},
     {"--link", 'l', "PATH", "the link to make to the host's side of the line",
      [](Invocation &inv, const std::string &path) { inv.link = path; }, "sniff"},
     {"--baud", 'b', "N", "the module's line rate (default 115200)",
@@ -56,12 +70,12 @@ const Option kOptions[] = {
 constexpr size_t kHelpColumn = 24;
 
 void take_device_from_environment(Invocation &inv) {
-    const char *env = std::getenv("ENROLINK_DEVICE");
+    const char *env = std::getenv(protocol::kDeviceVariable);
     if (env != nullptr) {
         inv.device = env;
         inv.device_source = DeviceSource::kEnvironment;
     } else {
-        inv.device = kDefaultDevice;
+        inv.device = protocol::kDefaultDevice;
         inv.device_source = DeviceSource::kDefault;
     }
 }

@@ -36,6 +36,16 @@ struct Invocation {
     std::optional<std::string> link;
     unsigned baud = protocol::kLineRate;  // one of protocol::kRates
     bool probe = false;
+    // sniff --raw FILE that exists: add to it, or replace it.
+    bool append_raw = false;
+    bool force_raw = false;
+    // decode's views: the summary table, the picture's file.
+    bool summary = false;
+    std::optional<std::string> plot_file;
+    // Through enrolinkd: the bus ("system", "session" or an address) and the
+    // module's name in the service.
+    std::optional<std::string> bus;
+    std::optional<std::string> module;
     // Each option given that belongs to one command: {"--name", "enroll"}.
     std::vector<std::pair<const char *, const char *>> command_options;
     // The first problem with the command line, told once --json is known.

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "cli/bus_call.h"
 #include "cli/commands.h"
 #include "cli/invocation.h"
 #include "cli/output.h"
@@ -111,6 +112,7 @@ int run_reporting_failures(const cli::Invocation &inv, std::string *summary) {
 
 int main(int argc, char **argv) {
     common::reserve_standard_descriptors();
+    cli::keep_command_line(argv);
     // A reader of the output that went away (| true, | head) is a failed
     // write, told with the result, not a silent death after the command acted.
     common::ignore_write_signals();

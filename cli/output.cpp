@@ -1,6 +1,8 @@
 #include "cli/output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,18 @@ void add_bytes_fields(const char *name, std::span<const uint8_t> bytes,
         object->text(name, text);
     }
     object->text((std::string(name) + "_hex").c_str(), common::hex(bytes));
+}
+
+// A user's data as text: valid UTF-8 up to its first zero byte, and nothing
+// but zeros after it (the field's padding). Control characters are kept,
+// to be escaped where shown.
+std::optional<std::string> user_data_text(std::span<const uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    if (std::any_of(end, bytes.end(), [](uint8_t byte) { return byte != 0; })) {
+        return std::nullopt;
+    }
+    std::string text(bytes.begin(), end);
+    return common::is_utf8(text) ? std::optional<std::string>(text) : std::nullopt;
 }
 
 std::string failure_json(const Invocation &inv, const common::FailureReport &failure) {
@@ -103,12 +117,24 @@ std::string user_text(const Invocation &inv, const char *lead, const enrolink::U
     const int id = user.id.value();
     if (inv.json) {
         common::JsonObject object;
-        object.number("id", id);
-        add_bytes_fields("data", user.data, &object);
+        object.boolean("ok", true).number("id", id);
+        const std::optional<std::string> text = user_data_text(user.data);
+        if (text) {
+            object.text("data", *text);
+        }
+        object.text("data_hex", common::hex(user.data));
         return object.number("attr", user.attr).str() + "\n";
     }
-    return lead + ("user " + std::to_string(id)) + ": data " + shown_bytes(user.data) + ", attr " +
-           std::to_string(user.attr) + "\n";
+    const std::optional<std::string> text = user_data_text(user.data);
+    // Appended piece by piece: GCC 12 at -O3 takes "\"" + a moved string for
+    // an overlapping copy (-Wrestrict).
+    std::string line = std::string(lead) + "user " + std::to_string(id) + ": data ";
+    if (text) {
+        line.append(1, '"').append(common::escaped(*text)).append(1, '"');
+    } else {
+        line.append("hex ").append(common::hex(user.data));
+    }
+    return line.append(", attr ").append(std::to_string(user.attr)).append("\n");
 }
 
 std::string user_ids_text(const Invocation &inv, const std::vector<enrolink::UserId> &ids) {
@@ -120,7 +146,8 @@ std::string user_ids_text(const Invocation &inv, const std::vector<enrolink::Use
     const size_t count = ids.size();
     if (inv.json) {
         common::JsonObject object;
-        object.number("count", static_cast<long long>(count))
+        object.boolean("ok", true)
+            .number("count", static_cast<long long>(count))
             .raw("ids", common::json_numbers(numbers));
         return object.str() + "\n";
     }
@@ -139,6 +166,7 @@ std::string version_bytes_text(const Invocation &inv,
     const std::span<const uint8_t> bytes(version);
     if (inv.json) {
         common::JsonObject object;
+        object.boolean("ok", true);
         add_bytes_fields("version", bytes, &object);
         return object.str() + "\n";
     }

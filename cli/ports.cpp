@@ -59,6 +59,7 @@ struct PortInfo {
     std::optional<common::FailureReport> probe_failure;
     std::string probe;         // what the probe found, in words; "" when not probed
     std::string probe_result;  // "module", "other", "silent" or "not-probed"
+    bool not_a_port = false;   // probed: missing, or no serial port
 };
 
 class Machine {
@@ -293,6 +294,8 @@ void probe(const Invocation &inv, PortInfo *port) {
         if (e.log().empty()) {  // found before the library opened the port
             port->probe_result = "not-probed";
             port->probe = "not probed: " + port_words(one, e);
+            const int error = e.error_number();
+            port->not_a_port = error == ENOTTY || error == ENOENT || error == ENOTDIR;
             return;
         }
         port->probe_failure = failure_of(e);
@@ -388,6 +391,20 @@ std::string port_json(const PortInfo &port) {
     return object.str();
 }
 
+// Without --probe, 0. With it: 2 when a path given is no port, else 0 when
+// a module answered on some port probed, 1 when none did.
+int probe_status(const Invocation &inv, const std::vector<PortInfo> &ports) {
+    if (!inv.probe) {
+        return kExitOk;
+    }
+    if (std::any_of(ports.begin(), ports.end(), [](const PortInfo &p) { return p.not_a_port; })) {
+        return kExitUsage;
+    }
+    const bool answered = std::any_of(ports.begin(), ports.end(),
+                                      [](const PortInfo &p) { return p.probe_result == "module"; });
+    return answered ? kExitOk : kExitModule;
+}
+
 }  // namespace
 
 int run_ports(const Invocation &inv) {
@@ -411,6 +428,7 @@ int run_ports(const Invocation &inv) {
         if (inv.probe && port.character_device) {
             probe(inv, &port);
         }
+        port.not_a_port = port.not_a_port || (inv.probe && !port.character_device);
     }
     if (inv.json) {
         std::vector<std::string> objects;
@@ -419,7 +437,7 @@ int run_ports(const Invocation &inv) {
             objects.push_back(port_json(port));
         }
         common::JsonObject list;
-        list.raw("ports", common::json_array(objects));
+        list.boolean("ok", true).raw("ports", common::json_array(objects));
         std::printf("%s\n", list.str().c_str());
     } else if (ports.empty()) {
         std::printf("no serial ports found\n");
@@ -429,7 +447,7 @@ int run_ports(const Invocation &inv) {
             std::printf("%s\n", line_for_people(port).c_str());
         }
     }
-    return kExitOk;
+    return probe_status(inv, ports);
 }
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/bus_call.h"
 #include "cli/output.h"
 #include "cli/port.h"
 #include "cli/progress.h"
@@ -99,6 +100,12 @@ common::FailureReport failure_of(const enrolink::Error &error) {
 }
 
 int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary) {
+    if (inv.bus) {
+        return run_bus_command(command, inv, summary);
+    }
+    if (inv.module) {
+        throw common::UsageError{"--module names a module of enrolinkd: give --bus too"};
+    }
     Results out;
     const ModuleCall call = prepare_call(command, inv, out);
     if (inv.device.empty()) {

@@ -28,6 +28,7 @@
 #include "common/line_rates.h"
 #include "common/lossy_writer.h"
 #include "common/signals.h"
+#include "common/stable_link.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "diagnostics/capture.h"
@@ -72,155 +73,8 @@ void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device)
     }
 }
 
-// Who owns a link: the sniff that holds an exclusive flock(2) on the lock
-// file beside it, "LINK.lock". The kernel lets go of the lock however the
-// sniff ends, SIGKILL included, so a lock file that no one holds was left by
-// a sniff that is gone: that one's link may be replaced, whatever its pty
-// has become since (gone, or another program's under the same number).
-class LinkLock {
-  public:
-    explicit LinkLock(const std::string &link) : path_(link + ".lock") {
-        for (;;) {
-            bool created = true;
-            fd_.reset(open(path_.c_str(),
-                           O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0644));
-            if (!fd_.valid() && errno == EEXIST) {
-                created = false;
-                fd_.reset(open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            }
-            if (!fd_.valid() && errno == ENOENT) {
-                continue;  // its last holder took it away meanwhile
-            }
-            if (!fd_.valid()) {
-                throw common::UsageError{"cannot make the lock file " + common::quoted(path_) +
-                                         ": " + std::strerror(errno)};
-            }
-            take(link);
-            if (still_there()) {
-                found_left_ = !created;
-                return;
-            }
-        }
-    }
-    // Taken away while it is still held, so that the next sniff finds it
-    // gone (and makes its own) rather than locking a file no longer there.
-    ~LinkLock() {
-        if (fd_.valid() && still_there()) {
-            (void)unlink(path_.c_str());
-        }
-    }
-    LinkLock(const LinkLock &) = delete;
-    LinkLock &operator=(const LinkLock &) = delete;
-
-    // The lock file was there already: the sniff that made it is gone.
-    bool found_left() const { return found_left_; }
-
-  private:
-    void take(const std::string &link) const {
-        struct stat info {};
-        if (fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            throw common::UsageError{common::quoted(path_) +
-                                     " is not a lock file a sniff makes: not using it"};
-        }
-        if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-            return;
-        }
-        if (errno == EWOULDBLOCK) {
-            throw common::UsageError{common::quoted(link) + " is in use by another sniff (it " +
-                                     "holds " + common::quoted(path_) + ")"};
-        }
-        throw common::UsageError{"cannot lock " + common::quoted(path_) + ": " +
-                                 std::strerror(errno)};
-    }
-
-    // The file locked is the one under the name (not one removed meanwhile).
-    bool still_there() const {
-        struct stat held {};
-        struct stat named {};
-        return fstat(fd_.get(), &held) == 0 && stat(path_.c_str(), &named) == 0 &&
-               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    }
-
-    std::string path_;
-    common::UniqueFd fd_;
-    bool found_left_ = false;
-};
-
-// The link the host program opens: made to the pty under the link's lock,
-// and taken away again only while it still points there.
-class Link {
-  public:
-    Link(const std::string &path, const std::string &target)
-        : lock_(path), path_(path), target_(target) {
-        if (symlink(target.c_str(), path.c_str()) == 0) {
-            return;
-        }
-        if (errno != EEXIST) {
-            throw common::UsageError{"cannot make the link " + common::quoted(path) + ": " +
-                                     std::strerror(errno)};
-        }
-        replace_stale();
-    }
-    ~Link() {
-        char points_to[4096];
-        const ssize_t n = readlink(path_.c_str(), points_to, sizeof points_to - 1);
-        if (n > 0 && std::string(points_to, static_cast<size_t>(n)) == target_) {
-            (void)unlink(path_.c_str());
-        }
-    }
-    Link(const Link &) = delete;
-    Link &operator=(const Link &) = delete;
-
-  private:
-    // What a sniff that was killed leaves behind: a link into /dev/pts/, with
-    // its lock file, which no one holds now that this sniff does; or, without
-    // one, a link to a pty that is gone. Nothing else is ever replaced.
-    bool is_stale(const std::string &path) const {
-        struct stat info {};
-        char points_to[4096];
-        const ssize_t n = readlink(path.c_str(), points_to, sizeof points_to - 1);
-        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || n <= 0 ||
-            std::string(points_to, static_cast<size_t>(n)).rfind("/dev/pts/", 0) != 0) {
-            return false;
-        }
-        return lock_.found_left() || (stat(path.c_str(), &info) != 0 && errno == ENOENT);
-    }
-
-    // The new link is made beside the old one and swapped with it in one
-    // step; what came out is checked again, so that a file put there
-    // meanwhile is swapped back, not lost.
-    void replace_stale() {
-        const std::string refused = common::quoted(path_) +
-                                    " exists and is not a link left by an earlier sniff: not "
-                                    "replacing it";
-        if (!is_stale(path_)) {
-            throw common::UsageError{refused};
-        }
-        const std::string beside = path_ + ".sniff-" + std::to_string(getpid());
-        (void)unlink(beside.c_str());
-        if (symlink(target_.c_str(), beside.c_str()) != 0) {
-            throw common::UsageError{"cannot make the link " + common::quoted(beside) + ": " +
-                                     std::strerror(errno)};
-        }
-        if (renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
-            const std::string why = std::strerror(errno);
-            (void)unlink(beside.c_str());
-            throw common::UsageError{"cannot replace the link " + common::quoted(path_) + ": " +
-                                     why};
-        }
-        if (!is_stale(beside)) {
-            (void)renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
-            (void)unlink(beside.c_str());
-            throw common::UsageError{refused};
-        }
-        (void)unlink(beside.c_str());
-    }
-
-    LinkLock lock_;
-    std::string path_;
-    std::string target_;
-};
+// sniff's links, in the words of its messages.
+constexpr common::LinkOwner kSniffLinks = {"sniff", "a sniff", "an earlier sniff"};
 
 // Every terminating signal that can be taken (common::terminating_signals),
 // read from a descriptor in the poll loop, so that each ends the sniffer
@@ -287,6 +141,71 @@ struct Way {
 constexpr size_t kMostShownHeld = size_t{64} * 1024;
 constexpr size_t kMostNotesHeld = size_t{16} * 1024;
 
+// A capture that is there already: a regular file with something in it.
+// (A device such as /dev/null or a FIFO is a stream to write to; an empty
+// file holds nothing to lose.)
+bool holds_a_capture(const std::string &path, struct stat *info) {
+    return stat(path.c_str(), info) == 0 && S_ISREG(info->st_mode) && info->st_size != 0;
+}
+
+// Refuses a --raw FILE that holds something, unless told to add to it
+// (--append, when it is a capture) or to replace it (--force): a capture
+// is often the only record of a fault seen once.
+void check_capture_target(const Invocation &inv) {
+    const std::string &path = *inv.raw_file;
+    struct stat info {};
+    if (inv.append_raw && inv.force_raw) {
+        throw common::UsageError{"--append and --force say opposite things: give one"};
+    }
+    if (inv.force_raw || !holds_a_capture(path, &info)) {
+        return;
+    }
+    if (!inv.append_raw) {
+        throw common::UsageError{common::quoted(path) +
+                                 " exists: not overwriting it (--append adds to it, --force "
+                                 "replaces it)"};
+    }
+    FILE *existing = std::fopen(path.c_str(), "r");
+    char first[64] = "";
+    const bool read = existing != nullptr && std::fgets(first, sizeof first, existing) != nullptr;
+    if (existing != nullptr) {
+        (void)std::fclose(existing);
+    }
+    std::string line = first;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    if (!read || !diagnostics::is_capture(line)) {
+        throw common::UsageError{"--append adds to a capture, and " + common::quoted(path) +
+                                 " is none (its first line is not \"" +
+                                 diagnostics::kCaptureHeader + "\")"};
+    }
+}
+
+// The capture file, opened as --append and --force say. Without either a
+// file is made only if none is there (so that one made meanwhile is kept),
+// or one that holds nothing is written over. `fresh` when it is empty and
+// needs the header.
+FILE *open_capture(const Invocation &inv, bool *fresh) {
+    const std::string &path = *inv.raw_file;
+    const int common_flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    const int flags = inv.append_raw ? O_APPEND : inv.force_raw ? O_TRUNC : O_EXCL;
+    common::UniqueFd fd(open(path.c_str(), common_flags | flags, 0644));
+    struct stat info {};
+    if (!fd.valid() && errno == EEXIST && !holds_a_capture(path, &info)) {
+        fd.reset(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    }
+    FILE *file = fd.valid() ? fdopen(fd.get(), inv.append_raw ? "a" : "w") : nullptr;
+    if (file == nullptr) {
+        const std::string why = errno == EEXIST ? "it exists now: not overwriting it"
+                                                : std::string(std::strerror(errno));
+        throw common::UsageError{"cannot write " + common::quoted(path) + ": " + why};
+    }
+    (void)fd.release();
+    *fresh = fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0;
+    return file;
+}
+
 // The capture of --raw: every byte as read, until writing it fails. Then it
 // stops, says why once, and the line goes on.
 class CaptureFile {
@@ -294,13 +213,10 @@ class CaptureFile {
     // Throws common::UsageError when the file cannot be made, and
     // ToolFailure when its first line cannot be written: then nothing has
     // passed yet.
-    explicit CaptureFile(const std::string &path) : path_(path) {
-        file_ = std::fopen(path.c_str(), "w");
-        if (file_ == nullptr) {
-            throw common::UsageError{"cannot write " + common::quoted(path) + ": " +
-                                     std::strerror(errno)};
-        }
-        if (!save(std::string(diagnostics::kCaptureHeader) + "\n")) {
+    explicit CaptureFile(const Invocation &inv) : path_(*inv.raw_file) {
+        bool fresh = false;
+        file_ = open_capture(inv, &fresh);
+        if (fresh && !save(std::string(diagnostics::kCaptureHeader) + "\n")) {
             throw ToolFailure(common::FailureKind::kFile, failure_);
         }
     }
@@ -372,7 +288,7 @@ class Sniffer {
                  }),
           notes_(STDERR_FILENO, kMostNotesHeld, notes_dropped) {
         if (inv.raw_file) {
-            capture_.emplace(*inv.raw_file);
+            capture_.emplace(inv);
         }
     }
     Sniffer(const Sniffer &) = delete;
@@ -542,6 +458,9 @@ int run_sniff(const Invocation &inv) {
         throw common::UsageError{"sniff takes no arguments (usage: enrolink sniff --link PATH)"};
     }
     const speed_t speed = common::termios_speed(inv.baud);
+    if (inv.raw_file) {
+        check_capture_target(inv);
+    }
     Signals signals;
     std::optional<PortLock> lock;
     if (!lock_or_report(inv, &lock)) {
@@ -551,7 +470,8 @@ int run_sniff(const Invocation &inv) {
     open_device(inv, speed, &device);
     common::Pty pty;
     Sniffer sniffer(inv, device.get(), pty.master());
-    const Link link(*inv.link, pty.slave_path());
+    const common::LinkLock link_lock(*inv.link, kSniffLinks);
+    const common::StableLink link(*inv.link, pty.slave_path(), kSniffLinks, link_lock);
     std::fprintf(stderr, "enrolink: sniffing %s at %u; the host program opens %s (%s)\n",
                  device_in_messages(inv).c_str(), inv.baud, common::quoted(*inv.link).c_str(),
                  pty.slave_path().c_str());

@@ -11,23 +11,32 @@ if(ENROLINK_MAN_PAGES)
   endif()
 endif()
 
-# enrolink_man_page(TARGET "one-line description" INCLUDE_FILE)
+# enrolink_man_page(TARGET "one-line description" INCLUDE_FILE [SECTION])
+# (section 1 unless given: 8 for the service)
 function(enrolink_man_page target description include_file)
   if(NOT ENROLINK_MAN_PAGES)
     return()
+  endif()
+  set(section 1)
+  if(ARGC GREATER 3)
+    set(section ${ARGV3})
+  endif()
+  set(component tools)
+  if(ARGC GREATER 4)
+    set(component ${ARGV4})
   endif()
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
     set(name ${target})
   endif()
-  set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.1)
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.${section})
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${ENROLINK_HELP2MAN} --no-info --section=1 --name=${description}
+    COMMAND ${ENROLINK_HELP2MAN} --no-info --section=${section} --name=${description}
             --include=${include_file} --output=${page} $<TARGET_FILE:${target}>
     COMMAND ${ENROLINK_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_file}
-    COMMENT "Man page ${name}(1)"
+    COMMENT "Man page ${name}(${section})"
     VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()

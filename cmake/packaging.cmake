@@ -71,7 +71,23 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252)")
+# enrolinkd: the service, its unit, its user and groups, its bus policy.
+if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
+  list(APPEND CPACK_COMPONENTS_ALL service)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME enrolinkd)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION admin)
+  set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+    "enrolment modules on D-Bus for many programs, each with its role")
+  set(CPACK_COMPONENT_SERVICE_DEPENDS runtime cxx_runtime)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252), dbus-system-bus | dbus, systemd")
+  # On installation its user and groups are made, systemd and the bus told of
+  # the new unit and policy; the unit is enabled by the administrator once a
+  # module is configured.
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/service/debian/postinst)
+endif()
 # python3-enrolink: the pure-Python package, for every architecture.
 list(APPEND CPACK_COMPONENTS_ALL python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-enrolink)

@@ -88,6 +88,21 @@ void append_byte_escape(std::string *out, unsigned char byte) {
     }
 }
 
+}  // namespace
+
+bool is_utf8(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8_length(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+namespace {
+
 std::string escaped_with(const std::string &text, bool quote) {
     std::string out;
     for (size_t at = 0; at < text.size();) {

@@ -12,6 +12,10 @@ namespace common {
 // a terminal; printable UTF-8 stays as it is.
 std::string escaped(const std::string &text);
 
+// Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates
+// or cut sequences); control characters are valid.
+bool is_utf8(const std::string &text);
+
 // escaped(), also escaping single quotes, in single quotes: 'don\'t'.
 std::string quoted(const std::string &text);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,8 @@ namespace {
 
 // The host's handler and level. The handler is read by the call that runs
 // it, under the port's lock; set_log_handler takes the same small lock.
-std::mutex handler_mutex;
+// Made anew in a child made by fork(), where another thread may have held it.
+std::unique_ptr<std::mutex> handler_mutex = std::make_unique<std::mutex>();
 LogHandler handler;  // empty: the default, the library's own text to standard error
 std::atomic<unsigned> level{protocol::kLogError};
 
@@ -105,13 +107,23 @@ unsigned library_threshold() {
 
 bool in_log_handler() { return inside_handler; }
 
+void forget_the_parents_call() {
+    (void)handler_mutex.release();  // perhaps held by a thread that is not in this process
+    handler_mutex = std::make_unique<std::mutex>();
+    if (capture.real != nullptr) {
+        stderr = capture.real;  // NOLINT: the C stream is a variable on purpose
+        capture.real = nullptr;
+    }
+    capture.handler = nullptr;
+}
+
 CallLog::CallLog() {
     FILE *stream = captured_stream();
     if (stream == nullptr) {
         throw Error("cannot capture the library's messages: no memory for a stream");
     }
     {
-        const std::lock_guard<std::mutex> hold(handler_mutex);
+        const std::lock_guard<std::mutex> hold(*handler_mutex);
         capture.handler = handler;
     }
     capture.level = level.load();
@@ -152,7 +164,7 @@ std::string CallLog::finish() {
 namespace enrolink {
 
 void set_log_handler(LogHandler new_handler) {
-    const std::lock_guard<std::mutex> hold(detail::handler_mutex);
+    const std::lock_guard<std::mutex> hold(*detail::handler_mutex);
     detail::handler = std::move(new_handler);
 }
 

@@ -20,6 +20,10 @@ unsigned library_threshold();
 // there would wait for the call that runs the handler.
 bool in_log_handler();
 
+// In a child made by fork() during a call of another thread: the C stream
+// `stderr` is the real one again, and the handler's lock is made anew.
+void forget_the_parents_call();
+
 // One at a time, under the port's lock.
 class CallLog {
   public:

@@ -99,11 +99,6 @@ namespace detail {
 
 namespace {
 
-// A serial port's group is most often the one missing when it will not open.
-constexpr const char *kDialoutHint =
-    " (serial ports usually belong to the group 'dialout': run 'sudo usermod -aG dialout "
-    "$USER', then log in again)";
-
 // The value named `name` of the cause, as its line carries it.
 const std::string *value_named(const common::FailureReport &failure, std::string_view name) {
     std::string_view names = failure.cause->values;

@@ -9,6 +9,12 @@
 
 namespace enrolink::detail {
 
+// Said of a port that would not open for want of permission: a serial
+// port's group is most often the one missing.
+inline constexpr const char *kDialoutHint =
+    " (serial ports usually belong to the group 'dialout': run 'sudo usermod -aG dialout "
+    "$USER', then log in again)";
+
 // Throws the exception for a call (`what`: "the status query") on `device`
 // that failed with the library's `log` text.
 [[noreturn]] void throw_failure(const std::string &what, const std::string &device,

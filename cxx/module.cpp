@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,13 +24,16 @@ namespace enrolink {
 struct Module::State {
     std::string device;
     common::UniqueFd lock;  // the device, under an exclusive flock(2)
+    unsigned process = 0;   // the forks counted when it opened: whose Module it is
 };
 
 namespace {
 
 // The library's one port, shared by every Module of the process.
 struct Port {
-    std::mutex mutex;                      // one call at a time
+    // One call at a time. Made anew in a child made by fork(), where a
+    // thread of the parent may have held it.
+    std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
     const Module::State *owner = nullptr;  // the Module whose port the library holds
     bool drain_due = false;                // a call failed: an answer may still be on its way
     bool reopen_due = false;               // the port itself failed: open the path again
@@ -35,9 +41,33 @@ struct Port {
     ino_t node_inode = 0;
 };
 
+// Counts the children made by fork() this process descends from: a Module
+// belongs to the process that opened it.
+std::atomic<unsigned> forks{0};
+
+// In a child made by fork(): the parent's port and Modules are the
+// parent's; the child's calls start afresh (its own Module on the parent's
+// port finds it busy: the parent holds the lock).
+void forget_the_parents_port();
+
 Port &the_port() {
     static Port port;
+    static const bool watched = pthread_atfork(nullptr, nullptr, forget_the_parents_port) == 0;
+    (void)watched;
     return port;
+}
+
+void forget_the_parents_port() {
+    Port &port = the_port();
+    (void)port.mutex.release();  // perhaps held by a thread that is not in this process
+    port.mutex = std::make_unique<std::mutex>();
+    port.owner = nullptr;
+    port.drain_due = false;
+    port.reopen_due = false;
+    port.node_device = 0;
+    port.node_inode = 0;
+    forks.fetch_add(1);
+    detail::forget_the_parents_call();
 }
 
 // A late answer still on its way would be read as the next command's own
@@ -61,14 +91,13 @@ void discard_until_quiet() {
     throw PortError(words, device, error);
 }
 
-std::string cannot_open(const std::string &device, int error) {
+// The path would not open, for the system's reason `error`.
+[[noreturn]] void cannot_open(const std::string &device, int error) {
     std::string words = "cannot open " + device + ": " + std::strerror(error);
     if (error == EACCES || error == EPERM) {
-        words +=
-            " (serial ports usually belong to the group 'dialout': run 'sudo usermod -aG dialout "
-            "$USER', then log in again)";
+        words += detail::kDialoutHint;
     }
-    return words;
+    port_failure(words, device, error);
 }
 
 // Whether `fd` is open on the node `device` names.
@@ -85,7 +114,7 @@ bool same_node(int fd, const std::string &device) {
 common::UniqueFd lock_device(const std::string &device) {
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) {
-        port_failure(cannot_open(device, errno), device, errno);
+        cannot_open(device, errno);
     }
     if (!S_ISCHR(info.st_mode)) {
         port_failure(device + " is not a serial port", device, ENOTTY);
@@ -93,7 +122,7 @@ common::UniqueFd lock_device(const std::string &device) {
     // Without O_NONBLOCK a port waiting for carrier would block the open.
     common::UniqueFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
-        port_failure(cannot_open(device, errno), device, errno);
+        cannot_open(device, errno);
     }
     if (isatty(fd.get()) != 1) {
         port_failure(device + " is not a serial port", device, ENOTTY);
@@ -167,7 +196,8 @@ Module::Module(const std::string &device) : state_(std::make_unique<State>()) {
     }
     state_->device = device;
     Port &port = the_port();
-    const std::lock_guard<std::mutex> hold(port.mutex);
+    const std::lock_guard<std::mutex> hold(*port.mutex);
+    state_->process = forks.load();
     // This process may hold the port already: the new Module takes its lock.
     State *previous = const_cast<State *>(port.owner);  // NOLINT: ours, under the lock
     const bool taken_over = previous != nullptr && same_node(previous->lock.get(), device);
@@ -201,7 +231,7 @@ Module::~Module() {
         return;
     }
     Port &port = the_port();
-    const std::lock_guard<std::mutex> hold(port.mutex);
+    const std::lock_guard<std::mutex> hold(*port.mutex);
     if (port.owner == state_.get()) {
         port.owner = nullptr;
     }
@@ -234,8 +264,13 @@ std::unique_lock<std::mutex> ready(Module::State *state) {
     if (detail::in_log_handler()) {
         throw Error("a Module call from the log handler would wait for the call that runs it");
     }
+    if (state->process != forks.load()) {
+        throw Error("the Module for " + state->device +
+                    " was opened by the parent of this process (before fork()): parent and child "
+                    "would talk over the one port at once; open a Module of its own here");
+    }
     Port &port = the_port();
-    std::unique_lock<std::mutex> hold(port.mutex);
+    std::unique_lock<std::mutex> hold(*port.mutex);
     if (port.owner != state) {
         throw Error("the port of the Module for " + state->device + " was taken over" +
                     (port.owner != nullptr ? " by the Module for " + port.owner->device : ""));

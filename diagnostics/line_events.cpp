@@ -22,18 +22,6 @@ std::string arrow_column(Direction direction) {
     return arrow.empty() ? arrow : arrow.append(8 - arrow.size(), ' ');
 }
 
-// 2026-12-18T16:24:00.123456Z
-std::string iso_time(int64_t time_us) {
-    const time_t seconds = static_cast<time_t>(time_us / 1000000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<long long>(time_us % 1000000));
-    return text;
-}
-
 std::string seconds(int64_t us) {
     char text[32];
     std::snprintf(text, sizeof text, "%+.6f", static_cast<double>(us) / 1e6);
@@ -147,6 +135,7 @@ const char *role_name(common::MessageRole role) {
 
 }  // namespace
 
+// 16:24:00.123456, local time.
 std::string clock_time(int64_t time_us) {
     const time_t seconds = static_cast<time_t>(time_us / 1000000);
     tm local{};
@@ -154,6 +143,18 @@ std::string clock_time(int64_t time_us) {
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
                   local.tm_sec, static_cast<long long>(time_us % 1000000));
+    return text;
+}
+
+// 2026-12-18T16:24:00.123456Z
+std::string iso_time(int64_t time_us) {
+    const time_t seconds = static_cast<time_t>(time_us / 1000000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(time_us % 1000000));
     return text;
 }
 

@@ -48,6 +48,8 @@ struct LineEvent {
 std::string clock_time(int64_t time_us);
 // One line for people, without its line end.
 std::string event_text(const LineEvent &event);
+// 2026-12-18T16:24:00.123456Z: the same moment as JSON tells it, in UTC.
+std::string iso_time(int64_t time_us);
 // One JSON object (see "Reading a trace" in docs/traces.md), without line end.
 std::string event_json(const LineEvent &event);
 

@@ -112,6 +112,10 @@ function(_protocol_frame json)
   string(JSON margin GET "${json}" line write_margin_ms)
   string(APPEND h "inline constexpr unsigned kLineRate = ${rate};\ninline constexpr unsigned kPollStepMs = ${step};\n")
   string(APPEND h "// How much longer than its bytes take at the line's rate a write waits for a\n// line that takes nothing.\ninline constexpr unsigned kWriteMarginMs = ${margin};\n")
+  string(JSON device GET "${json}" line default_device)
+  string(JSON variable GET "${json}" line device_variable)
+  string(APPEND h "// The port a tool or program opens when none is named (the udev example's\n// stable name), and the environment variable that names one.\n")
+  string(APPEND h "inline constexpr char kDefaultDevice[] = \"${device}\";\ninline constexpr char kDeviceVariable[] = \"${variable}\";\n")
   string(JSON rates GET "${json}" line rates)
   string(JSON count LENGTH "${rates}")
   math(EXPR last "${count} - 1")
@@ -212,6 +216,34 @@ constexpr const Command *find_command(uint8_t id) {
 }
 
 ]=])
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
+
+# The module's own error codes and states (what the virtual module answers;
+# a real module may have others).
+function(_protocol_module_codes json)
+  foreach(table module_errors:code:kModuleErrors:ModuleError module_states:state:kModuleStates:ModuleState)
+    string(REPLACE ":" ";" table "${table}")
+    list(GET table 0 key)
+    list(GET table 1 number_key)
+    list(GET table 2 array)
+    list(GET table 3 type)
+    string(JSON entries GET "${json}" ${key})
+    string(JSON count LENGTH "${entries}")
+    math(EXPR last "${count} - 1")
+    set(rows "")
+    foreach(i RANGE ${last})
+      string(JSON entry GET "${entries}" ${i})
+      string(JSON number GET "${entry}" ${number_key})
+      math(EXPR number "${number}" OUTPUT_FORMAT HEXADECIMAL)
+      string(JSON name GET "${entry}" name)
+      string(JSON meaning GET "${entry}" meaning)
+      _protocol_literal("${name}" name)
+      _protocol_literal("${meaning}" meaning)
+      string(APPEND rows "    {.value = ${number}, .name = ${name}, .meaning = ${meaning}},\n")
+    endforeach()
+    string(APPEND h "inline constexpr ${type} ${array}[] = {\n${rows}};\n\n")
+  endforeach()
   set(h "${h}" PARENT_SCOPE)
 endfunction()
 
@@ -380,6 +412,22 @@ function(enrolink_generate_protocol_header json_file header)
 
   _protocol_frame("${json}")
   _protocol_commands("${json}")
+  string(APPEND h [=[
+// An error code a reply carries, or a state a status reply or a notice
+// carries, as the module reports it.
+struct ModuleError {
+    uint8_t value;
+    const char *name;  // as a scenario names it: "no-such-user"
+    const char *meaning;
+};
+struct ModuleState {
+    uint8_t value;
+    const char *name;  // "busy"
+    const char *meaning;
+};
+
+]=])
+  _protocol_module_codes("${json}")
   _protocol_kinds("${json}")
   _protocol_messages("${json}")
   _protocol_trace_lines("${json}")

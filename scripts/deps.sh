@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a set of jobs needs, when any is missing. Safe
 # to run again: it does nothing when all are there.
-#   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages)
-#   scripts/deps.sh test    also the test suite and the package check
+#   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages),
+#                           libsystemd (the service's sd-bus)
+#   scripts/deps.sh test    also the test suite and the package check (rsvg-convert renders
+#                           the plots the tests draw; a private dbus-daemon, busctl, gdbus
+#                           and jeepney for the service's)
 #   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default)
 set -euo pipefail
 
-build=(cmake make g++ help2man)
+build=(cmake make g++ help2man pkg-config libsystemd-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-mypy
+      dbus-daemon dbus-bin libglib2.0-bin systemd python3-jeepney
       python3-setuptools python3-wheel python3-pip python3-venv
-      binutils pkg-config dpkg-dev file man-db)
+      binutils pkg-config dpkg-dev file man-db librsvg2-bin)
 dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind)
 
 case "${1:-dev}" in

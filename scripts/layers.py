@@ -9,7 +9,7 @@ folder to the header's folder. Each folder may use only the folders listed
 for it below: the layers from the bottom up are the C library (include/,
 src/), the protocol's facts (protocol/, its header generated into the build
 tree), the tools' common code, the C++ interface (cxx/), the diagnostics, the
-simulator and the tool;
+simulator, the tool and the service;
 the tests, fuzz targets, benchmarks and examples sit on top and may use
 anything.
 
@@ -28,8 +28,11 @@ MAY_USE = {
     "common": {"protocol", "include"},
     "cxx": {"common", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
-    "sim": {"common", "protocol"},
+    "sim": {"diagnostics", "common", "protocol"},
     "cli": {"cxx", "diagnostics", "common", "protocol", "include"},
+    # The service, topmost: it runs the module through the C++ interface and
+    # shares no code with the tool.
+    "service": {"cxx", "common", "protocol", "include"},
     "tests/support": {"include"},
 }
 

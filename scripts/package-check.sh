@@ -29,9 +29,12 @@ for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so includ
          lib/cmake/enrolinkxx/enrolinkxxConfig.cmake lib/cmake/enrolinkxx/enrolinkxxConfigVersion.cmake \
          lib/pkgconfig/enrolinkxx.pc share/doc/libenrolinkxx1/copyright share/doc/libenrolinkxx-dev/copyright \
          share/man/man1/enrolink.1.gz share/man/man1/enrolink-sim.1.gz \
-         share/bash-completion/completions/enrolink share/doc/enrolink-tools/examples/99-enrolink.rules \
+         share/bash-completion/completions/enrolink share/bash-completion/completions/enrolink-sim \
+         share/doc/enrolink-tools/examples/99-enrolink.rules \
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
-         share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright; do
+         share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright \
+         sbin/enrolinkd share/man/man8/enrolinkd.8.gz share/dbus-1/system.d/org.enrolink1.conf \
+         share/dbus-1/interfaces/org.enrolink1.Module.xml; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"
@@ -48,15 +51,15 @@ fi
 echo "nm -C bin/enrolink: no simulator symbol"
 
 echo "== man pages render, the completion completes"
-for page in enrolink enrolink-sim; do
+for page in man1/enrolink.1 man1/enrolink-sim.1 man8/enrolinkd.8; do
     # man -l formats the page as a reader would see it; troff's complaints fail the check.
-    text=$(MANWIDTH=80 man -l "$work/prefix/share/man/man1/$page.1.gz" 2>"$work/man.err") ||
-        fail "man -l $page.1.gz: $(cat "$work/man.err")"
-    [ ! -s "$work/man.err" ] || fail "man -l $page.1.gz: $(cat "$work/man.err")"
+    text=$(MANWIDTH=80 man -l "$work/prefix/share/man/$page.gz" 2>"$work/man.err") ||
+        fail "man -l $page.gz: $(cat "$work/man.err")"
+    [ ! -s "$work/man.err" ] || fail "man -l $page.gz: $(cat "$work/man.err")"
     for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "SEE ALSO"; do
-        grep -q "^$heading\$" <<<"$text" || fail "$page(1) has no $heading section"
+        grep -q "^$heading\$" <<<"$text" || fail "$page has no $heading section"
     done
-    echo "$page(1): $(grep -A1 '^NAME$' <<<"$text" | tail -n 1 | sed 's/^ *//')"
+    echo "$page: $(grep -A1 '^NAME$' <<<"$text" | tail -n 1 | sed 's/^ *//')"
 done
 completion="$work/prefix/share/bash-completion/completions/enrolink"
 offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
@@ -64,6 +67,13 @@ offered=$(bash -c 'source "$1"; complete -p enrolink >/dev/null || exit 1
           bash "$completion" "$work/prefix/bin/enrolink") || fail "the completion does not load"
 [ "$offered" = status ] || fail "the completion offered '$offered' for 'enrolink st'"
 echo "completion: enrolink st -> $offered"
+sim_completion="$work/prefix/share/bash-completion/completions/enrolink-sim"
+offered=$(bash -c 'source "$1"; complete -p enrolink-sim >/dev/null || exit 1
+                   COMP_WORDS=("$2" --fau); COMP_CWORD=1; _enrolink_sim; echo "${COMPREPLY[*]}"' \
+          bash "$sim_completion" "$work/prefix/bin/enrolink-sim") ||
+    fail "the simulator's completion does not load"
+[ "$offered" = --fault ] || fail "the completion offered '$offered' for 'enrolink-sim --fau'"
+echo "completion: enrolink-sim --fau -> $offered"
 
 # The installed simulator, with one enrolled user for the example to list.
 start_sim() {
@@ -132,9 +142,27 @@ echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
 tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
-         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
+         '\./usr/share/bash-completion/completions/enrolink-sim' \
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
+         '\./usr/libexec/enrolink/enrolink-bus'; do
     deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
 done
+service_deb=$(ls "$work/debs"/enrolinkd_*.deb)
+dpkg-deb -c "$service_deb"
+for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
+         '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
+         '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
+         '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
+         '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
+    deb_has "$service_deb" "$f" || fail "$f missing from enrolinkd"
+done
+dpkg-deb --ctrl-tarfile "$service_deb" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
+dpkg-deb -x "$service_deb" "$work/service"
+grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$work/service/usr/lib/systemd/system/enrolinkd.service" ||
+    fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
+echo "enrolinkd depends: $(dpkg-deb -f "$service_deb" Depends)"
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
 for deb in "$work/debs"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)

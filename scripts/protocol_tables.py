@@ -163,6 +163,14 @@ def commands_table(data: dict[str, Any]) -> list[str]:
                   "Request data (bytes)"], rows)
 
 
+def module_codes_table(data: dict[str, Any]) -> list[str]:
+    rows = [["error code " + code("0x%02x" % row["code"]), code(row["name"]), row["meaning"]]
+            for row in data["module_errors"]]
+    rows += [["state " + code("0x%02x" % row["state"]), code(row["name"]), row["meaning"]]
+             for row in data["module_states"]]
+    return table(["Value", "Name in a scenario", "Meaning"], rows)
+
+
 # ---- roff, for the man pages ----
 
 def roff(text: str) -> str:
@@ -190,6 +198,7 @@ MARKDOWN_TABLES: dict[str, Renderer] = {
     "kinds": kinds_table,
     "kinds-cxx": kinds_cxx_table,
     "commands": commands_table,
+    "module-codes": module_codes_table,
 }
 ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man}
 MARKER = re.compile(r'^(?:<!-- (/?)protocol:([\w-]+) -->|\.\\" (/?)protocol:([\w-]+))$')

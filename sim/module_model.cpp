@@ -11,15 +11,20 @@ namespace {
 
 constexpr char kStoreHeader[] = "# enrolink-sim users v1: id attr data(hex, 32 bytes)";
 
-constexpr ErrorCodeRow kErrorCodes[] = {
-    {kErrBadRequest, "bad request length"},
-    {kErrUnknownCommand, "unknown command"},
-    {kErrBadCheckByte, "bad check byte"},
-    {kErrStoreFull, "store full"},
-    {kErrNoSuchUser, "no such user"},
-    {kErrNobodyToVerify, "nobody to verify"},
-    {kErrNotSaved, "the store could not be saved: nothing changed"},
-};
+// Each code the model answers is the table's, under the same number.
+constexpr bool in_table(ModelError code) {
+    for (const protocol::ModuleError &row : protocol::kModuleErrors) {
+        if (row.value == code) {
+            return true;
+        }
+    }
+    return false;
+}
+static_assert(in_table(kErrBadRequest) && in_table(kErrUnknownCommand) &&
+                  in_table(kErrBadCheckByte) && in_table(kErrStoreFull) &&
+                  in_table(kErrNoSuchUser) && in_table(kErrNobodyToVerify) &&
+                  in_table(kErrNotSaved),
+              "the model's error codes are the protocol data's");
 
 Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
     Bytes result;
@@ -30,8 +35,6 @@ Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
 }
 
 }  // namespace
-
-std::span<const ErrorCodeRow> error_codes() { return kErrorCodes; }
 
 // One answer per command of the protocol (checked when the model is built).
 const ModuleModel::Command ModuleModel::kCommands[] = {
@@ -128,6 +131,12 @@ Bytes ModuleModel::verify(const Bytes & /*request*/) {
         return reply(protocol::kVerify, kErrNobodyToVerify);
     }
     return user_reply(protocol::kVerify, *who, users_.at(*who));
+}
+
+Bytes ModuleModel::verified(uint16_t user) const {
+    const auto found = users_.find(user);
+    return user_reply(protocol::kVerify, user,
+                      found != users_.end() ? found->second : StoredUser{});
 }
 
 Bytes ModuleModel::user_info(const Bytes &request) {

@@ -15,7 +15,8 @@
 
 namespace vmod {
 
-// Error codes the model answers with.
+// Error codes the model answers with: the protocol data's table of them
+// (checked against it in module_model.cpp).
 enum ModelError : uint8_t {
     kErrNone = 0x00,
     kErrBadRequest = 0x01,
@@ -27,13 +28,8 @@ enum ModelError : uint8_t {
     kErrNotSaved = 0x07,  // the change could not be saved, so it was undone
 };
 
-struct ErrorCodeRow {
-    ModelError code;
-    const char *meaning;
-};
-
-// Every non-zero error code, with what it means: one row each.
-std::span<const ErrorCodeRow> error_codes();
+// Every non-zero error code, with its name and what it means: one row each.
+constexpr std::span<const protocol::ModuleError> error_codes() { return protocol::kModuleErrors; }
 
 struct StoredUser {
     std::array<uint8_t, protocol::kUserDataSize> data{};
@@ -70,6 +66,9 @@ class ModuleModel {
 
     // Verification answers with this user when set, else the last enrolled.
     void verify_as(std::optional<uint16_t> user) { verify_user_ = user; }
+    // A verification's reply recognising `user`: with the stored data and
+    // attribute, or blank ones for a user not in the store.
+    Bytes verified(uint16_t user) const;
 
     const std::map<uint16_t, StoredUser> &users() const { return users_; }
     // True when the last answer changed the store.

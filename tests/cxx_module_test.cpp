@@ -4,11 +4,13 @@
 // refused before anything is sent, and the lines handed to the log handler.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,4 +535,85 @@ TEST_F(CxxModuleTest, WhatArrivesAfterAFailureIsNotTheNextCallsAnswer) {
     EXPECT_THROW(module.status(), enrolink::NoAnswer);
     EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
     EXPECT_TRUE(module.user_ids().empty());
+}
+
+TEST_F(CxxModuleTest, AfterForkTheParentsModuleIsTheParentsAlone) {
+    enrolink::Module module{path()};
+    module.status();
+    int said[2] = {-1, -1};
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the child saw, one line per attempt; nothing else.
+        std::string seen;
+        for (const auto &attempt : std::vector<std::function<void()>>{
+                 [&] { module.status(); },
+                 [&] { enrolink::Module mine{path()}; },
+             }) {
+            try {
+                attempt();
+                seen += "ok\n";
+            } catch (const enrolink::Error &e) {
+                seen += std::string(e.what()) + "\n";
+            }
+        }
+        (void)!write(said[1], seen.data(), seen.size());
+        _exit(0);
+    }
+    close(said[1]);
+    std::string seen;
+    char chunk[512];
+    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) > 0;) {
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    close(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(seen, "the Module for " + path() +
+                        " was opened by the parent of this process (before fork()): parent and "
+                        "child would talk over the one port at once; open a Module of its own "
+                        "here\n" +
+                        path() + " is busy (another program is using it)\n");
+    module.status();  // the parent's Module goes on in the parent
+    EXPECT_EQ(request_count(), 2u) << "the child sent nothing";
+}
+
+TEST_F(CxxModuleTest, AChildForkedDuringACallCanCallAtOnce) {
+    common::Pty other;  // the child's own port: nobody answers on it
+    enrolink::Module module{path()};
+    stay_silent();
+    std::thread busy([&] { EXPECT_THROW(module.status(), enrolink::NoAnswer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the call holds the port
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 3;
+        try {
+            enrolink::Module mine{other.slave_path()};
+            mine.status();
+            code = 1;
+        } catch (const enrolink::NoAnswer &) {
+            code = 0;  // asked and waited: the port's lock and the capture were free
+        } catch (...) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const long took = elapsed_ms([&] {
+        for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 300;
+             ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung";
+    }
+    busy.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, 2000);
 }

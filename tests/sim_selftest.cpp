@@ -355,9 +355,9 @@ TEST(Undo, AfterARequestThatChangedNothingIsANoOp) {
 
 TEST(ErrorCodes, OneRowEachNoneZero) {
     std::set<uint8_t> codes;
-    for (const vmod::ErrorCodeRow &row : vmod::error_codes()) {
-        EXPECT_NE(row.code, vmod::kErrNone);
-        EXPECT_TRUE(codes.insert(row.code).second) << row.meaning;
+    for (const protocol::ModuleError &row : vmod::error_codes()) {
+        EXPECT_NE(row.value, vmod::kErrNone);
+        EXPECT_TRUE(codes.insert(row.value).second) << row.meaning;
     }
 }
 

@@ -15,7 +15,9 @@
 // One port per process
 //   The C library beneath holds one port for the whole process. Calls from
 //   several threads are serialised; a second Module takes the port over, and
-//   from then on the first one's calls throw enrolink::Error.
+//   from then on the first one's calls throw enrolink::Error. In a child made
+//   by fork() the parent's Modules throw enrolink::Error too: the child opens
+//   its own.
 //
 // Failures
 //   Every failure of the module, the line or the port is an enrolink::Error,

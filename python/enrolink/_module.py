@@ -144,8 +144,26 @@ def set_log_level(level: int) -> None:
     _calls.set_level(_number(level, "log level", _UINT32_MAX))
 
 
+def checked_device(device: str | None) -> str:
+    """The port to open: ``device``, or when it is None ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``. An empty path, a NUL in it or a path that is no
+    str raise before anything is opened, as the tool refuses them."""
+    if device is None:
+        device = _protocol.default_device()
+        if not device:
+            raise ValueError("ENROLINK_DEVICE is set but empty")
+    if not isinstance(device, str):
+        raise TypeError(f"device must be a str, not {type(device).__name__}")
+    if not device:
+        raise ValueError("the device path given is empty")
+    if b"\0" in os.fsencode(device):
+        raise ValueError("device path contains a NUL character")
+    return device
+
+
 class Module:
-    """The module on the serial port ``device``, opened at 115200 baud 8N1.
+    """The module on the serial port ``device`` (default: ``ENROLINK_DEVICE``,
+    else ``/dev/enrolink``), opened at 115200 baud 8N1.
 
     The Module holds an exclusive flock(2) on the port until it is closed,
     the lock the tool and the C++ interface take: another program that tries
@@ -180,12 +198,9 @@ class Module:
     _owner: Module | None = None  # the Module whose port the library holds
     _process = 0  # counts os.fork() children: a Module is of the process that opened it
 
-    def __init__(self, device: str = "/dev/ttyS0") -> None:
-        if not isinstance(device, str):
-            raise TypeError(f"device must be a str, not {type(device).__name__}")
+    def __init__(self, device: str | None = None) -> None:
+        device = checked_device(device)
         path = os.fsencode(device)
-        if b"\0" in path:
-            raise ValueError("device path contains a NUL character")
         self._device = device
         self._path = path
         self._closed = True
@@ -198,7 +213,7 @@ class Module:
             if taken and previous is not None:
                 self._lock, previous._lock = previous._lock, None
             else:
-                self._lock = _lock_device(device)
+                self._lock = _lock_device(self._device)
             result = int(lowlevel.module_init(path))
             if result != 0:
                 if taken and previous is not None:

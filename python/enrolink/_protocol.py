@@ -37,6 +37,13 @@ def frame() -> dict[str, Any]:
     return cast("dict[str, Any]", facts()["frame"])
 
 
+def default_device() -> str:
+    """The port named by ``ENROLINK_DEVICE`` when it is set (even to ""),
+    else ``/dev/enrolink`` (the udev example's stable name), as the tool."""
+    line = facts()["line"]
+    return os.environ.get(line["device_variable"], line["default_device"])
+
+
 def log_levels() -> dict[str, int]:
     return cast("dict[str, int]", facts()["log_levels"])
 

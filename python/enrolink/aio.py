@@ -63,8 +63,9 @@ class Module:
     """``enrolink.Module`` for asyncio. The port opens in ``async with`` or
     ``await m.open()``, not in the constructor, which would block."""
 
-    def __init__(self, device: str = "/dev/ttyS0") -> None:
-        self._device = device
+    def __init__(self, device: str | None = None) -> None:
+        # Checked as enrolink.Module checks it, before anything is opened.
+        self._device = _module.checked_device(device)
         self._module: _module.Module | None = None
         self._closed = False
 

@@ -30,6 +30,12 @@ def simulator_program() -> str:
     return os.environ.get("ENROLINK_SIM", str(CHECKOUT / "build" / "sim" / "enrolink-sim"))
 
 
+# The package's own fixtures (enrolink_sim, enrolink_sim_factory), on the
+# simulator these tests run.
+pytest_plugins = ["enrolink.pytest_plugin"]
+os.environ.setdefault("ENROLINK_SIM", simulator_program())
+
+
 def child_environment(**extra: str) -> dict[str, str]:
     """The environment for a child Python that imports this package."""
     env = dict(os.environ, PYTHONPATH=str(CHECKOUT / "python"), PYTHONDONTWRITEBYTECODE="1")

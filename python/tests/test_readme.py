@@ -21,6 +21,7 @@ EXPECTED = {
         "the module refused the query for user 4242: error code 0x05\n5\n('error code = 0x5',)\n",
         "enrolink-sim 1.0\n",
         "",
+        "",  # the pytest fixtures: test functions, defined only
     ],
 }
 

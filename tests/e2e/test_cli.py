@@ -68,7 +68,7 @@ class Commands(unittest.TestCase):
     def test_json_output_parses(self):
         with Simulator(SIM) as sim:
             code, out, _ = enrolink(sim, "enroll", "--name", "carol", "--attr", "7", json_out=True)
-            self.assertEqual((code, json.loads(out)), (0, {"id": 1}))
+            self.assertEqual((code, json.loads(out)), (0, {"ok": True, "id": 1}))
             code, out, _ = enrolink(sim, "info", "1", json_out=True)
             record = json.loads(out)
             self.assertEqual(record["id"], 1)
@@ -76,7 +76,7 @@ class Commands(unittest.TestCase):
             self.assertEqual(record["data_hex"], "carol".encode().hex().ljust(64, "0"))
             self.assertEqual(record["attr"], 7)
             code, out, _ = enrolink(sim, "users", json_out=True)
-            self.assertEqual(json.loads(out), {"count": 1, "ids": [1]})
+            self.assertEqual(json.loads(out), {"ok": True, "count": 1, "ids": [1]})
             code, out, _ = enrolink(sim, "version", json_out=True)
             self.assertEqual(json.loads(out)["version"], "enrolink-sim 1.0")
             self.assertEqual(json.loads(enrolink(sim, "verify", json_out=True)[1])["id"], 1)
@@ -208,11 +208,11 @@ class Usage(unittest.TestCase):
         commands = [line.split()[0] for line in help_section(general.stdout, "Commands:")]
         answered = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
         # The tool runs every command the module answers, by the same names,
-        # and has three of its own.
+        # and has four of its own.
         self.assertEqual(sorted(commands),
                          sorted([line.split()[1] for line in help_section(answered,
                                                                           "Commands answered:")]
-                                + ["decode", "ports", "sniff"]))
+                                + ["decode", "modules", "ports", "sniff"]))
         for command in commands:
             with self.subTest(command=command):
                 done = subprocess.run([CLI, command, "--help"], capture_output=True, text=True)
@@ -384,8 +384,9 @@ class FailuresAsData(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "ENROLINK_DEVICE"}
         code, _, err = run_cli("status", env=env)
         self.assertEqual(code, 1)
-        self.assertIn("'/dev/ttyS0' (the default port; name one with --device or ENROLINK_DEVICE)",
-                      err)
+        # The udev example's stable name, never a board's serial console.
+        self.assertIn("'/dev/enrolink' (the default port; name one with --device or "
+                      "ENROLINK_DEVICE)", err)
         env["ENROLINK_DEVICE"] = "/dev/null"
         self.assertEqual(run_cli("status", env=env),
                          (1, "", "enrolink: '/dev/null' (from ENROLINK_DEVICE) is not a serial "

@@ -791,23 +791,24 @@ class Ports(unittest.TestCase):
             finally:
                 termios.tcflow(other, termios.TCOON)
                 os.close(other)
-        self.assertEqual((code, err), (0, ""))
+        self.assertEqual((code, err), (1, ""))  # no module answered
         self.assertLess(took, 3 * 0.2 + 0.5)
         probe = json.loads(out)["ports"][0]["probe"]
         self.assertIn("uart write failed with error Connection timed out", probe["words"])
 
     def test_probe_asks_the_ports_named(self):
+        # The exit status: 0 when a module answered, 1 when none did.
         cases = [
-            ([], "a module answered: ready (state 0)"),
+            ([], "a module answered: ready (state 0)", 0),
             (["--fault", "garbage"],
-             "an answer, but not like a module: the answer did not start with the sync bytes"),
-            (["--fault", "drop"], "no answer"),
+             "an answer, but not like a module: the answer did not start with the sync bytes", 1),
+            (["--fault", "drop"], "no answer", 1),
             (["--fault", "notice-first"],
-             "a module answered: the answer was not a reply to this command"),
+             "a module answered: the answer was not a reply to this command", 0),
         ]
-        for options, probe in cases:
+        for options, probe, status in cases:
             with self.subTest(options=options), Simulator(SIM, "--quiet", *options) as sim:
-                self.assertEqual(run_cli("ports", "--probe", sim.device), (0, (
+                self.assertEqual(run_cli("ports", "--probe", sim.device), (status, (
                     sim.device + ": not a port the system lists; you may open it; probe: " +
                     probe + "\n"), ""))
 
@@ -816,7 +817,8 @@ class Ports(unittest.TestCase):
             named = os.path.join(folder, "enrolink")
             os.symlink(sim.device, named)
             missing = os.path.join(folder, "gone")
-            self.assertEqual(run_cli("ports", "--probe", named, missing), (0, (
+            # 2: a path given is no port.
+            self.assertEqual(run_cli("ports", "--probe", named, missing), (2, (
                 named + ": not a port the system lists; you may open it; probe: a module "
                 "answered: ready (state 0)\n" + missing + ": not a port the system lists; No "
                 "such file or directory\n"), ""))

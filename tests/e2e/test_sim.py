@@ -9,6 +9,8 @@ import os
 import re
 import resource
 import select
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -222,6 +224,236 @@ class Line(unittest.TestCase):
                 self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
             self.assertIsNone(sim.proc.poll())
             self.assertEqual(sim.stop(), 0)
+
+
+class StableLink(unittest.TestCase):
+    """--link: a link to the pty, made safely, gone at exit."""
+
+    def test_made_to_the_pty_and_removed_at_exit(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as sim:
+                self.assertEqual(os.readlink(link), sim.device)
+                self.assertEqual(test_cli.run_cli("--device", link, "status"),
+                                 (0, "module ready (state 0)\n", ""))
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_a_dangling_link_to_a_pty_is_replaced(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            os.symlink("/dev/pts/999999", link)
+            with Simulator(SIM, "--link", link) as sim:
+                self.assertEqual(os.readlink(link), sim.device)
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_anything_else_is_refused_and_kept(self):
+        with tempfile.TemporaryDirectory() as folder:
+            existing = os.path.join(folder, "ttyMODULE")
+            for make in [lambda: open(existing, "w").close(),
+                         lambda: os.symlink("/dev/null", existing),
+                         lambda: os.symlink(os.path.join(folder, "elsewhere"), existing)]:
+                make()
+                with self.subTest(kind=os.path.islink(existing) and os.readlink(existing)):
+                    self.assertEqual(refused("--link", existing), (
+                        2, "", "enrolink-sim: '%s' exists and is not a link left by an earlier "
+                               "enrolink-sim: not replacing it (see enrolink-sim --help)\n"
+                               % existing))
+                    self.assertTrue(os.path.lexists(existing))
+                os.unlink(existing)
+            self.assertEqual(refused("--link", os.path.join(folder, "no", "such")), (
+                2, "", "enrolink-sim: cannot make the lock file '%s.lock': No such file or "
+                       "directory (see enrolink-sim --help)\n" % os.path.join(folder, "no", "such")))
+
+    def test_the_link_of_one_killed_is_taken_over_and_a_live_one_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as first:
+                self.assertEqual(refused("--link", link), (
+                    2, "", "enrolink-sim: '%s' is in use by another enrolink-sim (it holds "
+                           "'%s.lock') (see enrolink-sim --help)\n" % (link, link)))
+                first.proc.kill()  # SIGKILL: its link and lock file stay behind
+                first.proc.wait(timeout=10)
+                shutil.rmtree(os.path.dirname(first.control_path))  # and its control folder
+                self.assertTrue(os.path.islink(link))
+                with Simulator(SIM, "--link", link) as second:
+                    self.assertEqual(os.readlink(link), second.device)
+                    self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+            self.assertEqual(os.listdir(folder), [])
+
+
+class HangUp(unittest.TestCase):
+    """A hang-up asked for on the control socket: the host's line hangs up,
+    the link goes, and after the time given a new pty is behind it."""
+
+    def test_the_host_sees_a_hang_up_and_the_module_comes_back_at_the_link(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as sim:
+                first = sim.device
+                fd = raw_line(link)
+                try:
+                    started = time.monotonic()
+                    self.assertEqual(sim.control("hangup 400"), "ok")
+                    self.assertFalse(os.path.lexists(link), "the link is still there")
+                    # Its path stays its own while it is away.
+                    self.assertEqual(refused("--link", link)[0], 2)
+                    ready, _, _ = select.select([fd], [], [], 2)
+                    self.assertEqual(ready, [fd], "the host's line did not hang up")
+                    with self.assertRaises(OSError):
+                        if os.read(fd, 10) == b"":
+                            raise OSError("end of file")
+                finally:
+                    os.close(fd)
+                second = sim.next_device()
+                self.assertGreaterEqual(time.monotonic() - started, 0.4)
+                self.assertTrue(second.startswith("/dev/pts/"), second)
+                self.assertEqual(os.readlink(link), second)
+                self.assertEqual(test_cli.run_cli("--device", link, "status"),
+                                 (0, "module ready (state 0)\n", ""))
+                del first
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_a_file_put_at_the_link_meanwhile_is_kept(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link, stderr=subprocess.PIPE) as sim:
+                control = os.path.dirname(sim.control_path)
+                self.assertEqual(sim.control("hangup 300"), "ok")
+                with open(link, "w") as out:
+                    out.write("mine\n")
+                self.assertEqual(sim.proc.wait(timeout=10), 1)
+                self.assertEqual(sim.proc.stderr.read(), (
+                    "enrolink-sim: cannot come back after the hang-up: '%s' exists and is not a "
+                    "link left by an earlier enrolink-sim: not replacing it\n" % link))
+            with open(link) as kept:
+                self.assertEqual(kept.read(), "mine\n")
+            self.assertFalse(os.path.lexists(control))
+
+    def test_a_rule_hangs_up_instead_of_answering(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "ttyMODULE")
+            with Simulator(SIM, "--link", link) as sim:
+                self.assertEqual(sim.control("status 2 hangup 100"), "ok")
+                self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+                code, out, err = test_cli.run_cli("--device", link, "status")
+                self.assertEqual((code, out), (1, ""))
+                self.assertIn("status failed", err)
+                self.assertTrue(sim.next_device().startswith("/dev/pts/"))
+                self.assertEqual(test_cli.run_cli("--device", link, "status")[0], 0)
+                self.assertIn("enrolink-sim: status (0x11) [] -> hang-up, back in 100 ms\n",
+                              sim.logged())
+
+
+class Scenarios(unittest.TestCase):
+    """--scenario FILE and the options for the common cases."""
+
+    def test_a_file_played_request_by_request(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as out:
+                out.write("# the host's retry logic\n"
+                          "verify 1-2 error no-such-user\n"
+                          "verify 3 delay 300 user 3\n"
+                          "status 1-2 state starting\n")
+            with Simulator(SIM, "--scenario", scenario) as sim:
+                for _ in range(2):
+                    self.assertEqual(enrolink(sim, "verify"), (
+                        1, "", "enrolink: verify failed: the module answered error code = 0x5\n"))
+                started = time.monotonic()
+                self.assertEqual(enrolink(sim, "verify"), (0, 'verified user 3: data "", attr 0\n', ""))
+                self.assertGreaterEqual(time.monotonic() - started, 0.3)
+                self.assertEqual(enrolink(sim, "verify")[2],
+                                 "enrolink: verify failed: the module answered error code = 0x6\n")
+                for _ in range(2):
+                    self.assertEqual(enrolink(sim, "status")[2],
+                                     "enrolink: status failed: the module is not ready (state 0x2)\n")
+                self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
+
+    def test_a_bad_file_starts_nothing_and_names_its_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as out:
+                out.write("status state busy\n\nverify error 0x42\n")
+            self.assertEqual(refused("--scenario", scenario), (
+                2, "", "enrolink-sim: %s: line 3: unknown error code '0x42' (one of bad-request (1), "
+                       "unknown-command (2), bad-check-byte (3), store-full (4), no-such-user (5), "
+                       "nobody-to-verify (6), not-saved (7)) (see enrolink-sim --help)\n" % scenario))
+            self.assertEqual(refused("--scenario", folder), (
+                2, "", "enrolink-sim: '%s': not a regular file (see enrolink-sim --help)\n" % folder))
+            missing = os.path.join(folder, "missing")
+            self.assertEqual(refused("--scenario", missing), (
+                2, "", "enrolink-sim: '%s': No such file or directory (see enrolink-sim --help)\n"
+                       % missing))
+
+    def test_options_for_the_common_cases(self):
+        with Simulator(SIM, "--not-ready", "2", "--fail-verify", "nobody-to-verify") as sim:
+            for _ in range(2):
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+            self.assertEqual(enrolink(sim, "status")[0], 0)
+            self.assertEqual(enrolink(sim, "verify")[2],
+                             "enrolink: verify failed: the module answered error code = 0x6\n")
+        cases = [
+            (["--every", "3"], "--every needs --fault: it says which answers to spoil"),
+            (["--not-ready", "0"], "--not-ready must be a number from 1 to 1000000, not '0'"),
+            (["--fail-verify", "9"], "--fail-verify: unknown error code '9' (one of bad-request "
+                                     "(1), unknown-command (2), bad-check-byte (3), store-full (4), "
+                                     "no-such-user (5), nobody-to-verify (6), not-saved (7))"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(refused(*args), (2, "", "enrolink-sim: %s (see enrolink-sim "
+                                                         "--help)\n" % why))
+
+
+class Control(unittest.TestCase):
+    """The control socket: private, answering each line, gone at exit."""
+
+    def test_private_and_removed_at_exit(self):
+        with Simulator(SIM) as sim:
+            path = sim.control_path
+            self.assertEqual(os.path.basename(path), "control")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
+        self.assertFalse(os.path.lexists(os.path.dirname(path)))
+
+    def test_clients_at_once_are_limited(self):
+        with Simulator(SIM) as sim:
+            clients = []
+            try:
+                for _ in range(16):
+                    client = socket.socket(socket.AF_UNIX)
+                    client.settimeout(10)
+                    client.connect(sim.control_path)
+                    clients.append(client)
+                    client.sendall(b"# here\n")
+                    self.assertEqual(client.recv(100), b"ok\n")
+                extra = socket.socket(socket.AF_UNIX)
+                extra.settimeout(10)
+                extra.connect(sim.control_path)
+                clients.append(extra)
+                self.assertEqual(extra.recv(100), b"error: 16 clients are connected already\n")
+                self.assertEqual(extra.recv(100), b"")
+                clients.pop(0).close()
+                self.assertEqual(sim.control("status state busy"), "ok")
+            finally:
+                for client in clients:
+                    client.close()
+
+    def test_each_line_is_answered_and_a_bad_one_changes_nothing(self):
+        with Simulator(SIM) as sim:
+            self.assertEqual(sim.control("# nothing"), "ok")
+            self.assertEqual(sim.control("status every 0 state busy"),
+                             "error: line 2: every must be a number from 1 to 4611686018427387903,"
+                             " not '0'")
+            self.assertEqual(sim.control("status state busy error 1"),
+                             "error: line 3: error and state cannot go together: an error reply "
+                             "carries neither")
+            self.assertEqual(enrolink(sim, "status"), (0, "module ready (state 0)\n", ""))
+            self.assertEqual(sim.control("status state busy"), "ok")
+            self.assertEqual(enrolink(sim, "status")[2],
+                             "enrolink: status failed: the module is not ready (state 0x1)\n")
+            self.assertEqual(sim.control("clear"), "ok")
+            self.assertEqual(enrolink(sim, "status")[0], 0)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,15 @@ as its own process (the shell scripts have start_simulator, in
 scripts/simulator.sh).
 
 The simulator prints its pseudo-terminal's path on the first line of its
-standard output and serves until SIGTERM. Standard library only, so any
+standard output, its control socket's path on the second (and a new
+pseudo-terminal's path on a line of its own each time it comes back from a
+hang-up), and serves until SIGTERM. Standard library only, so any
 python3 can import it by path.
 """
 
 from __future__ import annotations
 
+import socket
 import subprocess
 import tempfile
 from collections.abc import Callable
@@ -46,12 +49,32 @@ class Simulator:
         self._status: int | None = None
         assert self.proc.stdout is not None
         self.device = self.proc.stdout.readline().strip()
+        self.control_path = self.proc.stdout.readline().strip()
+        self._control: socket.socket | None = None
         if not self.device.startswith("/dev/"):
             self.proc.kill()
             self.proc.wait(timeout=10)
             said = self.logged().strip() if self._log is not None else ""
             self.stop()
             raise RuntimeError("enrolink-sim printed no device path" + (": " + said if said else ""))
+
+    def control(self, statement: str) -> str:
+        """Sends one statement on the control socket; its answer ("ok" or
+        "error: WHY"). The connection stays open, so lines are numbered on."""
+        if self._control is None:
+            self._control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._control.settimeout(10)
+            self._control.connect(self.control_path)
+            self._answers = self._control.makefile("r")
+        self._control.sendall(statement.encode() + b"\n")
+        return self._answers.readline().rstrip("\n")
+
+    def next_device(self) -> str:
+        """Waits for the line it prints on coming back from a hang-up: the
+        new pseudo-terminal's path (also the new ``device``)."""
+        assert self.proc.stdout is not None
+        self.device = self.proc.stdout.readline().strip()
+        return self.device
 
     def logged(self) -> str:
         """Everything it wrote on standard error so far."""
@@ -68,6 +91,9 @@ class Simulator:
         """Stops it with SIGTERM (unless it ended already); its exit status.
         Again after the first time: the same status."""
         if self._status is None:
+            if self._control is not None:
+                self._answers.close()
+                self._control.close()
             if self.proc.poll() is None:
                 self.proc.terminate()
             self._status = self.proc.wait(timeout=10)

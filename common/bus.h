@@ -1,0 +1,71 @@
+// sd-bus and sd-event objects owned by C++ objects: each reference is
+// dropped when its owner goes, and every failing call throws.
+#ifndef ENROLINK_COMMON_BUS_H
+#define ENROLINK_COMMON_BUS_H
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <memory>
+#include <string>
+
+namespace common {
+
+namespace detail {
+struct BusUnref {
+    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
+};
+struct CredsUnref {
+    void operator()(sd_bus_creds *creds) const { sd_bus_creds_unref(creds); }
+};
+struct EventUnref {
+    void operator()(sd_event *event) const { sd_event_unref(event); }
+};
+struct SourceUnref {
+    void operator()(sd_event_source *source) const { sd_event_source_disable_unref(source); }
+};
+}  // namespace detail
+
+using Bus = std::unique_ptr<sd_bus, detail::BusUnref>;
+using Message = std::unique_ptr<sd_bus_message, detail::MessageUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, detail::SlotUnref>;
+using Creds = std::unique_ptr<sd_bus_creds, detail::CredsUnref>;
+using EventLoop = std::unique_ptr<sd_event, detail::EventUnref>;
+using EventSource = std::unique_ptr<sd_event_source, detail::SourceUnref>;
+
+// A reference of its own to `message` (the bus's callbacks lend theirs).
+inline Message keep(sd_bus_message *message) { return Message{sd_bus_message_ref(message)}; }
+
+// `result` when it is not negative; throws std::system_error for -result
+// saying what failed otherwise (sd-bus and sd-event give -errno).
+int check(int result, const std::string &what);
+
+// An sd_bus_error freed when it goes.
+class BusError {
+  public:
+    BusError() = default;
+    ~BusError() { sd_bus_error_free(&error_); }
+    BusError(const BusError &) = delete;
+    BusError &operator=(const BusError &) = delete;
+    sd_bus_error *get() { return &error_; }
+    bool is_set() const { return sd_bus_error_is_set(&error_) != 0; }
+    std::string name() const { return error_.name != nullptr ? error_.name : ""; }
+    std::string message() const { return error_.message != nullptr ? error_.message : ""; }
+
+  private:
+    sd_bus_error error_{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL, which is C
+};
+
+// Which bus to connect to: "system", "session" or a D-Bus address
+// ("unix:path=/run/test/bus").
+Bus connect_bus(const std::string &which, const std::string &description);
+
+}  // namespace common
+
+#endif

@@ -1,0 +1,52 @@
+// What the service serves: its modules (a name and a device path each) and
+// who may use them, from the configuration file and the command line.
+//
+// The file (default /etc/enrolink/enrolinkd.conf) holds "key = value" lines;
+// '#' starts a comment. Before the first section they set the defaults:
+//   verify-group = enrolink          the group of the verify role
+//   manage-group = enrolink-admin    the group of the manage role
+//   queue = 16                       calls a module holds waiting
+// and each section "[NAME]" is one module:
+//   device = /dev/serial/by-id/...   its port (required)
+//   queue = 4                        its own bound
+#ifndef ENROLINK_SERVICE_CONFIG_H
+#define ENROLINK_SERVICE_CONFIG_H
+
+#include <cstddef>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace service {
+
+inline constexpr char kDefaultConfig[] = "/etc/enrolink/enrolinkd.conf";
+inline constexpr size_t kDefaultQueue = 16;
+inline constexpr size_t kMostQueue = 1000;
+inline constexpr size_t kMostModuleName = 32;
+
+struct ModuleConfig {
+    std::string name;    // letters, digits, '_' and '-': a part of its object path
+    std::string device;  // a path
+    size_t queue = kDefaultQueue;
+};
+
+struct Config {
+    std::string verify_group = "enrolink";
+    std::string manage_group = "enrolink-admin";
+    size_t queue = kDefaultQueue;
+    std::vector<ModuleConfig> modules;
+};
+
+// Reads the file into `config` (modules appended); throws
+// common::UsageError naming the file and line of the first problem.
+void read_config(std::istream &in, const std::string &file, Config &config);
+
+// A module from the command line: "NAME=PATH".
+ModuleConfig module_argument(const std::string &text, size_t queue);
+
+// Throws common::UsageError for a bad or repeated name, or no module at all.
+void check_modules(const Config &config);
+
+}  // namespace service
+
+#endif

@@ -1,0 +1,233 @@
+// enrolinkd: the enrolment modules of this host on D-Bus, for many programs
+// at once, each allowed only what its role allows. One worker process per
+// module holds the module's port; the service queues the calls, checks the
+// callers and watches the workers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/bus.h"
+#include "common/numbers.h"
+#include "common/streams.h"
+#include "common/text.h"
+#include "common/usage.h"
+#include "service/config.h"
+#include "service/module_object.h"
+#include "service/names.h"
+#include "service/worker.h"
+
+namespace {
+
+constexpr char kProgram[] = "enrolinkd";
+
+struct Options {
+    std::string bus = "system";
+    std::string config_file;
+    std::vector<std::string> modules;
+    std::optional<size_t> queue;
+    bool help = false;
+    bool version = false;
+};
+
+using Option = common::Option<Options>;
+
+const Option kOptions[] = {
+    {"--bus", 'b', "BUS", "the bus to serve on: system (the default), session,\nor a D-Bus address",
+     [](Options &o, const std::string &v) { o.bus = v; }},
+    {"--config", 'c', "FILE",
+     "read the modules and groups from FILE (default\n/etc/enrolink/enrolinkd.conf, when it "
+     "exists)",
+     [](Options &o, const std::string &v) { o.config_file = v; }},
+    {"--module", 'm', "NAME=PATH", "serve the module on PATH as NAME (again for more)",
+     [](Options &o, const std::string &v) { o.modules.push_back(v); }},
+    {"--queue", 'q', "N",
+     "calls a module holds waiting behind the one in progress\n(default 16); beyond them, Busy",
+     [](Options &o, const std::string &v) {
+         o.queue = static_cast<size_t>(
+             common::parse_number(v, 1, static_cast<long>(service::kMostQueue), "--queue"));
+     }},
+    {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; }},
+    {"--version", 'V', nullptr, "the program's and the package's version",
+     [](Options &o, const std::string &) { o.version = true; }},
+};
+
+std::string help_text() {
+    return std::string("Usage: ") + kProgram +
+           " [OPTION]...\n"
+           "Serves the enrolment modules of this host on D-Bus as org.enrolink1: one\n"
+           "object per module under /org/enrolink1/modules, each with the methods of\n"
+           "org.enrolink1.Module, one worker process per module.\n\nOptions:\n" +
+           common::help_rows(common::option_help(kOptions), 26) +
+           "\nRoles: members of the verify group (enrolink) observe and verify; members\n"
+           "of the manage group (enrolink-admin) and root also enrol, list, read and\n"
+           "delete users and reset. Every manage call is logged on standard error.\n"
+           "\nExit status: 0 when stopped by SIGTERM or SIGINT; 1 when it cannot serve\n"
+           "(the bus or the name unavailable); 2 for bad usage or configuration.\n";
+}
+
+service::Config read_configuration(const Options &options) {
+    service::Config config;
+    const std::string file =
+        options.config_file.empty() ? service::kDefaultConfig : options.config_file;
+    std::ifstream in(file);
+    if (in) {
+        service::read_config(in, file, config);
+    } else if (!options.config_file.empty()) {
+        throw common::UsageError{"cannot read " + common::quoted(file)};
+    }
+    if (options.queue) {
+        config.queue = *options.queue;
+        for (service::ModuleConfig &module : config.modules) {
+            module.queue = *options.queue;
+        }
+    }
+    for (const std::string &module : options.modules) {
+        config.modules.push_back(service::module_argument(module, config.queue));
+    }
+    service::check_modules(config);
+    return config;
+}
+
+std::optional<gid_t> role_group(const std::string &name, const char *role) {
+    std::optional<gid_t> gid = service::find_group(name);
+    if (!gid) {
+        (void)std::fprintf(stderr, "%s: no group %s: only root has the %s role\n", kProgram,
+                           common::quoted(name).c_str(), role);
+    }
+    return gid;
+}
+
+int on_stop(sd_event_source *source, const signalfd_siginfo *, void *) {
+    return sd_event_exit(sd_event_source_get_event(source), 0);
+}
+
+// A client has left the bus: its waiting calls are dropped.
+int on_name_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) {
+    const char *name = nullptr;
+    const char *old_owner = nullptr;
+    const char *new_owner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) {
+        return 0;
+    }
+    if (name[0] == ':' && new_owner[0] == '\0') {
+        for (auto &module :
+             *static_cast<std::vector<std::unique_ptr<service::ModuleObject>> *>(userdata)) {
+            module->client_gone(name);
+        }
+    }
+    return 0;
+}
+
+std::string own_program() {
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0) {
+        common::throw_errno("finding this program's path");
+    }
+    return std::string(path, static_cast<size_t>(size));
+}
+
+int serve(const Options &options, const service::Config &config) {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal_number : {SIGCHLD, SIGTERM, SIGINT}) {
+        sigaddset(&handled, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    (void)signal(SIGPIPE, SIG_IGN);  // a write to a worker that is gone fails instead
+
+    sd_event *raw_event = nullptr;
+    common::check(sd_event_default(&raw_event), "creating the event loop");
+    common::EventLoop event{raw_event};
+    common::Bus bus = common::connect_bus(options.bus, kProgram);
+    common::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
+                  "attaching the bus");
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        common::check(sd_event_add_signal(event.get(), nullptr, signal_number, on_stop, nullptr),
+                      "watching for SIGTERM");
+    }
+
+    service::ServiceContext context{
+        bus.get(),
+        event.get(),
+        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")},
+        own_program()};
+    std::vector<std::unique_ptr<service::ModuleObject>> modules;
+    for (const service::ModuleConfig &module : config.modules) {
+        modules.push_back(std::make_unique<service::ModuleObject>(context, module));
+    }
+    sd_bus_slot *raw_slot = nullptr;
+    common::check(sd_bus_add_object_manager(bus.get(), &raw_slot, service::kRootPath),
+                  "adding the object manager");
+    common::Slot manager{raw_slot};
+    common::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameOwnerChanged", on_name_owner_changed, &modules),
+                  "watching for clients that leave");
+    common::Slot clients{raw_slot};
+    for (auto &module : modules) {
+        module->start();
+    }
+    const int r = sd_bus_request_name(bus.get(), service::kBusName, 0);
+    if (r < 0) {
+        throw std::system_error(-r, std::generic_category(),
+                                std::string("taking the name ") + service::kBusName);
+    }
+    for (const auto &module : modules) {
+        (void)std::fprintf(stderr, "%s: serving %s (%s) at %s\n", kProgram, module->name().c_str(),
+                           common::quoted(module->config().device).c_str(), module->path().c_str());
+    }
+    (void)std::fflush(stderr);
+    // The bus going away ends the loop (systemd starts the service again).
+    common::check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "watching the bus");
+    const int status = common::check(sd_event_loop(event.get()), "serving");
+    modules.clear();  // their workers first, while the bus is still there
+    if (status != 0) {
+        (void)std::fprintf(stderr, "%s: the bus went away\n", kProgram);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A worker: "--worker DEVICE [cut-short]" (see ModuleObject::spawn_worker).
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--worker") {
+        _exit(service::run_worker(argv[2], argc == 4));
+    }
+    Options options;
+    const auto parsed = common::parse_options(kOptions, argc, argv, options);
+    try {
+        if (parsed.error) {
+            throw *parsed.error;
+        }
+        if (!parsed.operands.empty()) {
+            throw common::UsageError{"unexpected argument " +
+                                     common::quoted(parsed.operands.front())};
+        }
+        if (options.help) {
+            std::cout << help_text();
+            return 0;
+        }
+        if (options.version) {
+            std::cout << common::version_text(kProgram);
+            return 0;
+        }
+        const service::Config config = read_configuration(options);
+        return serve(options, config);
+    } catch (const common::UsageError &error) {
+        common::report_usage_error(kProgram, error);
+        return 2;
+    } catch (const std::system_error &error) {
+        (void)std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,862 @@
+#!/usr/bin/env python3
+"""enrolinkd on a private bus (tests/support/private_bus.py), its workers
+against enrolink-sim, through three independent clients: busctl, gdbus and
+the package's own (enrolink.bus, over jeepney). Results are compared with
+direct use of the same module (the tool, on a twin simulator with the same
+users), the running service's interface with the XML it ships.
+
+The access tests run clients as uid 65534 with and without the roles'
+groups and need root (CI runs as root) and a mount namespace for the group
+file (tests/support/private_bus.py); without either they are skipped, and
+the service gives the test's own group the manage role so that the other
+tests still run.
+
+Usage: test_service.py SIM CLI ENROLINKD SHARE [TEST]... | --list
+  SHARE: the folder of the service's shipped files (service/dbus)
+"""
+import ast
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support"), os.path.join(HERE, "..", "..", "python")]
+import e2e_main  # noqa: E402
+from private_bus import (  # noqa: E402
+    BUS_NAME, INTERFACE, NOBODY, OWN_GROUP_FILES, PrivateBus, Service, as_user)
+from simulator import Simulator  # noqa: E402
+
+import enrolink  # noqa: E402
+from enrolink import bus as enrolink_bus  # noqa: E402
+
+SIM = CLI = ENROLINKD = SHARE = None
+
+
+MODULES = "/org/enrolink1/modules/"
+
+
+def policy():
+    return os.path.join(SHARE, "org.enrolink1.conf")
+
+
+def gvariant(text):
+    """gdbus's printed reply as Python values: "(uint16 1, [byte 0x61], true)"."""
+    for annotation in ("uint16 ", "uint32 ", "uint64 ", "byte ", "@aq ", "@ay ", "@a{sv} "):
+        text = text.replace(annotation, "")
+    return ast.literal_eval(text.replace("true", "True").replace("false", "False"))
+
+
+class ServiceCase(unittest.TestCase):
+    """A private bus per test, and simulators and a service on it."""
+
+    loose = False
+
+    def setUp(self):
+        self.bus = self.private_bus()
+        self.folder = tempfile.mkdtemp(prefix="enrolink-svc-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def private_bus(self):
+        bus = PrivateBus(policy(), loose=self.loose)
+        self.addCleanup(bus.stop)
+        return bus
+
+    def sim(self, *options, link=None, users=None):
+        args = list(options)
+        if link is not None:
+            args += ["--link", link]
+        if users is not None:
+            args += ["--users", users]
+        sim = Simulator(SIM, *args)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def scenario(self, *statements):
+        """A scenario file for the simulator: its --scenario option."""
+        path = os.path.join(self.folder, f"scenario{len(os.listdir(self.folder))}")
+        with open(path, "w") as file:
+            file.write("".join(line + "\n" for line in statements))
+        return ["--scenario", path]
+
+    def service(self, modules, *options):
+        service = Service(ENROLINKD, self.bus, modules, options)
+        self.addCleanup(service.close)
+        return service
+
+    def link(self, name):
+        return os.path.join(self.folder, name)
+
+    # The three clients.
+    def busctl(self, *args, user=None):
+        return subprocess.run(["busctl", f"--address={self.bus.address}", "--timeout=40", *args],
+                              capture_output=True, text=True, timeout=60, preexec_fn=user)
+
+    def busctl_call(self, module, method, *args, user=None):
+        done = self.busctl("--json=short", "call", BUS_NAME, MODULES + module, INTERFACE, method,
+                           *args, user=user)
+        if done.returncode != 0:
+            raise AssertionError(f"busctl {method}: {done.stderr.strip()}")
+        return json.loads(done.stdout)["data"] if done.stdout.strip() else []
+
+    def gdbus(self, module, method, *args, user=None):
+        return subprocess.run(
+            ["gdbus", "call", "--address", self.bus.address, "--dest", BUS_NAME, "--timeout", "40",
+             "--object-path", MODULES + module, "--method", f"{INTERFACE}.{method}", *args],
+            capture_output=True, text=True, timeout=60, preexec_fn=user)
+
+    def gdbus_call(self, module, method, *args):
+        done = self.gdbus(module, method, *args)
+        if done.returncode != 0:
+            raise AssertionError(f"gdbus {method}: {done.stderr.strip()}")
+        return list(gvariant(done.stdout.strip()))
+
+    def own(self, module):
+        client = enrolink_bus.Module(module, bus=self.bus.address)
+        self.addCleanup(client.close)
+        return client
+
+    def direct(self, sim, *args):
+        """The tool on the module itself: its JSON."""
+        done = subprocess.run([CLI, "--device", sim.device, "--json", *args],
+                              capture_output=True, text=True, timeout=60)
+        return json.loads(done.stdout)
+
+
+def store_with_users(case):
+    """A user store with two users (made through the tool), copied twice."""
+    first = case.sim(users=os.path.join(case.folder, "made"))
+    case.direct(first, "enroll", "--name", "alice", "--attr", "1")
+    case.direct(first, "enroll", "--name", "Jos\u00e9 M\u00fcller", "--attr", "2")
+    first.stop()
+    copies = []
+    for name in ("direct", "bus"):
+        copy = os.path.join(case.folder, name)
+        shutil.copy(os.path.join(case.folder, "made"), copy)
+        copies.append(copy)
+    return copies
+
+
+def record_of(json_record):
+    return (json_record["id"], bytes.fromhex(json_record["data_hex"]), json_record["attr"])
+
+
+class Methods(ServiceCase):
+    """Every method through busctl, gdbus and enrolink.bus, each result the
+    bytes direct use gives on a twin module with the same users."""
+
+    def test_reading_methods_are_byte_exact(self):
+        direct_store, bus_store = store_with_users(self)
+        twin = self.sim("--verify-user", "2", users=direct_store)
+        served = self.sim("--verify-user", "2", users=bus_store)
+        self.service({"door1": served.device})
+        own = self.own("door1")
+
+        version = bytes.fromhex(self.direct(twin, "version")["version_hex"])
+        ids = self.direct(twin, "users")["ids"]
+        records = {uid: record_of(self.direct(twin, "info", str(uid))) for uid in ids}
+        verified = record_of(self.direct(twin, "verify"))
+        self.assertEqual(self.direct(twin, "status"), {"ok": True, "state": 0})
+
+        self.assertEqual(bytes(self.busctl_call("door1", "Version")[0]), version)
+        self.assertEqual(bytes(self.gdbus_call("door1", "Version")[0]), version)
+        self.assertEqual(own.version(), version)
+        text = version.split(b"\0")[0].decode()
+        self.assertEqual(self.busctl_call("door1", "VersionText"), [text])
+        self.assertEqual(self.gdbus_call("door1", "VersionText"), [text])
+        self.assertEqual(own.version_text(), text)
+
+        self.assertEqual(self.busctl_call("door1", "UserIds"), [ids])
+        self.assertEqual(self.gdbus_call("door1", "UserIds"), [ids])
+        self.assertEqual(own.user_ids(), ids)
+        for uid, (rid, data, attr) in records.items():
+            self.assertEqual(self.busctl_call("door1", "User", "q", str(uid)), [rid, list(data), attr])
+            self.assertEqual(self.gdbus_call("door1", "User", str(uid)), [rid, list(data), attr])
+            self.assertEqual(own.user(uid), enrolink.User(rid, data, attr))
+        rid, data, attr = verified
+        self.assertEqual(self.busctl_call("door1", "Verify"), [rid, list(data), attr])
+        self.assertEqual(self.gdbus_call("door1", "Verify"), [rid, list(data), attr])
+        self.assertEqual(own.verify(), enrolink.User(rid, data, attr))
+        self.assertEqual(own.verify().name, "Jos\u00e9 M\u00fcller")
+
+        self.assertEqual(self.busctl_call("door1", "Status"), [])
+        self.assertEqual(self.gdbus_call("door1", "Status"), [])
+        self.assertIsNone(own.status())
+
+    def test_changing_methods_do_what_direct_use_does(self):
+        direct_store, bus_store = store_with_users(self)
+        twin = self.sim(users=direct_store)
+        served = self.sim(users=bus_store)
+        self.service({"door1": served.device})
+        own = self.own("door1")
+
+        # Enrol the same users both ways: the same ids, the same records.
+        self.assertEqual(self.direct(twin, "enroll", "--name", "carol", "--attr", "3"), {"ok": True, "id": 3})
+        self.assertEqual(self.busctl_call("door1", "Enroll", "syyy", "carol", "3", "0", "0"), [3])
+        self.assertEqual(self.direct(twin, "enroll", "--name", "dave"), {"ok": True, "id": 4})
+        self.assertEqual(self.gdbus_call("door1", "Enroll", "dave", "0", "0", "0"), [4])
+        self.assertEqual(self.direct(twin, "enroll", "--name", "eve", "--attr", "5"), {"ok": True, "id": 5})
+        self.assertEqual(own.enroll(b"eve", attr=5), 5)
+        self.assertEqual(self.direct(twin, "enroll", "--name", "fay"), {"ok": True, "id": 6})
+        self.assertEqual(self.busctl_call("door1", "EnrollData", "ayyyy", "3", "102", "97", "121",
+                                          "0", "0", "0"), [6])
+        for uid in range(1, 7):
+            self.assertEqual(own.user(uid), enrolink.User(*record_of(self.direct(twin, "info", str(uid)))))
+
+        # Delete both ways; the stores end alike.
+        self.assertEqual(self.direct(twin, "delete", "2"), {"ok": True})
+        self.assertEqual(self.busctl_call("door1", "DeleteUser", "q", "2"), [])
+        self.assertEqual(self.direct(twin, "delete", "3"), {"ok": True})
+        self.assertEqual(self.gdbus_call("door1", "DeleteUser", "3"), [])
+        self.assertEqual(self.direct(twin, "delete", "4"), {"ok": True})
+        own.delete(4)
+        self.assertEqual(own.user_ids(), self.direct(twin, "users")["ids"])
+        self.assertEqual(self.direct(twin, "reset"), {"ok": True})
+        self.assertEqual(self.gdbus_call("door1", "Reset"), [])
+        own.reset()
+        self.assertEqual(self.direct(twin, "delete-all"), {"ok": True})
+        self.assertEqual(self.gdbus_call("door1", "DeleteAllUsers"), [])
+        self.assertEqual(own.user_ids(), [])
+        own.delete_all()
+        self.assertEqual(self.busctl_call("door1", "DeleteAllUsers"), [])
+        with open(direct_store) as a, open(bus_store) as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_properties_and_the_object_manager(self):
+        first = self.sim()
+        second = self.sim()
+        before = time.time()
+        self.service({"door1": first.device, "lobby-2": second.device})
+        own = self.own("door1")
+        own.status()
+        after = time.time()
+        get = self.busctl("--json=short", "get-property", BUS_NAME, MODULES + "door1", INTERFACE,
+                          "Name", "Device", "Online", "QueueLimit", "LastAnswer")
+        values = [json.loads(line)["data"] for line in get.stdout.splitlines()]
+        self.assertEqual(values[:4], ["door1", first.device, True, 16])
+        self.assertLessEqual(before * 1e6, values[4])
+        self.assertLessEqual(values[4], after * 1e6)
+        self.assertEqual(enrolink_bus.modules(self.bus.address),
+                         [("door1", first.device, True), ("lobby-2", second.device, True)])
+        # A name that is not a path element is escaped as sd-bus escapes it.
+        self.assertEqual(self.busctl_call("lobby_2d2", "VersionText"), ["enrolink-sim 1.0"])
+        tree = self.busctl("tree", "--list", BUS_NAME).stdout.split()
+        self.assertEqual(sorted(tree), ["/", "/org", "/org/enrolink1", "/org/enrolink1/modules",
+                                        "/org/enrolink1/modules/door1",
+                                        "/org/enrolink1/modules/lobby_2d2"])
+
+    def test_users_changed_after_each_change_and_only_then(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        signals = Signals(self.bus.address)
+        self.addCleanup(signals.stop)
+        time.sleep(0.3)  # gdbus monitor has subscribed
+        own = self.own("door1")
+        expected = 0
+        for change, reads in ((lambda: own.enroll("amy"), lambda: own.user(1)),
+                              (lambda: own.enroll(b"ben"), own.user_ids),
+                              (lambda: own.delete(1), own.version),
+                              (own.delete_all, own.status)):
+            change()
+            expected += 1
+            signals.wait_for_count("org.enrolink1.Module.UsersChanged", expected)
+            reads()  # a read changes nothing
+        with self.assertRaises(enrolink.ModuleRefused):
+            own.delete(1)  # refused: nothing changed
+        own.reset()
+        time.sleep(0.3)
+        changed = [line for line in signals.lines if "UsersChanged" in line]
+        self.assertEqual(len(changed), 4, signals.lines)
+        self.assertTrue(all(line.endswith("org.enrolink1.Module.UsersChanged ()") for line in changed),
+                        changed)
+
+
+def interface_of(xml_text):
+    """The module interface of an introspection document, as comparable data."""
+    root = ET.fromstring(xml_text)
+    found = [node for node in root.iter("interface") if node.get("name") == INTERFACE]
+    assert len(found) == 1, "one org.enrolink1.Module interface"
+
+    def described(node):
+        return (node.tag, tuple(sorted(node.attrib.items())),
+                tuple(described(child) for child in node))
+
+    return described(found[0])
+
+
+class Introspection(ServiceCase):
+    def test_the_running_service_matches_the_shipped_xml(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        with open(os.path.join(SHARE, "org.enrolink1.Module.xml")) as file:
+            shipped = interface_of(file.read())
+        through_busctl = self.busctl("--json=short", "call", BUS_NAME, MODULES + "door1",
+                                     "org.freedesktop.DBus.Introspectable", "Introspect")
+        self.assertEqual(interface_of(json.loads(through_busctl.stdout)["data"][0]), shipped)
+        through_gdbus = subprocess.run(["gdbus", "introspect", "--address", self.bus.address, "--dest",
+                                        BUS_NAME, "--object-path", MODULES + "door1", "--xml"],
+                                       capture_output=True, text=True, timeout=30)
+        self.assertEqual(interface_of(through_gdbus.stdout), shipped)
+
+
+class Failures(ServiceCase):
+    """A failure of the module is the D-Bus error of its kind, with the
+    kind, stage, code and state that direct use reports."""
+
+    def test_each_kind_as_direct_use_reports_it(self):
+        cases = [
+            # (simulator options, tool command, method and its arguments for gdbus)
+            (["--fault", "drop"], ["status"], ("Status",)),
+            (["--fault", "corrupt-checksum"], ["version"], ("Version",)),
+            (["--fault", "truncate"], ["version"], ("Version",)),
+            (["--fault", "notice-first"], ["status"], ("Status",)),
+            ([], ["info", "9"], ("User", "9")),
+            (["--not-ready", "5"], ["status"], ("Status",)),
+            (["--fail-verify", "6"], ["verify"], ("Verify",)),
+        ]
+        for options, command, call in cases:
+            with self.subTest(options=options, command=command):
+                twin = self.sim(*options)
+                served = self.sim(*options)
+                with Service(ENROLINKD, self.bus, {"m": served.device}):
+                    self.check_failure(twin, command, call)
+
+    def check_failure(self, twin, command, call):
+        expected = self.direct(twin, *command)["error"]
+        done = self.gdbus("m", *call)
+        self.assertEqual(done.returncode, 1)
+        name = "org.enrolink1.Error." + "".join(
+            part.capitalize() for part in expected["kind"].split("-"))
+        fields = f"kind={expected['kind']} stage={expected.get('stage', 0)}"
+        if "code" in expected:
+            fields += f" code={expected['code']}"
+        if "state" in expected:
+            fields += f" state={expected['state']}"
+        self.assertEqual(done.stderr.strip(),
+                         f"Error: GDBus.Error:{name}: {fields}: {expected['message']}")
+        with self.assertRaises(enrolink.Error) as raised:
+            getattr(self.own("m"), {"Status": "status", "Version": "version", "User": "user",
+                                    "Verify": "verify"}[call[0]])(*map(int, call[1:]))
+        self.assertEqual(type(raised.exception).__name__, enrolink._errors.class_of(
+            expected["kind"]).__name__)
+        self.assertEqual((raised.exception.kind, raised.exception.stage, raised.exception.code,
+                          raised.exception.state),
+                         (expected["kind"], expected.get("stage", 0), expected.get("code"),
+                          expected.get("state")))
+
+    def test_bad_arguments_send_nothing(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        cases = [
+            (["User", "s", "seven"], "Invalid argument"),
+            (["User", "u", "70000"], "Invalid argument"),
+            (["DeleteUser", "u", "3"], "Invalid argument"),
+            (["Enroll", "syyy", "x" * 33, "0", "0", "0"],
+             "kind=usage stage=0: the name holds at most 32 bytes, not 33"),
+            (["EnrollData", "ayyyy", "40000", *(["1"] * 40000), "0", "0", "0"],
+             "kind=usage stage=0: the user data holds at most 32 bytes, not 40000"),
+            (["Enroll", "sy", "x", "0"], "Invalid argument"),
+            (["Status", "y", "1"], "Invalid argument"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:3]):
+                done = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, *args)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+        done = self.gdbus("door1", "Enroll", "'" + "\u00e9" * 17 + "'", "0", "0", "0")
+        self.assertIn("GDBus.Error:org.enrolink1.Error.Usage: kind=usage stage=0: "
+                      "the name holds at most 32 bytes, not 34", done.stderr)
+        with self.assertRaises(ValueError):
+            self.own("door1").user(65536)
+        self.assertEqual(sim.requests(), [])
+        # The module is still served, and the next call is the first it sees.
+        self.assertEqual(self.busctl_call("door1", "Status"), [])
+        self.assertEqual(len(sim.requests()), 1)
+
+
+class Queue(ServiceCase):
+    """One call at a time, in arrival order, at most QueueLimit waiting;
+    a waiting call whose client went is never sent."""
+
+    def call_in_background(self, module, method, *args):
+        """busctl making the call in its own process; a list that gets
+        (exit status, output) when it ends."""
+        proc = subprocess.Popen(["busctl", f"--address={self.bus.address}", "--timeout=40", "call",
+                                 BUS_NAME, MODULES + module, INTERFACE, method, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(proc.communicate)
+        return proc
+
+    def test_order_and_bound(self):
+        sim = self.sim(*self.scenario("users delay 400"))
+        self.service({"door1": sim.device}, "--queue", "2")
+        first = self.call_in_background("door1", "UserIds")
+        time.sleep(0.15)
+        waiting = []
+        for uid in (2, 3):
+            waiting.append(self.call_in_background("door1", "DeleteUser", "q", str(uid)))
+            time.sleep(0.05)
+        started = time.monotonic()
+        busy = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Status")
+        self.assertLess(time.monotonic() - started, 0.25)  # at once, not after the others
+        self.assertEqual(busy.returncode, 1)
+        self.assertIn("door1 has 2 calls waiting, its bound: try again later", busy.stderr)
+        for proc in [first, *waiting]:
+            proc.wait(timeout=10)
+        self.assertEqual([request.split(" -> ")[0] for request in sim.requests()], [
+            "enrolink-sim: users (0x24) []",
+            "enrolink-sim: delete (0x20) [00 02]",
+            "enrolink-sim: delete (0x20) [00 03]",
+        ])
+
+    def test_a_client_that_leaves_has_its_waiting_call_dropped(self):
+        sim = self.sim(*self.scenario("users delay 400"))
+        service = self.service({"door1": sim.device})
+        first = self.call_in_background("door1", "UserIds")
+        time.sleep(0.1)
+        leaving = self.call_in_background("door1", "DeleteUser", "q", "7")
+        time.sleep(0.1)
+        leaving.kill()
+        leaving.wait()
+        after = self.call_in_background("door1", "VersionText")
+        self.assertEqual(first.wait(timeout=10), 0)
+        self.assertEqual(after.wait(timeout=10), 0)
+        self.assertEqual([request.split()[1] for request in sim.requests()], ["users", "version"])
+        self.assertTrue(any(line.endswith("left before: delete user 7 on door1 (not sent)")
+                            for line in service.audit()), service.audit())
+
+
+class Signals:
+    """The service's signals on a connection of its own, in the background."""
+
+    def __init__(self, address):
+        self.proc = subprocess.Popen(
+            ["gdbus", "monitor", "--address", address, "--dest", BUS_NAME],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.strip())
+
+    def wait_for(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.lines):
+                return time.monotonic()
+            time.sleep(0.01)
+        raise AssertionError(f"no signal {text!r} in {self.lines}")
+
+    def wait_for_count(self, text, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if sum(1 for line in self.lines if text in line) >= count:
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"not {count} signals {text!r} in {self.lines}")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.thread.join(timeout=5)
+        self.proc.stdout.close()
+
+
+class Faults(ServiceCase):
+    def signals(self):
+        signals = Signals(self.bus.address)
+        self.addCleanup(signals.stop)
+        time.sleep(0.3)  # gdbus monitor has subscribed
+        return signals
+
+    def test_unplug_and_replug_at_the_same_path(self):
+        door = self.link("door1")
+        sim = self.sim(*self.scenario("verify delay 3000"), link=door)
+        self.service({"door1": door})
+        signals = self.signals()
+        own = self.own("door1")
+        own.status()  # online
+        in_flight = self.gdbus("door1", "VersionText")  # noqa: F841 (a warm-up of gdbus)
+        slow = subprocess.Popen(["gdbus", "call", "--address", self.bus.address, "--dest", BUS_NAME,
+                                 "--object-path", MODULES + "door1", "--method",
+                                 INTERFACE + ".Verify"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        unplugged = time.monotonic()
+        sim.stop()
+        went = signals.wait_for("org.enrolink1.Module.WentOffline")
+        self.assertLess(went - unplugged, 1.0)
+        _, err = slow.communicate(timeout=10)
+        self.assertLess(time.monotonic() - unplugged, 1.5)  # not the 36 s of a verification
+        self.assertIn("GDBus.Error:org.enrolink1.Error.Port: kind=port stage=0: ", err)
+        self.assertIn("hung up (the device went away)", err)
+        started = time.monotonic()
+        with self.assertRaises(enrolink.PortError):
+            own.status()
+        self.assertLess(time.monotonic() - started, 0.2)
+        self.assertFalse(own.online)
+
+        back = self.sim(link=door)
+        signals.wait_for("org.enrolink1.Module.WentOnline")
+        self.assertTrue(own.online)
+        own.status()
+        self.assertEqual(len(back.requests()), 1)
+
+    def test_hang_up_and_return_through_the_simulator(self):
+        door = self.link("door1")
+        sim = self.sim(link=door)
+        self.service({"door1": door})
+        signals = self.signals()
+        own = self.own("door1")
+        own.status()
+        self.assertEqual(sim.control("hangup 500"), "ok")
+        signals.wait_for("WentOffline")
+        with self.assertRaises(enrolink.PortError):
+            own.version()
+        sim.next_device()
+        signals.wait_for("WentOnline")
+        self.assertEqual(own.version_text(), "enrolink-sim 1.0")
+
+    def test_a_killed_worker_is_restarted_and_the_other_module_sees_nothing(self):
+        slow = self.sim(*self.scenario("users delay 2000"))
+        other = self.sim()
+        service = self.service({"door1": slow.device, "door2": other.device})
+        own = self.own("door1")
+        other_client = self.own("door2")
+        other_client.status()
+        own.version()  # both online
+        workers_before = set(service.workers())
+        caught = []
+        call = threading.Thread(target=lambda: caught.append(self.gdbus("door1", "UserIds")))
+        asked = time.monotonic()
+        call.start()
+        time.sleep(0.3)
+        door1_worker = [pid for pid in service.workers()
+                        if "door1" in open(f"/proc/{pid}/cmdline").read()]
+        self.assertEqual(len(door1_worker), 1)
+        killed = time.monotonic()
+        os.kill(door1_worker[0], signal.SIGKILL)
+        for _ in range(20):  # the other module is served all along
+            other_client.status()
+        call.join(timeout=10)
+        self.assertLess(time.monotonic() - killed, 1.5)
+        self.assertIn("GDBus.Error:org.enrolink1.Error.Interrupted: kind=interrupted stage=0: the "
+                      "worker serving door1 was killed by signal KILL during the call; the module may "
+                      "still complete it", caught[0].stderr)
+        # The module finishes the command it had (its answer comes 2 s after
+        # the request, and the new worker discards it), then serves again.
+        time.sleep(max(0.0, asked + 2.2 - time.monotonic()))
+        self.assertEqual(own.version_text(), "enrolink-sim 1.0")  # restarted
+        after = set(service.workers())
+        self.assertEqual(len(after), 2)
+        self.assertEqual(len(workers_before & after), 1)  # door2's worker is the same
+        self.assertEqual(sum(1 for r in other.requests() if " status" in r), 21)
+
+    def test_a_hung_worker_is_killed_after_its_commands_budgets(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        own = self.own("door1")
+        own.status()
+        os.kill(service.workers()[0], signal.SIGSTOP)
+        started = time.monotonic()
+        with self.assertRaises(enrolink.Error) as raised:
+            own.status()
+        waited = time.monotonic() - started
+        # Three budgets of the status query (3 x 200 ms) and 2 s, not more.
+        self.assertGreater(waited, 2.5)
+        self.assertLess(waited, 4.0)
+        self.assertEqual(raised.exception.kind, "interrupted")
+        self.assertEqual(str(raised.exception), "the worker serving door1 hung and was killed during "
+                         "the call; the module may still complete it")
+        own.status()
+        self.assertIn("enrolinkd: door1's worker hung and was killed; starting it again",
+                      service.log())
+
+
+class Tool(ServiceCase):
+    """enrolink --bus ... --module NAME COMMAND: the output, JSON and exit
+    status of direct use (a failure's "log" aside: it stays in the
+    service); enrolink modules."""
+
+    def test_every_command_as_direct_use(self):
+        served = self.sim()
+        twin = self.sim()
+        self.service({"door1": served.device})
+        commands = [["status"], ["version"], ["enroll", "--name", "alice", "--attr", "2"],
+                    ["enroll", "--name", "bob"], ["users"], ["info", "1"], ["verify"], ["info", "9"],
+                    ["delete", "1"], ["delete", "1"], ["delete-all"], ["reset"], ["users"]]
+        for command in commands:
+            for json_out in ([], ["--json"]):
+                with self.subTest(command=command, json=bool(json_out)):
+                    through = subprocess.run([CLI, "--bus", self.bus.address, "--module", "door1",
+                                              *json_out, *command], capture_output=True, text=True,
+                                             timeout=60)
+                    direct = subprocess.run([CLI, "--device", twin.device, *json_out, *command],
+                                            capture_output=True, text=True, timeout=60)
+                    expected = direct.stdout
+                    if json_out and direct.returncode != 0:
+                        failure = json.loads(direct.stdout)
+                        failure["error"]["log"] = []
+                        expected = json.dumps(failure, separators=(",", ":")) + "\n"
+                    self.assertEqual((through.returncode, through.stdout, through.stderr),
+                                     (direct.returncode, expected, direct.stderr))
+
+    def test_modules(self):
+        first = self.sim()
+        self.service({"door1": first.device, "lobby": self.link("gone")})
+        self.own("door1").status()  # online once its worker has opened the port
+        done = subprocess.run([CLI, "--bus", self.bus.address, "modules"], capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"door1\t{first.device}\tonline\nlobby\t{self.link('gone')}\toffline\n", ""))
+        done = subprocess.run([CLI, "--bus", self.bus.address, "--json", "modules"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(json.loads(done.stdout), {"ok": True, "modules": [
+            {"name": "door1", "device": first.device, "online": True},
+            {"name": "lobby", "device": self.link("gone"), "online": False}]})
+
+    def test_bad_usage_and_an_absent_service(self):
+        cases = [
+            (["--bus", self.bus.address, "status"], 2,
+             "enrolink: --bus needs --module NAME (enrolink modules lists them) (see enrolink --help)\n"),
+            (["--module", "door1", "status"], 2,
+             "enrolink: --module names a module of enrolinkd: give --bus too (see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "--trace", "status"], 2,
+             "enrolink: --trace works on the port, which the service holds: not with --bus "
+             "(see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "--device", "/dev/x", "status"], 2,
+             "enrolink: --device names a port, --bus a service: not both (see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "info", "70000"], 2,
+             "enrolink: ID must be a number from 0 to 65535, not '70000' (see enrolink --help)\n"),
+            (["--bus", self.bus.address, "--module", "door1", "status"], 1,
+             "enrolink: status failed: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+             "org.enrolink1 was not provided by any .service files\n"),
+        ]
+        for args, status, stderr in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", stderr))
+
+
+class Running(ServiceCase):
+    """Its command line and configuration: bad ones refused, naming why."""
+
+    def run_service(self, *args):
+        return subprocess.run([ENROLINKD, "--bus", self.bus.address, *args], capture_output=True,
+                              text=True, timeout=10)
+
+    def test_bad_usage_and_configuration(self):
+        config = os.path.join(self.folder, "conf")
+        cases = [
+            ([], "", "no module to serve: name one with --module NAME=PATH or in "
+                     "/etc/enrolink/enrolinkd.conf"),
+            (["--module", "door1"], "", "--module takes NAME=PATH, not 'door1'"),
+            (["--module", "a/b=/dev/x"], "", "--module: module name 'a/b' must be 1 to 32 letters, "
+                                             "digits, '_' or '-'"),
+            (["--module", "x" * 33 + "=/dev/x"], "", "must be 1 to 32 letters"),
+            (["--module", "a=/dev/x", "--module", "a=/dev/y"], "", "module a is named twice"),
+            (["--queue", "0", "--module", "a=/dev/x"], "", "--queue must be a number from 1 to 1000"),
+            (["--config", config], "[door1]\ndevice = /dev/x\nspeed = 9600\n",
+             config + ":3: unknown key 'speed' in a module's section"),
+            (["--config", config], "queue = many\n", config + ":1: queue must be a number"),
+            (["--config", config], "[door1\n", config + ":1: a section is \"[NAME]\""),
+            (["--config", config], "[door1]\n", config + ": module door1 has no device"),
+            (["--config", os.path.join(self.folder, "none")], "", "cannot read "),
+            (["stray"], "", "unexpected argument 'stray'"),
+        ]
+        for args, text, message in cases:
+            with self.subTest(args=args, text=text):
+                with open(config, "w") as file:
+                    file.write(text)
+                done = self.run_service("--config", "/dev/null", *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertTrue(done.stderr.startswith("enrolinkd: "), done.stderr)
+
+    def test_the_name_taken_and_a_missing_device(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        done = self.run_service("--config", "/dev/null", "--module", "door2=" + sim.device)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("enrolinkd: taking the name org.enrolink1: File exists", done.stderr)
+
+    def test_a_missing_device_is_offline_and_comes_online(self):
+        door = self.link("door1")
+        self.service({"door1": door})
+        own = self.own("door1")
+        with self.assertRaises(enrolink.PortError) as raised:
+            own.status()
+        self.assertEqual(str(raised.exception), f"cannot open {door}: No such file or directory")
+        self.assertFalse(own.online)
+        self.sim(link=door)
+        deadline = time.monotonic() + 5
+        while not own.online and time.monotonic() < deadline:
+            time.sleep(0.02)
+        own.status()
+
+    def test_the_bus_going_away_ends_it_and_its_workers(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        workers = service.workers()
+        self.assertEqual(len(workers), 1)
+        self.bus.proc.terminate()
+        self.assertEqual(service.proc.wait(timeout=10), 1)
+        self.assertIn("enrolinkd: the bus went away", service.log())
+        deadline = time.monotonic() + 5
+        while os.path.exists(f"/proc/{workers[0]}") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(os.path.exists(f"/proc/{workers[0]}"))
+
+    def test_a_worker_that_cannot_start_fails_the_waiting_calls(self):
+        # The service runs its workers from its own path: once a copy of it
+        # is removed, its next worker cannot start.
+        program = os.path.join(self.folder, "enrolinkd")
+        shutil.copy(ENROLINKD, program)
+        sim = self.sim()
+        service = Service(program, self.bus, {"door1": sim.device})
+        self.addCleanup(service.close)
+        self.assertEqual(self.gdbus("door1", "Status").returncode, 0)
+        os.unlink(program)
+        os.kill(service.workers()[0], signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while "door1's worker was killed by signal KILL" not in service.log():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        started = time.monotonic()
+        done = self.gdbus("door1", "Status")
+        self.assertLess(time.monotonic() - started, 2)  # not the client's timeout
+        self.assertEqual(done.stderr.strip(), "Error: GDBus.Error:org.enrolink1.Error.Unknown: kind=unknown "
+                         "stage=0: the worker serving door1 ended with status 127 before it opened "
+                         "the port; starting it again")
+        self.assertIn("enrolinkd: door1's worker ended with status 127; starting it again", service.log())
+
+    def test_help(self):
+        done = subprocess.run([ENROLINKD, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith("Usage: enrolinkd [OPTION]...\n"))
+        for option in ("--bus", "--config", "--module", "--queue", "--help", "--version"):
+            self.assertIn(option, done.stdout)
+
+
+class AccessTable:
+    """Who may do what, as enrolinkd(8) tells it, for uid 65534 in no group,
+    in enrolink and in enrolink-admin."""
+
+    # (method, gdbus arguments, role): in this order each call succeeds
+    # when allowed (user 1 is there, Enroll makes user 2).
+    METHODS = [
+        ("Status", [], "observe"),
+        ("Version", [], "observe"),
+        ("VersionText", [], "observe"),
+        ("Verify", [], "verify"),
+        ("UserIds", [], "manage"),
+        ("User", ["1"], "manage"),
+        ("Enroll", ["'zed'", "0", "0", "0"], "manage"),
+        ("EnrollData", ["[122]", "0", "0", "0"], "manage"),
+        ("DeleteUser", ["2"], "manage"),
+        ("DeleteAllUsers", [], "manage"),
+        ("Reset", [], "manage"),
+    ]
+    ROLES_OF = {"none": set(), "verify": {"observe", "verify"},
+                "manage": {"observe", "verify", "manage"}}
+
+    def check_table(self, refused_text):
+        """Each role's calls; the audit lines of each service."""
+        sim = self.sim("--verify-user", "1")
+        service = self.service({"door1": sim.device})
+        audit = {}
+        groups = {"none": [], "verify": [self.bus.groups.verify_gid],
+                  "manage": [self.bus.groups.manage_gid]}
+        for who in ("none", "verify", "manage"):
+            self.busctl_call("door1", "DeleteAllUsers")
+            self.busctl_call("door1", "Enroll", "syyy", "alice", "0", "0", "0")
+            before = len(service.audit())
+            user = as_user(NOBODY, groups[who])
+            for method, args, role in self.METHODS:
+                with self.subTest(who=who, method=method):
+                    done = self.gdbus("door1", method, *args, user=user)
+                    if role in self.ROLES_OF[who]:
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertIn(refused_text(method, role), done.stderr)
+            with self.subTest(who=who, properties=True):
+                done = self.busctl("get-property", BUS_NAME, MODULES + "door1", INTERFACE, "Online",
+                                   user=user)
+                self.assertEqual(done.returncode == 0, who != "none", done.stderr)
+            audit[who] = [line for line in service.audit()[before:] if line.startswith("uid 65534 ")]
+        return audit
+
+
+@unittest.skipUnless(OWN_GROUP_FILES, "clients of another uid and a group file of the test's own "
+                     "need root and a mount namespace")
+class Access(AccessTable, ServiceCase):
+    def test_policy_and_service_together(self):
+        audit = self.check_table(lambda method, role: (
+            "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
+        # Refused by the bus: the service never heard of them.
+        self.assertEqual(audit["none"], [])
+        self.assertEqual(audit["verify"], [])
+
+    def test_audit_lines(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        manage = as_user(NOBODY, [self.bus.groups.manage_gid])
+        for args in (["Enroll", "syyy", "amy", "0", "0", "0"], ["UserIds"], ["User", "q", "1"],
+                     ["User", "q", "5"], ["DeleteUser", "q", "1"], ["DeleteAllUsers"], ["Reset"],
+                     ["Status"]):
+            self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, *args, user=manage)
+        lines = [line.split(") ", 1)[1] for line in service.audit()]
+        self.assertEqual(lines, [
+            "enrolled user 1 on door1",
+            "listed the users on door1",
+            "read user 1 on door1",
+            "could not read user 5 on door1: kind=module-error stage=0 code=5: the module answered "
+            "error code = 0x5",
+            "deleted user 1 on door1",
+            "deleted all users on door1",
+            "reset the module on door1",
+        ])
+        for line in service.audit():
+            self.assertRegex(line, r"^uid 65534 \(pid [1-9]\d*\) ")
+
+
+@unittest.skipUnless(OWN_GROUP_FILES, "clients of another uid and a group file of the test's own "
+                     "need root and a mount namespace")
+class AccessWithALoosePolicy(AccessTable, ServiceCase):
+    """The bus lets everyone call everything: the service still refuses."""
+
+    loose = True
+    DEEDS = {"Status": "query the status", "Version": "read the version",
+             "VersionText": "read the version", "Verify": "verify a user", "UserIds": "list the users", "User": "read user 1", "Enroll": "enrol a user",
+             "EnrollData": "enrol a user", "DeleteUser": "delete user 2",
+             "DeleteAllUsers": "delete all users", "Reset": "reset the module"}
+
+    def test_the_services_own_check_holds(self):
+        audit = self.check_table(lambda method, role: (
+            f"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: uid 65534 may not "
+            f"{self.DEEDS[method]} on door1 (the {role} role)"))
+        for who in ("none", "verify"):
+            self.assertEqual(len(audit[who]), 7, audit[who])  # each manage method
+            self.assertRegex(audit[who][0],
+                             r"^uid 65534 \(pid \d+\) was refused: list the users on door1$")
+        self.assertNotIn("was refused", " ".join(audit["manage"]))
+        # The role first: a caller without it learns nothing of its arguments.
+        done = self.gdbus("door1", "Enroll", "'" + "x" * 33 + "'", "0", "0", "0",
+                          user=as_user(NOBODY, [self.bus.groups.verify_gid]))
+        self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role)",
+                      done.stderr)
+
+
+if __name__ == "__main__":
+    e2e_main.main(["SIM", "CLI", "ENROLINKD", "SHARE"])
