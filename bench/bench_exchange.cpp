@@ -3,7 +3,7 @@
 //
 // Per call: wall time ("Time"), CPU time of the calling thread ("CPU"; the
 // module's thread is not counted), and the 10 ms polling steps the library
-// slept ("poll_steps", counted by interposing nanosleep).
+// slept ("poll_steps", counted by interposing clock_nanosleep).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,19 +29,22 @@ namespace {
 
 std::atomic<long> sleeps{0};
 
-constexpr long kStepNs = 10'000'000;
-
 }  // namespace
 
-// Counts the library's polling steps and passes every sleep on. A step cut
-// short by a signal goes on with a shorter sleep, which is not a new step.
-extern "C" int nanosleep(const timespec *request, timespec *remaining) {
-    using real_fn = int (*)(const timespec *, timespec *);
-    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "nanosleep"));
-    if (request->tv_sec == 0 && request->tv_nsec == kStepNs) {
+// Counts the library's polling steps and passes every sleep on. Each step
+// sleeps to its own deadline on the monotonic clock; a step cut short by a
+// signal sleeps to the same deadline again, which is not a new step.
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *request,
+                               timespec *remaining) {
+    using real_fn = int (*)(clockid_t, int, const timespec *, timespec *);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+    static thread_local timespec last_deadline{};
+    if (clock == CLOCK_MONOTONIC && (flags & TIMER_ABSTIME) != 0 &&
+        (request->tv_sec != last_deadline.tv_sec || request->tv_nsec != last_deadline.tv_nsec)) {
+        last_deadline = *request;
         sleeps.fetch_add(1, std::memory_order_relaxed);
     }
-    return real(request, remaining);
+    return real(clock, flags, request, remaining);
 }
 
 namespace {

@@ -57,8 +57,8 @@ def main() -> None:
     simulator, c_host, tool = sys.argv[1:4]
     rest = sys.argv[4:]
     other = rest.pop(0) if rest and not rest[0].isdigit() else None
-    runs = int(rest[0]) if rest else 50
-    rounds = int(rest[1]) if len(rest) > 1 else 7
+    runs = int(rest[0]) if rest else 40
+    rounds = int(rest[1]) if len(rest) > 1 else 15
     # Answering after 1 ms, the module is never there at the first check of
     # the queue and always there at the second: every run waits exactly one
     # 10 ms polling step, and the rest is the programs' own cost. (Answering
@@ -84,12 +84,18 @@ def main() -> None:
     c_wall = statistics.median(walls["C host"])
     c_cpu = statistics.median(cpus["C host"])
     print(f"one status query as a program, {rounds} rounds of {runs} runs each way (medians):")
-    print("| Program | Wall | Ratio | CPU | Ratio | Opens of the port |")
-    print("|---|---|---|---|---|---|")
+    print("| Program | Wall | Ratio | Ratio per round (median, lowest to highest) | CPU | Ratio |"
+          " Opens of the port |")
+    print("|---|---|---|---|---|---|---|")
     for name in ways:
         wall, cpu = statistics.median(walls[name]), statistics.median(cpus[name])
-        print(f"| {name} | {wall * 1e3:.2f} ms | {wall / c_wall:.3f} | {cpu * 1e3:.2f} ms | "
-              f"{cpu / c_cpu:.2f} | {opens[name] if opens[name] is not None else '?'} |")
+        # Each round's blocks ran next to each other: their ratio is less
+        # moved by the load of a shared machine drifting between rounds.
+        paired = [mine / c for mine, c in zip(walls[name], walls["C host"])]
+        print(f"| {name} | {wall * 1e3:.2f} ms | {wall / c_wall:.3f} | "
+              f"{statistics.median(paired):.3f} ({min(paired):.3f} to {max(paired):.3f}) | "
+              f"{cpu * 1e3:.2f} ms | {cpu / c_cpu:.2f} | "
+              f"{opens[name] if opens[name] is not None else '?'} |")
 
 
 if __name__ == "__main__":

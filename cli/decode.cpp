@@ -78,15 +78,20 @@ class Input {
 // summary and the picture (views of their own, in summary.cpp and plot.cpp).
 ExchangeLog *g_collected = nullptr;
 
+void print_one(const Invocation &inv, const diagnostics::LineEvent &event) {
+    if (g_collected != nullptr) {
+        g_collected->add(event);
+        return;
+    }
+    const std::string line =
+        inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::putc('\n', stdout);
+}
+
 void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
     for (const diagnostics::LineEvent &event : events) {
-        if (g_collected != nullptr) {
-            g_collected->add(event);
-            continue;
-        }
-        const std::string line =
-            (inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) + "\n";
-        std::fputs(line.c_str(), stdout);
+        print_one(inv, event);
     }
 }
 
@@ -129,11 +134,13 @@ void decode_raw(const Invocation &inv, Input &in) {
         print(inv, reader.finish());
         return;
     }
+    // Each event printed as it is made: a read's events are not all held.
     diagnostics::ByteStreamDecoder decoder;
+    const auto each = [&inv](diagnostics::LineEvent &&event) { print_one(inv, event); };
     for (std::string bytes = std::move(start); !bytes.empty(); bytes = in.read()) {
-        print(inv, decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}));
+        decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, each);
     }
-    print(inv, decoder.finish());
+    decoder.finish(each);
 }
 
 // The picture written beside its file and renamed over it, so that a

@@ -19,7 +19,7 @@ const char *kind(Kind which) { return common::kind_name(which); }
 std::optional<long> field_number(const DecodedFrame &frame, const char *key) {
     for (const DecodedFrame::Field &field : frame.fields) {
         if (field.key == key) {
-            return std::strtol(field.json.c_str(), nullptr, 0);
+            return std::strtol(diagnostics::field_json(frame, field).c_str(), nullptr, 0);
         }
     }
     return std::nullopt;

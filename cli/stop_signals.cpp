@@ -21,7 +21,8 @@ using common::throw_errno;
 namespace {
 
 // What the handler writes, set before the handlers go in and cleared when
-// they are gone; read only by the handler.
+// the command is done (the handler then does nothing); read only by the
+// handler.
 std::atomic<const StopSignals::Farewell *> farewell{nullptr};
 std::atomic<Progress *> progress{nullptr};
 
@@ -39,14 +40,16 @@ void on_stop_signal(int signal_number) {
     _exit(exit_status_after(signal_number));
 }
 
-// Sets the disposition of every signal of `signals`.
+// Takes every signal of `signals` with `handler`. A signal the process may
+// not take (one a debugger such as valgrind keeps for itself) keeps its
+// default action: it ends the tool as it would have without this.
 void handle_all(const sigset_t &signals, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigfillset(&action.sa_mask);  // another one waits while one is handled
     for (int number = 1; number <= SIGRTMAX; ++number) {
-        if (sigismember(&signals, number) == 1 && sigaction(number, &action, nullptr) != 0) {
-            throw_errno("setting up the signal handler");
+        if (sigismember(&signals, number) == 1) {
+            (void)sigaction(number, &action, nullptr);
         }
     }
 }
@@ -105,12 +108,9 @@ void StopSignals::wait_for_signal(const std::function<void(int)> &on_signal) {
 
 void StopSignals::finish() {
     if (handling_) {
+        // The handler stays, and from now on returns at once: a signal after
+        // the command is ignored, without a system call per signal here.
         handling_ = false;
-        try {
-            handle_all(signals_, SIG_IGN);
-        } catch (const std::system_error &) {
-            // Setting SIG_IGN where the handler went in does not fail.
-        }
         farewell.store(nullptr);
         progress.store(nullptr);
     }

@@ -44,8 +44,8 @@ class StopSignals {
 
     // From now on a terminating signal, in any thread, ends `progress`'s
     // line (when it shows one), writes the farewell and ends the process
-    // with exit_status_after(the signal). Throws std::system_error. One
-    // StopSignals watches this way at a time.
+    // with exit_status_after(the signal). One StopSignals watches this way at
+    // a time.
     void watch(Farewell farewell, Progress *progress);
     // Blocks the signals in this thread and in every thread it starts from
     // now on (call it before any other thread starts, so no other thread is

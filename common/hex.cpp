@@ -25,9 +25,19 @@ std::string hex(std::span<const uint8_t> bytes) {
 }
 
 std::string hex_number(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
+    // As "0x%0*x" would write it, without printf's parsing.
+    char text[2 + 2 * sizeof value];
+    char *end = text + sizeof text;
+    char *at = end;
+    int written = 0;
+    do {
+        *--at = kDigits[value & 0xF];
+        value >>= 4;
+        ++written;
+    } while (value != 0 || (written < digits && at > text + 2));
+    *--at = 'x';
+    *--at = '0';
+    return std::string(at, end);
 }
 
 std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {

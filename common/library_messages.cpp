@@ -146,14 +146,17 @@ std::vector<std::string> split_library_log(const std::string &log) {
         if (end == std::string::npos) {
             end = log.size();
         }
-        std::string line = log.substr(start, end - start);
-        start = end + 1;
-        for (size_t at; (at = line.find(kReceiveFailed)) != std::string::npos;) {
-            add(line.substr(0, at));
+        // Each echo is cut off where it is found; the rest is searched on
+        // from there, so that a line of many takes linear time.
+        const size_t length = std::strlen(kReceiveFailed);
+        size_t from = start;
+        for (size_t at; (at = log.find(kReceiveFailed, from)) < end;) {
+            add(log.substr(from, at - from));
             add(kReceiveFailed);
-            line.erase(0, at + std::strlen(kReceiveFailed));
+            from = at + length;
         }
-        add(line);
+        add(log.substr(from, end - from));
+        start = end + 1;
     }
     return messages;
 }
@@ -170,24 +173,28 @@ bool is_trace_line(const std::string &line) {
 }
 
 size_t read_trace_bytes(std::string_view line, std::vector<uint8_t> *bytes) {
+    // Item by item: "0x", one or two hex digits, then the tab. Scanned by
+    // hand: a trace is mostly such items, four or five characters each.
+    bytes->reserve(bytes->size() + line.size() / 4);
     size_t taken = 0;
     for (;;) {
-        const std::string_view item = line.substr(taken, line.find('\t', taken) - taken);
-        // "0x", one or two hex digits, then the tab.
-        if (item.size() < 3 || item.size() > 4 || item.substr(0, 2) != "0x" ||
-            taken + item.size() >= line.size()) {
+        if (line.size() - taken < 3 || line[taken] != '0' || line[taken + 1] != 'x') {
             return taken;
         }
+        size_t at = taken + 2;
         int value = 0;
-        for (char c : item.substr(2)) {
-            const int digit = hex_digit(c);
-            if (digit < 0) {
+        for (; at < line.size() && line[at] != '\t'; ++at) {
+            const int digit = hex_digit(line[at]);
+            if (digit < 0 || at - taken == 4) {
                 return taken;
             }
             value = value * 16 + digit;
         }
+        if (at == line.size() || at == taken + 2) {
+            return taken;  // no tab after it, or no digit
+        }
         bytes->push_back(static_cast<uint8_t>(value));
-        taken += item.size() + 1;
+        taken = at + 1;
     }
 }
 

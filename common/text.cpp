@@ -1,7 +1,6 @@
 #include "common/text.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace common {
 
@@ -70,6 +69,8 @@ bool is_control(const std::string &text, size_t at, size_t length) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || is_bidi_control(code);
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 void append_byte_escape(std::string *out, unsigned char byte) {
     switch (byte) {
     case '\n':
@@ -82,9 +83,9 @@ void append_byte_escape(std::string *out, unsigned char byte) {
         *out += "\\r";
         return;
     default:
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-        *out += escape;
+        // As "\\x%02x" would write it: text from outside is often all escapes.
+        const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        out->append(escape, sizeof escape);
     }
 }
 
@@ -105,7 +106,19 @@ namespace {
 
 std::string escaped_with(const std::string &text, bool quote) {
     std::string out;
+    out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        size_t plain = at;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+               text[plain] != '\\' && !(quote && text[plain] == '\'')) {
+            ++plain;
+        }
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const size_t length = utf8_length(text, at);
         if (length == 0 || is_control(text, at, length)) {
             // Every byte of a control character, so C1 shows as \xc2\x9b.
@@ -135,9 +148,28 @@ std::string quoted(const std::string &text) {
     return out;
 }
 
+namespace {
+
+// Printable ASCII that JSON takes as it is: most of what the tools write.
+bool is_plain_json(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
 std::string json_string(const std::string &text) {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
     for (size_t at = 0; at < text.size();) {
+        // A run of plain characters goes in at once.
+        size_t plain = at;
+        while (plain < text.size() && is_plain_json(text[plain])) {
+            ++plain;
+        }
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const size_t length = utf8_length(text, at);
         if (length == 0) {
             out += "\\ufffd";
@@ -146,9 +178,13 @@ std::string json_string(const std::string &text) {
         }
         if (is_control(text, at, length)) {
             const unsigned code = code_point(text, at, length);
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", code);
-            out += escape;
+            const char escape[] = {'\\',
+                                   'u',
+                                   kHexDigits[(code >> 12) & 0xF],
+                                   kHexDigits[(code >> 8) & 0xF],
+                                   kHexDigits[(code >> 4) & 0xF],
+                                   kHexDigits[code & 0xF]};
+            out.append(escape, sizeof escape);
         } else {
             if (text[at] == '"' || text[at] == '\\') {
                 out += '\\';
@@ -157,7 +193,8 @@ std::string json_string(const std::string &text) {
         }
         at += length;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 }  // namespace common

@@ -1,6 +1,8 @@
 #include "diagnostics/frame_decoder.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/hex.h"
@@ -19,27 +21,14 @@ constexpr size_t kShownBytes = 32;
 constexpr FieldLayout kErrorCode = {"error_code", "error code", kCode};
 constexpr FieldLayout kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
 
-size_t find_sync(const Bytes &bytes, size_t from) {
-    for (size_t i = from; i + 1 < bytes.size(); ++i) {
-        if (bytes[i] == kFrameSync1 && bytes[i + 1] == kFrameSync2) {
-            return i;
-        }
-    }
-    return bytes.size();
-}
+using Json = DecodedFrame::Field::Json;
 
-// Moves the first `count` bytes of `from` into a piece of `out`.
-void take(Bytes *from, size_t count, Piece::Kind kind, std::vector<Piece> *out) {
-    out->push_back({kind, Bytes(from->begin(), from->begin() + static_cast<long>(count))});
-    from->erase(from->begin(), from->begin() + static_cast<long>(count));
-}
-
-// Reads fields laid out by `layouts` from `data`; what is missing or left
-// over is told as a field too.
+// Reads fields laid out by `layouts` from `data`, part of `frame`'s bytes;
+// what is missing or left over is told as a field too.
 class FieldReader {
   public:
-    FieldReader(std::span<const uint8_t> data, std::vector<DecodedFrame::Field> *out)
-        : data_(data), out_(out) {}
+    FieldReader(DecodedFrame *frame, std::span<const uint8_t> data)
+        : data_(data), base_(frame->bytes.data()), out_(&frame->fields) {}
 
     // False when the data ended before the field.
     bool read(const FieldLayout &layout) {
@@ -75,44 +64,64 @@ class FieldReader {
         }
         const std::string unit = left.size() == 1 ? " byte: " : " bytes: ";
         const std::string count = std::to_string(left.size());
-        add("extra_hex", common::json_string(common::hex(left)),
-            (at_ == 0 ? count + " data" + unit : "then " + count + " more" + unit) +
-                common::spaced_hex(left, kShownBytes));
+        add_hex("extra_hex", left,
+                (at_ == 0 ? count + " data" + unit : "then " + count + " more" + unit) +
+                    common::spaced_hex(left, kShownBytes));
         at_ = data_.size();
     }
 
     size_t left() const { return data_.size() - at_; }
 
   private:
-    void add(const std::string &key, const std::string &json, const std::string &text) {
-        out_->push_back({key, json, text});
+    DecodedFrame::Field &add(std::string key, std::string text, Json json) {
+        DecodedFrame::Field &field = out_->emplace_back();
+        field.key = std::move(key);
+        field.text = std::move(text);
+        field.json = json;
+        return field;
+    }
+
+    void add_string(std::string key, std::string value, std::string text) {
+        add(std::move(key), std::move(text), Json::kString).string = std::move(value);
+    }
+
+    void add_hex(std::string key, std::span<const uint8_t> bytes, std::string text) {
+        DecodedFrame::Field &field = add(std::move(key), std::move(text), Json::kHex);
+        field.at = static_cast<size_t>(bytes.data() - base_);
+        field.count = bytes.size();
     }
 
     bool need(size_t count, const FieldLayout &layout) {
         if (left() >= count) {
             return true;
         }
-        add("missing", common::json_string(layout.key),
-            std::string("ends before the ") + layout.label);
+        add_string("missing", layout.key, std::string("ends before the ") + layout.label);
         rest();
         return false;
     }
 
     bool one(const FieldLayout &layout) {
-        const unsigned value = data_[at_++];
-        add(layout.key, std::to_string(value),
-            std::string(layout.label) + " " +
-                (layout.type == kCode ? common::hex_number(value, 2) : std::to_string(value)));
+        number(layout, data_[at_++], layout.type == kCode ? 2 : 0);
         return true;
     }
 
     bool two(const FieldLayout &layout) {
         const unsigned value = common::be16(data_, at_);
         at_ += 2;
-        add(layout.key, std::to_string(value),
-            std::string(layout.label) + " " +
-                (layout.type == kCode16 ? common::hex_number(value, 4) : std::to_string(value)));
+        number(layout, value, layout.type == kCode16 ? 4 : 0);
         return true;
+    }
+
+    // "error code 0x05" (hex_digits 2) or "user id 7" (0).
+    void number(const FieldLayout &layout, unsigned value, int hex_digits) {
+        std::string text(layout.label);
+        text += ' ';
+        if (hex_digits != 0) {
+            text += common::hex_number(value, hex_digits);
+        } else {
+            append_decimal(&text, value);
+        }
+        add(layout.key, std::move(text), Json::kNumber).number = value;
     }
 
     bool bytes(const FieldLayout &layout) {
@@ -121,37 +130,65 @@ class FieldReader {
         std::string text;
         const bool is_text = common::as_text(field, &text);
         if (is_text) {
-            add(layout.key, common::json_string(text),
-                std::string(layout.label) + " \"" + text + "\"");
+            std::string shown = std::string(layout.label) + " \"" + text + "\"";
+            add_string(layout.key, std::move(text), std::move(shown));
         }
-        add(std::string(layout.key) + "_hex", common::json_string(common::hex(field)),
-            is_text ? "" : std::string(layout.label) + " hex " + common::hex(field));
+        add_hex(std::string(layout.key) + "_hex", field,
+                is_text ? "" : std::string(layout.label) + " hex " + common::hex(field));
         return true;
     }
 
     bool id_list(const FieldLayout &layout) {
         const size_t count = data_[at_++];
         const size_t present = std::min(count, left() / 2);
-        std::vector<long long> ids;
-        std::string shown;
+        // "3 users: 1, 2, 7"
+        std::string shown = std::to_string(count) + (count == 1 ? " user" : " users");
+        const size_t lead = shown.size();
+        shown.resize(lead + 7 * present);  // ", 65535" at most per id
+        char *text_at = shown.data() + lead;
+        const size_t first = at_;
         for (size_t i = 0; i < present; ++i, at_ += 2) {
-            ids.push_back(common::be16(data_, at_));
-            shown += (i == 0 ? ": " : ", ") + std::to_string(ids.back());
+            *text_at++ = i == 0 ? ':' : ',';
+            *text_at++ = ' ';
+            text_at = write_decimal(text_at, common::be16(data_, at_));
         }
-        add("count", std::to_string(count),
-            count == 0 ? "no users"
-                       : std::to_string(count) + (count == 1 ? " user" : " users") + shown);
-        add(layout.key, common::json_numbers(ids), "");
+        shown.resize(static_cast<size_t>(text_at - shown.data()));
+        add("count", count == 0 ? "no users" : std::move(shown), Json::kNumber).number =
+            static_cast<unsigned>(count);
+        DecodedFrame::Field &ids = add(layout.key, "", Json::kIds);
+        ids.at = static_cast<size_t>(data_.data() + first - base_);
+        ids.count = present;
         if (present < count) {
-            add("missing", common::json_string(layout.key),
-                "ends after " + std::to_string(present) + " of the ids");
+            add_string("missing", layout.key,
+                       "ends after " + std::to_string(present) + " of the ids");
             rest();
             return false;
         }
         return true;
     }
 
+    // The digits of a 16-bit value at `at`; the end of them.
+    static char *write_decimal(char *at, unsigned value) {
+        char digits[5];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && count < sizeof digits);
+        while (count != 0) {
+            *at++ = digits[--count];
+        }
+        return at;
+    }
+
+    static void append_decimal(std::string *out, unsigned value) {
+        char digits[12];
+        const char *end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+        out->append(digits, static_cast<size_t>(end - digits));
+    }
+
     std::span<const uint8_t> data_;
+    const uint8_t *base_;
     std::vector<DecodedFrame::Field> *out_;
     size_t at_ = 0;
 };
@@ -175,7 +212,7 @@ DecodedFrame::Kind kind_of(uint8_t msg_id, Direction direction) {
 void read_request(DecodedFrame *frame, std::span<const uint8_t> data) {
     frame->command_id = frame->msg_id;
     frame->command = layout_for_id(frame->msg_id);
-    FieldReader reader(data, &frame->fields);
+    FieldReader reader(frame, data);
     if (frame->command != nullptr) {
         reader.read_all(frame->command->request);
     } else {
@@ -185,13 +222,16 @@ void read_request(DecodedFrame *frame, std::span<const uint8_t> data) {
 
 void read_reply(DecodedFrame *frame, std::span<const uint8_t> data) {
     if (data.empty()) {
-        frame->fields.push_back(
-            {"missing", common::json_string("command_id"), "ends before the command id"});
+        DecodedFrame::Field &missing = frame->fields.emplace_back();
+        missing.key = "missing";
+        missing.text = "ends before the command id";
+        missing.json = Json::kString;
+        missing.string = "command_id";
         return;
     }
     frame->command_id = data[0];
     frame->command = layout_for_id(data[0]);
-    FieldReader fields(data.subspan(1), &frame->fields);
+    FieldReader fields(frame, data.subspan(1));
     if (!fields.read(kErrorCode)) {
         return;
     }
@@ -303,54 +343,91 @@ const char *direction_name(Direction direction) {
 }
 
 std::vector<Piece> FrameFinder::feed(std::span<const uint8_t> bytes) {
+    if (start_ == pending_.size()) {
+        pending_.clear();
+        start_ = hunted_ = 0;
+    } else if (start_ >= waiting_bytes()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start_));
+        hunted_ -= start_;
+        start_ = 0;
+    }
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     std::vector<Piece> out;
     cut(&out);
     return out;
 }
 
+size_t FrameFinder::find_sync(size_t from) const {
+    const uint8_t *const data = pending_.data();
+    const size_t size = pending_.size();
+    for (size_t i = from; i + 1 < size;) {
+        const void *first = std::memchr(data + i, kFrameSync1, size - 1 - i);
+        if (first == nullptr) {
+            break;
+        }
+        i = static_cast<size_t>(static_cast<const uint8_t *>(first) - data);
+        if (data[i + 1] == kFrameSync2) {
+            return i;
+        }
+        ++i;
+    }
+    return size;
+}
+
+void FrameFinder::take(size_t count, Piece::Kind kind, std::vector<Piece> *out) {
+    const auto first = pending_.begin() + static_cast<long>(start_);
+    out->push_back({kind, Bytes(first, first + static_cast<long>(count))});
+    start_ += count;
+    hunted_ = std::max(hunted_, start_);
+}
+
 void FrameFinder::cut(std::vector<Piece> *out) {
     for (;;) {
-        const size_t sync = find_sync(pending_, 0);
+        const size_t sync = find_sync(std::max(hunted_, start_));
         if (sync == pending_.size()) {
+            // Every pair up to the last byte was tried; that byte may yet
+            // start one.
+            hunted_ = std::max(start_, pending_.size() - (pending_.empty() ? 0 : 1));
             // A lone last 0xEF may be the first half of a sync pair.
-            const size_t held = !pending_.empty() && pending_.back() == kFrameSync1 ? 1 : 0;
-            if (pending_.size() - held >= kLongestSkippedRun) {
-                take(&pending_, pending_.size() - held, Piece::Kind::kSkipped, out);
+            const size_t held = waiting_bytes() != 0 && pending_.back() == kFrameSync1 ? 1 : 0;
+            if (waiting_bytes() - held >= kLongestSkippedRun) {
+                take(waiting_bytes() - held, Piece::Kind::kSkipped, out);
             }
             return;
         }
-        if (sync > 0) {
-            take(&pending_, sync, Piece::Kind::kSkipped, out);
+        hunted_ = sync;
+        if (sync > start_) {
+            take(sync - start_, Piece::Kind::kSkipped, out);
         }
-        if (pending_.size() < kFrameHeaderSize) {
+        if (waiting_bytes() < kFrameHeaderSize) {
             return;
         }
-        const size_t size = common::be16(pending_, 3);
+        const size_t size = common::be16(pending_, start_ + 3);
         if (size > kFrameMaxData) {
-            take(&pending_, kFrameHeaderSize, Piece::Kind::kOversize, out);
+            take(kFrameHeaderSize, Piece::Kind::kOversize, out);
             continue;
         }
-        if (pending_.size() < size + kFrameOverhead) {
+        if (waiting_bytes() < size + kFrameOverhead) {
             return;
         }
-        take(&pending_, size + kFrameOverhead, Piece::Kind::kFrame, out);
+        take(size + kFrameOverhead, Piece::Kind::kFrame, out);
     }
 }
 
 std::vector<Piece> FrameFinder::finish() {
     std::vector<Piece> out;
-    while (!pending_.empty()) {
-        if (find_sync(pending_, 0) != 0) {
-            take(&pending_, pending_.size(), Piece::Kind::kSkipped, &out);
+    while (waiting_bytes() != 0) {
+        if (find_sync(start_) != start_) {
+            take(waiting_bytes(), Piece::Kind::kSkipped, &out);
             break;
         }
         // A frame cut short ends where the next sync pair starts: what
         // follows may hold whole frames.
-        take(&pending_, std::min(find_sync(pending_, 2), pending_.size()), Piece::Kind::kIncomplete,
-             &out);
+        take(find_sync(start_ + 2) - start_, Piece::Kind::kIncomplete, &out);
         cut(&out);
     }
+    pending_.clear();
+    start_ = hunted_ = 0;
     return out;
 }
 
@@ -375,10 +452,14 @@ const CommandLayout *layout_for_function(const std::string &function) {
 }
 
 DecodedFrame decode_frame(const Piece &piece, Direction direction) {
+    return decode_frame(Piece(piece), direction);
+}
+
+DecodedFrame decode_frame(Piece &&piece, Direction direction) {
     DecodedFrame frame;
     frame.piece = piece.kind;
     frame.direction = direction;
-    frame.bytes = piece.bytes;
+    frame.bytes = std::move(piece.bytes);
     const std::span<const uint8_t> bytes(frame.bytes);
     frame.has_header = piece.kind != Piece::Kind::kSkipped && bytes.size() >= kFrameHeaderSize;
     if (!frame.has_header) {
@@ -390,6 +471,7 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction) {
         return frame;
     }
     frame.check_byte = bytes.back();
+    frame.fields.reserve(8);
     frame.expected_check = common::xor_of(bytes.subspan(2, frame.size + 3));
     frame.kind = kind_of(frame.msg_id, direction);
     const std::span<const uint8_t> data = bytes.subspan(kFrameHeaderSize, frame.size);
@@ -401,10 +483,10 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction) {
         read_reply(&frame, data);
         break;
     case DecodedFrame::Kind::kNotice:
-        FieldReader(data, &frame.fields).read_all(kNotice);
+        FieldReader(&frame, data).read_all(kNotice);
         break;
     case DecodedFrame::Kind::kUnknown:
-        FieldReader(data, &frame.fields).rest();
+        FieldReader(&frame, data).rest();
         break;
     }
     return frame;
@@ -412,38 +494,70 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction) {
 
 std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending) {
     const std::span<const uint8_t> bytes(frame.bytes);
-    const std::string shown = common::spaced_hex(bytes, kShownBytes);
+    auto shown = [&] { return common::spaced_hex(bytes, kShownBytes); };
     switch (frame.piece) {
     case Piece::Kind::kSkipped:
         return describe_skipped(bytes);
     case Piece::Kind::kOversize:
         return "oversize frame: msgId " + common::hex_number(frame.msg_id, 2) + " announces " +
                std::to_string(frame.size) + " data bytes, more than " +
-               std::to_string(kFrameMaxData) + ": " + shown;
+               std::to_string(kFrameMaxData) + ": " + shown();
     case Piece::Kind::kIncomplete:
         if (!frame.has_header) {
             return "incomplete frame: " + std::to_string(bytes.size()) +
-                   " bytes, the header cut short: " + shown;
+                   " bytes, the header cut short: " + shown();
         }
         return "incomplete frame: " + std::to_string(bytes.size()) + " of " +
                std::to_string(frame.size + kFrameOverhead) + " bytes (msgId " +
                common::hex_number(frame.msg_id, 2) + ", size " + std::to_string(frame.size) +
-               "): " + shown;
+               "): " + shown();
     case Piece::Kind::kFrame:
         break;
     }
-    std::string fields;
+    std::string out = head(frame);
+    size_t length = out.size() + 64;
+    for (const DecodedFrame::Field &field : frame.fields) {
+        length += field.text.size() + 2;
+    }
+    out.reserve(length);
+    bool first = true;
     for (const DecodedFrame::Field &field : frame.fields) {
         if (!field.text.empty()) {
-            fields += (fields.empty() ? ": " : ", ") + field.text;
+            out += first ? ": " : ", ";
+            out += field.text;
+            first = false;
         }
     }
-    return head(frame) + fields + "; " + check_verdict(frame) + context_note(frame, pending);
+    out += "; ";
+    out += check_verdict(frame);
+    out += context_note(frame, pending);
+    return out;
 }
 
 std::string describe_skipped(std::span<const uint8_t> bytes) {
     return std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") +
            " skipped: " + common::spaced_hex(bytes, kShownBytes);
+}
+
+std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field) {
+    const std::span<const uint8_t> bytes(frame.bytes);
+    switch (field.json) {
+    case Json::kNumber:
+        return std::to_string(field.number);
+    case Json::kString:
+        return common::json_string(field.string);
+    case Json::kHex:
+        return common::json_string(common::hex(bytes.subspan(field.at, field.count)));
+    case Json::kIds: {
+        std::vector<long long> ids;
+        ids.reserve(field.count);
+        for (size_t i = 0; i < field.count; ++i) {
+            ids.push_back(common::be16(bytes, field.at + 2 * i));
+        }
+        return common::json_numbers(ids);
+    }
+    }
+    return "null";
 }
 
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
@@ -482,7 +596,7 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
     }
     common::JsonObject fields;
     for (const DecodedFrame::Field &field : frame.fields) {
-        fields.raw(field.key.c_str(), field.json);
+        fields.raw(field.key.c_str(), field_json(frame, field));
     }
     object->raw("fields", whole ? fields.str() : "null");
 }

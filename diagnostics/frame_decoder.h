@@ -57,7 +57,7 @@ class FrameFinder {
     // incomplete frame or as skipped bytes.
     std::vector<Piece> finish();
     // Bytes are waiting for more.
-    bool waiting() const { return !pending_.empty(); }
+    bool waiting() const { return start_ < pending_.size(); }
 
   private:
     // A run of skipped bytes is given out once it is this long, so that a
@@ -65,8 +65,20 @@ class FrameFinder {
     static constexpr size_t kLongestSkippedRun = 4096;
 
     void cut(std::vector<Piece> *out);
+    // The next `count` waiting bytes as a piece.
+    void take(size_t count, Piece::Kind kind, std::vector<Piece> *out);
+    // Where the first sync pair at or after `from` starts, or the end.
+    size_t find_sync(size_t from) const;
+    size_t waiting_bytes() const { return pending_.size() - start_; }
 
+    // The bytes from start_ on wait; those before it were given out and
+    // are dropped only once they are at least as many as those that wait,
+    // so that no byte is moved more than about once.
     Bytes pending_;
+    size_t start_ = 0;
+    // No sync pair starts before this (from start_ on): the hunt goes on
+    // from here when more bytes come.
+    size_t hunted_ = 0;
 };
 
 // How each command reads on the wire: the protocol's rows.
@@ -85,9 +97,22 @@ struct DecodedFrame {
     enum class Kind { kRequest, kReply, kNotice, kUnknown };
 
     struct Field {
+        // How the JSON value is made (by field_json), only when it is asked
+        // for: most readers print for people.
+        enum class Json {
+            kNumber,  // `number`
+            kString,  // `string`, as a JSON string
+            kHex,     // `count` bytes of the frame from `at`, as a string of hex digits
+            kIds,     // `count` ids of two bytes from `at`, as an array of numbers
+        };
+
         std::string key;   // JSON key
-        std::string json;  // JSON value
         std::string text;  // for people; empty when the field is for programs only
+        Json json = Json::kNumber;
+        unsigned number = 0;
+        std::string string;
+        size_t at = 0;  // in the frame's bytes
+        size_t count = 0;
     };
 
     Piece::Kind piece = Piece::Kind::kFrame;
@@ -112,6 +137,8 @@ struct DecodedFrame {
 // A frame piece read as a request, reply or notice; direction tells which a
 // frame can be. Skipped pieces are not frames: see describe_skipped().
 DecodedFrame decode_frame(const Piece &piece, Direction direction);
+// The same, taking the piece's bytes over.
+DecodedFrame decode_frame(Piece &&piece, Direction direction);
 
 // One line for people, without the direction: "reply to status: error code
 // 0x00, state 0x00; check byte ok". `pending` is the request that the frame
@@ -120,6 +147,9 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction);
 std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending);
 // "3 bytes skipped: 00 5a c3".
 std::string describe_skipped(std::span<const uint8_t> bytes);
+
+// A field's JSON value.
+std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field);
 
 // The frame's members for a JSON object (after "type"; see docs/traces.md).
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object);

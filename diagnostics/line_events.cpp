@@ -212,9 +212,13 @@ std::string event_json(const LineEvent &event) {
 }
 
 LineEvent piece_event(const Piece &piece, Direction direction) {
+    return piece_event(Piece(piece), direction);
+}
+
+LineEvent piece_event(Piece &&piece, Direction direction) {
     LineEvent event;
     event.kind = piece.kind == Piece::Kind::kSkipped ? kSkipped : kFrame;
-    event.frame = decode_frame(piece, direction);
+    event.frame = decode_frame(std::move(piece), direction);
     return event;
 }
 

@@ -55,6 +55,7 @@ std::string event_json(const LineEvent &event);
 
 // A frame or skipped bytes as an event.
 LineEvent piece_event(const Piece &piece, Direction direction);
+LineEvent piece_event(Piece &&piece, Direction direction);
 
 }  // namespace diagnostics
 

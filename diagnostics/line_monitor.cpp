@@ -14,11 +14,11 @@ int64_t budget_us(const CommandLayout *command) {
     return command != nullptr ? int64_t{command->budget_ms} * 1000 : kQuietUs;
 }
 
-std::vector<LineEvent> untimed_events(const std::vector<Piece> &pieces) {
+std::vector<LineEvent> untimed_events(std::vector<Piece> pieces) {
     std::vector<LineEvent> events;
     events.reserve(pieces.size());
-    for (const Piece &piece : pieces) {
-        events.push_back(piece_event(piece, Direction::kUnknown));
+    for (Piece &piece : pieces) {
+        events.push_back(piece_event(std::move(piece), Direction::kUnknown));
     }
     return events;
 }
@@ -176,5 +176,18 @@ std::vector<LineEvent> ByteStreamDecoder::feed(std::span<const uint8_t> bytes) {
 }
 
 std::vector<LineEvent> ByteStreamDecoder::finish() { return untimed_events(finder_.finish()); }
+
+void ByteStreamDecoder::feed(std::span<const uint8_t> bytes,
+                             const std::function<void(LineEvent &&)> &take) {
+    for (Piece &piece : finder_.feed(bytes)) {
+        take(piece_event(std::move(piece), Direction::kUnknown));
+    }
+}
+
+void ByteStreamDecoder::finish(const std::function<void(LineEvent &&)> &take) {
+    for (Piece &piece : finder_.finish()) {
+        take(piece_event(std::move(piece), Direction::kUnknown));
+    }
+}
 
 }  // namespace diagnostics

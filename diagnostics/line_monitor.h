@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,6 +73,10 @@ class ByteStreamDecoder {
   public:
     std::vector<LineEvent> feed(std::span<const uint8_t> bytes);
     std::vector<LineEvent> finish();
+    // The same events, each handed to `take` as soon as it is made, so that
+    // a large read is not held as events all at once.
+    void feed(std::span<const uint8_t> bytes, const std::function<void(LineEvent &&)> &take);
+    void finish(const std::function<void(LineEvent &&)> &take);
 
   private:
     FrameFinder finder_;

@@ -19,22 +19,20 @@ void TraceReader::add(LineEvent event, std::vector<LineEvent> *out) const {
     out->push_back(std::move(event));
 }
 
+void TraceReader::tell(std::vector<Piece> pieces, std::vector<LineEvent> *out) const {
+    for (Piece &piece : pieces) {
+        LineEvent event = piece_event(std::move(piece), block_direction_);
+        event.command = command_;
+        add(std::move(event), out);
+    }
+}
+
 void TraceReader::close_block(std::vector<LineEvent> *out) {
     if (!in_block_) {
         return;
     }
     in_block_ = false;
-    FrameFinder finder;
-    std::vector<Piece> pieces = finder.feed(block_);
-    for (Piece &piece : finder.finish()) {
-        pieces.push_back(std::move(piece));
-    }
-    block_.clear();
-    for (const Piece &piece : pieces) {
-        LineEvent event = piece_event(piece, block_direction_);
-        event.command = command_;
-        add(std::move(event), out);
-    }
+    tell(finder_.finish(), out);
 }
 
 void TraceReader::read_text(std::string_view line, std::vector<LineEvent> *out) {
@@ -53,7 +51,11 @@ std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
     }
     std::vector<LineEvent> out;
     if (in_block_) {
-        line.remove_prefix(common::read_trace_bytes(line, &block_));
+        line_bytes_.clear();
+        line.remove_prefix(common::read_trace_bytes(line, &line_bytes_));
+        if (!line_bytes_.empty()) {
+            tell(finder_.feed(line_bytes_), &out);
+        }
         if (line == common::TraceLines::kSendEnd || line == common::TraceLines::kRecvEnd) {
             close_block(&out);
             return out;

@@ -18,13 +18,15 @@ namespace diagnostics {
 class TraceReader {
   public:
     // The events of the next line (without its line end; a "\r" before it
-    // is dropped). A frame is given out once its end line comes.
+    // is dropped). A frame is given out as soon as its last byte comes,
+    // what is left of a block once its end line comes.
     std::vector<LineEvent> read_line(std::string_view line);
     // The end of the trace: a frame whose end line never came.
     std::vector<LineEvent> finish();
 
   private:
     void close_block(std::vector<LineEvent> *out);
+    void tell(std::vector<Piece> pieces, std::vector<LineEvent> *out) const;
     void read_text(std::string_view line, std::vector<LineEvent> *out);
     void add(LineEvent event, std::vector<LineEvent> *out) const;
 
@@ -32,7 +34,10 @@ class TraceReader {
     bool in_command_ = false;
     bool in_block_ = false;
     Direction block_direction_ = Direction::kUnknown;
-    Bytes block_;
+    // The open block's bytes go through it as each line comes, so that a
+    // block that never ends is read in flat memory.
+    FrameFinder finder_;
+    Bytes line_bytes_;
 };
 
 // A whole trace at once.

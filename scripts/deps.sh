@@ -6,7 +6,8 @@
 #   scripts/deps.sh test    also the test suite and the package check (rsvg-convert renders
 #                           the plots the tests draw; a private dbus-daemon, busctl, gdbus
 #                           and jeepney for the service's)
-#   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default)
+#   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default;
+#                           pyserial, xxd and socat: peers the benchmarks measure against)
 set -euo pipefail
 
 build=(cmake make g++ help2man pkg-config libsystemd-dev)
@@ -14,7 +15,8 @@ test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-myp
       dbus-daemon dbus-bin libglib2.0-bin systemd python3-jeepney
       python3-setuptools python3-wheel python3-pip python3-venv
       binutils pkg-config dpkg-dev file man-db librsvg2-bin)
-dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind)
+dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind
+     python3-serial xxd socat time)
 
 case "${1:-dev}" in
     build) packages=("${build[@]}") ;;

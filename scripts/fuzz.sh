@@ -13,6 +13,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 targets=(
     "fuzz_answers fuzz/corpus fuzz/regressions"
     "fuzz_requests fuzz/requests_corpus"
+    "fuzz_store fuzz/store_corpus"
     "fuzz_scenario fuzz/scenario_corpus"
     "fuzz_decoder fuzz/decoder_corpus"
 )

@@ -67,46 +67,54 @@ Bytes notice(uint8_t nid, uint16_t state, const Bytes &extra) {
 }
 
 void FrameParser::feed(const uint8_t *data, size_t len) {
+    if (start_ == pending_.size()) {
+        pending_.clear();
+        start_ = 0;
+    } else if (start_ >= buffered()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start_));
+        start_ = 0;
+    }
     pending_.insert(pending_.end(), data, data + len);
 }
 
 size_t FrameParser::drop_partial() {
-    const size_t held = pending_.size();
+    const size_t held = buffered();
     if (held != 0) {
-        pending_.erase(pending_.begin());
+        ++start_;
     }
     return held;
 }
 
 std::optional<Frame> FrameParser::next() {
     for (;;) {
-        size_t start = 0;
+        size_t start = start_;
         while (start + 1 < pending_.size() &&
                !(pending_[start] == kSync1 && pending_[start + 1] == kSync2)) {
             ++start;
         }
         // Keep a lone trailing 0xEF: it may be the first half of a sync pair.
-        if (start + 1 >= pending_.size() && !pending_.empty() && pending_.back() != kSync1) {
+        if (start + 1 >= pending_.size() && buffered() != 0 && pending_.back() != kSync1) {
             start = pending_.size();
         }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start));
-        if (pending_.size() < 5) {
+        start_ = start;
+        if (buffered() < 5) {
             return std::nullopt;
         }
-        const size_t size = be16(pending_, 3);
+        const size_t size = be16(pending_, start_ + 3);
         if (size > kMaxData) {
-            pending_.erase(pending_.begin());  // not a real frame: hunt again
+            ++start_;  // not a real frame: hunt again
             continue;
         }
-        if (pending_.size() < size + 6) {
+        if (buffered() < size + 6) {
             return std::nullopt;
         }
+        const auto first = pending_.begin() + static_cast<long>(start_);
         Frame f;
-        f.raw.assign(pending_.begin(), pending_.begin() + static_cast<long>(size + 6));
+        f.raw.assign(first, first + static_cast<long>(size + 6));
         f.msg_id = f.raw[2];
         f.data.assign(f.raw.begin() + 5, f.raw.end() - 1);
         f.check_ok = xor_of(f.raw.data() + 2, size + 3) == f.raw.back();
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size + 6));
+        start_ += size + 6;
         return f;
     }
 }

@@ -52,14 +52,18 @@ class FrameParser {
 
     // Bytes held back after next() found no frame: the start of a request
     // still arriving (fewer than a whole frame, the longest 1024 bytes).
-    size_t buffered() const { return pending_.size(); }
+    size_t buffered() const { return pending_.size() - start_; }
     // Gives up the request held back, which stalled: returns how many bytes
     // it had and hunts again from its second byte, so that a request that
     // came after it is still found.
     size_t drop_partial();
 
   private:
+    // The bytes from start_ on are held; those before it were used and are
+    // dropped only once they are at least as many, so that no byte is moved
+    // more than about once however the stream is cut.
     Bytes pending_;
+    size_t start_ = 0;
 };
 
 // One piece of an answer: wait pause_ms, then write the bytes.

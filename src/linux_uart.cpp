@@ -44,11 +44,30 @@ auto retry_on_signal(Call call) {
     }
 }
 
-// One polling step. A signal handler ends nanosleep early; the rest of the
-// step is then slept, so a budget is never shortened by signals.
-void sleep_one_step() {
-    timespec left{0, static_cast<long>(kPollStepMs) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+// The polling steps of one wait, each ending at its own deadline on the
+// monotonic clock, one step after the deadline before it. A signal handler
+// that ends a sleep early only sends it back to the same deadline, so
+// signals add no drift: a wait of n steps ends n steps after its first
+// began, however often it was interrupted. The clock is read only when a
+// first step is needed (and in user space, through the vDSO), so an answer
+// already queued costs no extra system call.
+struct poll_deadline {
+    bool started;
+    timespec at;
+};
+
+void sleep_one_step(poll_deadline *deadline) {
+    if (!deadline->started) {
+        (void)clock_gettime(CLOCK_MONOTONIC, &deadline->at);
+        deadline->started = true;
+    }
+    deadline->at.tv_nsec += static_cast<long>(kPollStepMs) * 1000000L;
+    if (deadline->at.tv_nsec >= 1000000000L) {
+        deadline->at.tv_nsec -= 1000000000L;
+        ++deadline->at.tv_sec;
+    }
+    // clock_nanosleep gives its error number as its result, not in errno.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline->at, nullptr) == EINTR) {
     }
 }
 
@@ -311,6 +330,7 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     const uint32_t want = *len;
     uint32_t budget = budget_ms < kPollStepMs ? kPollStepMs : budget_ms;
     int queued = 0;  // keeps its last value when a query fails
+    poll_deadline deadline{false, {}};
     for (;;) {
         query_queued(uart_fd, &queued);
         if (queued >= 0 && want <= static_cast<uint32_t>(queued)) {
@@ -322,7 +342,7 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
             *len = static_cast<uint32_t>(got);
             return 0;
         }
-        sleep_one_step();
+        sleep_one_step(&deadline);
         // A remainder below one step counts as a whole step, so the wait
         // always ends (the count never wraps below zero).
         budget = budget > kPollStepMs ? budget - kPollStepMs : 0;

@@ -462,6 +462,25 @@ INSTANTIATE_TEST_SUITE_P(
              "notice, or a reply to another command (often a late answer to an earlier one)"}}),
     CaseName());
 
+// A block's frames come out as the line with their last byte is read, not
+// when the block closes: a block that never ends (a host that died, a file
+// made to hurt) is read frame by frame in flat memory.
+TEST(Traces, FramesComeOutAsTheirLastByteIsRead) {
+    diagnostics::TraceReader reader;
+    const std::string reply = "0xef\t0xaa\t0x0\t0x0\t0x3\t0x11\t0x0\t0x0\t0x12\t";
+    EXPECT_TRUE(reader.read_line("-------------recv start-------------").empty());
+    for (int frame = 0; frame < 1000; ++frame) {
+        ASSERT_EQ(lines_of(reader.read_line(reply)),
+                  std::vector<std::string>{
+                      "<module reply to status: error code 0x00, state 0x00; check byte ok"});
+    }
+    // Half a frame waits for its other half.
+    EXPECT_TRUE(reader.read_line(reply.substr(0, 18)).empty());  // ef aa 00 00
+    EXPECT_EQ(lines_of(reader.read_line(reply.substr(18))).size(), 1U);
+    EXPECT_TRUE(reader.read_line("-------------recv end -------------").empty());
+    EXPECT_TRUE(reader.finish().empty());
+}
+
 // ---- JSON: one object per event, every member always there ----
 
 struct ShapeCase : NamedCase {

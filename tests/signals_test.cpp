@@ -28,7 +28,8 @@ enum class Source { kPeriodicTimer, kBurst };
 struct SignalSetup {
     const char *name;
     Source source;
-    bool restart;  // SA_RESTART on the handler
+    bool restart;           // SA_RESTART on the handler
+    long period_us = 1000;  // kPeriodicTimer
 };
 
 // Signals aimed at the thread that built it, and only at it: the virtual
@@ -59,15 +60,16 @@ class SignalsAtThisThread {
     SignalsAtThisThread &operator=(const SignalsAtThisThread &) = delete;
 
   private:
-    // Every 1 ms, as a host's profiler or toolkit timer might.
+    // Every 1 ms by default, as a host's profiler or toolkit timer might.
     void start_timer() {
         sigevent event{};
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = SIGALRM;
         event._sigev_un._tid = gettid();
-        const itimerspec every_ms{{0, 1'000'000}, {0, 1'000'000}};
+        const timespec period{0, setup_.period_us * 1000};
+        const itimerspec every{period, period};
         ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer_), 0);
-        ASSERT_EQ(timer_settime(timer_, 0, &every_ms, nullptr), 0);
+        ASSERT_EQ(timer_settime(timer_, 0, &every, nullptr), 0);
     }
 
     // Signals about every 100 us from 30 ms to 90 ms after the call starts:
@@ -187,6 +189,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<SignalSetup, Exchange>> &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// Every interrupted sleep wakes a little late (the kernel's timer slack, the
+// handler, the scheduler). Those delays must not add up over a budget: each
+// polling step ends at its own deadline, so only the last one's lateness
+// shows. A signal every 250 us stretched a 500 ms wait by about a fifth
+// when each interrupted step slept its remainder again.
+class SignalDrift : public ModuleTest {};
+
+TEST_F(SignalDrift, LongBudgetUnderAFastTimerEndsOnTime) {
+    constexpr uint32_t kBudgetMs = 500;
+    const long before = handled.load();
+    uint8_t buf[2];
+    uint32_t len = sizeof buf;
+    int result = 0;
+    long ms = 0;
+    {
+        SignalsAtThisThread signals(
+            {"Timer250usWithoutRestart", Source::kPeriodicTimer, false, 250});
+        ms = elapsed_ms([&] { result = uart_read(buf, &len, kBudgetMs); });
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(len, sizeof buf);
+    EXPECT_EQ(log(), "");
+    EXPECT_GE(ms, kBudgetMs);
+    EXPECT_LT(ms, kBudgetMs + 40) << "interrupted sleeps added up";
+    EXPECT_GE(handled.load() - before, 1000);
+}
 
 // A write that blocks because the far end does not read yet is interrupted
 // over and over; it must still deliver every byte, in order.

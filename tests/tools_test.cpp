@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -321,6 +322,24 @@ TEST(Message, LogSplitsIntoMessages) {
     // Without its line end the receive failure runs on into the next message.
     EXPECT_EQ(common::split_library_log("56\nmodule_recv Error56\nmodule_recv Error\n"),
               (std::vector<std::string>{"56", "module_recv Error", "56", "module_recv Error"}));
+}
+
+// A line made of nothing but the echo (from a file someone sends) splits in
+// linear time: cutting each echo off the front of the rest took the square
+// of the line's length.
+TEST(Message, ALineOfManyEchoesSplitsInLinearTime) {
+    constexpr size_t kEchoes = 300'000;
+    std::string line;
+    for (size_t i = 0; i < kEchoes; ++i) {
+        line += "module_recv Error";
+    }
+    line += "end";
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> messages = common::split_library_log(line);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(messages.size(), kEchoes + 1);
+    EXPECT_EQ(messages.back(), "end");
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 struct ExplainCase : NamedCase {

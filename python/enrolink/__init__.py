@@ -19,9 +19,9 @@ from __future__ import annotations
 
 __version__ = "1.0.0"
 
-from . import aio, lowlevel
+from . import lowlevel
 from ._errors import BadFrame, Error, ModuleRefused, NoAnswer, NotReady, PortError, WrongAnswer
-from ._module import Module, User, checksum, set_log_level
+from ._module import Module, checksum, set_log_level
 
 __all__ = [
     "BadFrame",
@@ -38,3 +38,25 @@ __all__ = [
     "lowlevel",
     "set_log_level",
 ]
+
+# What only some programs use is loaded when first named, not with the
+# package: enrolink.aio (asyncio alone takes longer to import than all the
+# rest) and User (a dataclass: the dataclasses module takes longer than the
+# package's own code).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from . import aio
+    from ._user import User
+
+
+def __getattr__(name: str) -> object:
+    # importlib, not "from . import": that would ask this function again.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    if name == "User":
+        import importlib
+
+        return importlib.import_module("._user", __name__).User
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -19,32 +19,55 @@ per call whose ticket it can cancel.
 
 from __future__ import annotations
 
+import _thread
 import atexit
-import logging
 import os
-import queue
-import threading
-from collections.abc import Callable
-from typing import Generic, TypeVar, cast
+import sys
 
 from . import lowlevel
 from ._capture import Capture
-from ._messages import is_trace
 
-T = TypeVar("T")
+# typing, logging and even threading cost more to import than the whole
+# package: the types are for the type checker only, logging is loaded with
+# the first line there is to route, threading with the worker, and the locks
+# and the queue are threading's own (from _thread and _queue).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import logging
+    from collections.abc import Callable
+    from typing import Generic, TypeVar
+
+    from queue import SimpleQueue
+    from threading import RLock
+    from threading import local as _local
+
+    T = TypeVar("T")
+else:
+    from _queue import SimpleQueue
+    from _thread import RLock
+    from _thread import _local  # threading.local is this
+
+    class Generic:
+        def __class_getitem__(cls, _item: object) -> type:
+            return cls
+
+    T = None
 
 ERROR_LEVEL = 2
 TRACE_LEVEL = 4
 WAIT_SLICE_S = 0.05
 
-logger = logging.getLogger("enrolink")
-logger.addHandler(logging.NullHandler())  # the application decides where lines go
+_logger: logging.Logger | None = None
 
-_lock = threading.Lock()  # one C call at a time, process-wide
-_routing = threading.RLock()  # keeps each call's log records together
+_lock = _thread.allocate_lock()  # one C call at a time, process-wide
+_routing = RLock()  # keeps each call's log records together
 _capture = Capture()
 _level = ERROR_LEVEL  # what set_log_level asked for
-_jobs: queue.SimpleQueue[_Job[object]] | None = None  # the worker's, once it runs
+_jobs: SimpleQueue[_Job[object]] | None = None  # the worker's, once it runs
+# The thread that gets KeyboardInterrupt: threading's main thread, or, when
+# threading is not loaded yet, the thread importing the package, which is
+# the one threading would take for the main thread if imported now.
+_main_thread = sys.modules["threading"].main_thread().ident if "threading" in sys.modules else _thread.get_ident()
 
 
 def set_level(level: int) -> None:
@@ -62,13 +85,29 @@ def lines_of(text: str) -> tuple[str, ...]:
     return tuple(line for line in text.split("\n") if line)
 
 
+def logger() -> logging.Logger:
+    """The logger ``"enrolink"``, given a NullHandler the first time: the
+    application decides where lines go."""
+    global _logger
+    if _logger is None:
+        import logging
+
+        _logger = logging.getLogger("enrolink")
+        _logger.addHandler(logging.NullHandler())
+    return _logger
+
+
 def _route(lines: tuple[str, ...]) -> None:
+    if not lines:
+        return
+    from ._messages import is_trace
+
     for line in lines:
         if is_trace(line):
             if _level >= TRACE_LEVEL:
-                logger.debug("%s", line)
+                logger().debug("%s", line)
         elif _level >= ERROR_LEVEL:
-            logger.warning("%s", line)
+            logger().warning("%s", line)
 
 
 class NotRun(Exception):
@@ -81,7 +120,7 @@ class Ticket:
     stop it), and ``cancel`` says so."""
 
     def __init__(self) -> None:
-        self._lock = threading.Lock()
+        self._lock = _thread.allocate_lock()
         self._state = "waiting"
 
     def begin(self) -> bool:
@@ -101,7 +140,7 @@ class Ticket:
             return self._state == "running"
 
 
-_thread_ticket = threading.local()  # the Ticket of the calls a detached thread makes
+_thread_ticket = _local()  # the Ticket of the calls a detached thread makes
 
 
 def _current_ticket() -> Ticket:
@@ -113,7 +152,7 @@ class _Job(Generic[T]):
     def __init__(self, fn: Callable[[], T], ticket: Ticket) -> None:
         self.fn = fn
         self.ticket = ticket
-        self.done = threading.Lock()
+        self.done = _thread.allocate_lock()
         self.done.acquire()
         self.value: T | None = None
         self.error: BaseException | None = None
@@ -155,20 +194,25 @@ class _Job(Generic[T]):
     def result(self) -> tuple[T, tuple[str, ...]]:
         if self.error is not None:
             raise self.error
-        return cast(T, self.value), self.lines
+        return self.value, self.lines  # type: ignore[return-value]  # set when no error
 
 
-def _serve(jobs: queue.SimpleQueue[_Job[object]]) -> None:
+def _serve(jobs: SimpleQueue[_Job[object]]) -> None:
     while True:
         jobs.get().run()
 
 
-def _worker_jobs() -> queue.SimpleQueue[_Job[object]]:
+def _worker_jobs() -> SimpleQueue[_Job[object]]:
     # One long-lived worker: starting a thread per call would cost more than
     # the rest of the package's work on a call.
     global _jobs
     if _jobs is None:
-        _jobs = queue.SimpleQueue()
+        # Here, in the main thread: threading takes the thread that first
+        # imports it for the main thread, and the worker may import it
+        # (through logging).
+        import threading
+
+        _jobs = SimpleQueue()
         threading.Thread(target=_serve, args=(_jobs,), name="enrolink calls", daemon=True).start()
     return _jobs
 
@@ -177,8 +221,8 @@ def call(fn: Callable[[], T]) -> tuple[T, tuple[str, ...]]:
     """``fn()`` under the lock with the library's lines captured: its result
     and those lines. Exceptions from ``fn`` pass through."""
     job = _Job(fn, _current_ticket())
-    if threading.current_thread() is threading.main_thread():
-        _worker_jobs().put(cast("_Job[object]", job))
+    if _thread.get_ident() == _main_thread:
+        _worker_jobs().put(job)  # type: ignore[arg-type]
         job.wait()
     else:
         job.run()
@@ -202,6 +246,8 @@ def run_detached(
         else:
             on_done(value, None)
 
+    import threading  # asyncio, which calls this, has loaded it already
+
     threading.Thread(target=detached, name="enrolink call", daemon=True).start()
 
 
@@ -218,11 +264,12 @@ def _at_exit() -> None:
 def _after_fork_in_child() -> None:
     # Only the forking thread lives on in the child: a call another thread
     # had running is gone, and so are its hold on the lock and the worker.
-    global _lock, _routing, _jobs
+    global _lock, _routing, _jobs, _main_thread
     _capture.release()
-    _lock = threading.Lock()
-    _routing = threading.RLock()
+    _lock = _thread.allocate_lock()
+    _routing = RLock()
     _jobs = None
+    _main_thread = _thread.get_ident()  # as threading has it in the child
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -16,7 +16,10 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs more to import than the package
+    from typing import Any
 
 SEEK_SET = 0
 

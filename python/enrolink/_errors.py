@@ -17,8 +17,10 @@ Its message says in plain words what went wrong.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
-from typing import Any
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs more to import than the package
+    from collections.abc import Iterable
+    from typing import Any
 
 from . import _protocol
 

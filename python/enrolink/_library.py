@@ -4,18 +4,20 @@ from __future__ import annotations
 
 import ctypes
 import os
-from pathlib import Path
 
 SONAME = "libenrolink.so.1"
 ENVIRONMENT = "ENROLINK_LIBRARY"
 
 
-def _build_tree_library() -> Path | None:
+def _build_tree_library() -> str | None:
     """The default build's library, when this package runs from a source checkout."""
-    package_root = Path(__file__).resolve().parent.parent  # .../python
-    checkout = package_root.parent
-    if (package_root / "pyproject.toml").is_file() and (checkout / "include" / "enrolink.h").is_file():
-        return checkout / "build" / SONAME
+    # os.path, not pathlib: pathlib costs more to import than the package.
+    package_root = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))  # .../python
+    checkout = os.path.dirname(package_root)
+    if os.path.isfile(os.path.join(package_root, "pyproject.toml")) and os.path.isfile(
+        os.path.join(checkout, "include", "enrolink.h")
+    ):
+        return os.path.join(checkout, "build", SONAME)
     return None
 
 
@@ -43,7 +45,7 @@ def load() -> tuple[ctypes.CDLL, str]:
     candidates: list[tuple[str, str]] = []
     tree = _build_tree_library()
     if tree is not None:
-        candidates.append((str(tree), "the build tree of this checkout"))
+        candidates.append((tree, "the build tree of this checkout"))
     candidates.append((SONAME, "the system loader"))
     tried: list[str] = []
     for name, where in candidates:

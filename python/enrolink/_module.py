@@ -6,14 +6,20 @@ import ctypes
 import errno
 import fcntl
 import os
-from collections.abc import Callable
-from typing import Any
-from dataclasses import dataclass
-from types import TracebackType
 
 from . import _calls, _protocol, lowlevel
 from ._errors import Error, ModuleRefused, NotReady, PortError
-from ._messages import Call, classify
+
+# Only for the type checker: typing, collections.abc and types cost more to
+# import than this module. The failure path's reading of the library's lines
+# (_messages) and User are loaded when first needed.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from types import TracebackType
+    from typing import Any
+
+    from ._user import User
 
 _UINT32_MAX = 0xFFFFFFFF
 
@@ -70,23 +76,16 @@ def _lock_device(device: str) -> int | None:
     return fd
 
 
-@dataclass(frozen=True)
-class User:
-    """One stored user: ``id`` (0..65535), ``data`` (the 32 bytes as the
-    module sent them) and ``attr`` (0..255)."""
+def _failure(what: str, device: str, log: tuple[str, ...]) -> Error:
+    """The exception for a failed call: ``what`` it was, in words."""
+    from ._messages import Call, classify
 
-    id: int
-    data: bytes
-    attr: int
-
-    @property
-    def name(self) -> str:
-        """``data`` up to its first NUL byte, decoded as UTF-8 (undecodable
-        bytes replaced)."""
-        return self.data.split(b"\0", 1)[0].decode("utf-8", "replace")
+    return classify(Call(what, device, log))
 
 
 def _user_from(record: lowlevel.module_user_info) -> User:
+    from ._user import User
+
     return User(
         id=record.id_high << 8 | record.id_low, data=bytes(record.user_data), attr=int(record.user_attr)
     )
@@ -232,7 +231,7 @@ class Module:
 
         result, log = _calls.call(open_port)
         if result != 0:
-            raise classify(Call(f"opening {device}", device, log))
+            raise _failure(f"opening {device}", device, log)
         self._closed = False
 
     def _holds(self, path: bytes) -> bool:
@@ -341,9 +340,9 @@ class Module:
 
         result, log = _calls.call(guarded)
         if not reopened:
-            raise classify(Call(f"opening {self._device}", self._device, log))
+            raise _failure(f"opening {self._device}", self._device, log)
         if result < 0:
-            error = classify(Call(_protocol.call_words(command, **call_fill), self._device, log))
+            error = _failure(_protocol.call_words(command, **call_fill), self._device, log)
             if isinstance(error, PortError):
                 _Port.reopen_due = True  # an unplugged adapter: its node is gone or new
             # A refusal is a whole reply to this very command, and so is a
@@ -369,7 +368,7 @@ class Module:
 
         reopened, log = _calls.call(drain_now)
         if not reopened:
-            raise classify(Call(f"opening {self._device}", self._device, log))
+            raise _failure(f"opening {self._device}", self._device, log)
 
     def status(self) -> None:
         """Queries the module's state; raises ``NotReady`` unless it is 0."""

@@ -11,11 +11,13 @@ from __future__ import annotations
 
 import functools
 import os
-from typing import Any, cast
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs more to import than the package
+    from typing import Any
+
+    Row = dict[str, Any]
 
 DATA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "protocol.json")
-
-Row = dict[str, Any]
 
 
 @functools.lru_cache(maxsize=None)
@@ -24,17 +26,20 @@ def facts() -> dict[str, Any]:
     import json  # here, not at the top: most programs never need it
 
     with open(DATA_FILE, "rb") as file:
-        return cast("dict[str, Any]", json.load(file))
+        data: dict[str, Any] = json.load(file)
+        return data
 
 
 def sizes() -> dict[str, int]:
     """Records and buffers, in bytes, and the largest ids: ``user_data_size``, ..."""
-    return cast("dict[str, int]", facts()["sizes"])
+    value: dict[str, int] = facts()["sizes"]
+    return value
 
 
 def frame() -> dict[str, Any]:
     """The frame's layout and sizes: ``sync``, ``receive_buffer``, ..."""
-    return cast("dict[str, Any]", facts()["frame"])
+    value: dict[str, Any] = facts()["frame"]
+    return value
 
 
 def default_device() -> str:
@@ -45,23 +50,28 @@ def default_device() -> str:
 
 
 def log_levels() -> dict[str, int]:
-    return cast("dict[str, int]", facts()["log_levels"])
+    value: dict[str, int] = facts()["log_levels"]
+    return value
 
 
 def commands() -> list[Row]:
-    return cast("list[Row]", facts()["commands"])
+    value: list[Row] = facts()["commands"]
+    return value
 
 
 def kinds() -> list[Row]:
-    return cast("list[Row]", facts()["kinds"])
+    value: list[Row] = facts()["kinds"]
+    return value
 
 
 def messages() -> list[Row]:
-    return cast("list[Row]", facts()["messages"])
+    value: list[Row] = facts()["messages"]
+    return value
 
 
 def trace_lines() -> dict[str, str]:
-    return cast("dict[str, str]", facts()["trace_lines"])
+    value: dict[str, str] = facts()["trace_lines"]
+    return value
 
 
 def command(name: str) -> Row:
@@ -83,4 +93,5 @@ def kind(name: str) -> Row:
 def call_words(name: str, **fill: object) -> str:
     """The call in words, for messages: ``call_words("user", user=42)`` is
     "the query for user 42"."""
-    return cast(str, command(name)["call"]).format(**fill)
+    words: str = command(name)["call"]
+    return words.format(**fill)

@@ -22,7 +22,7 @@ from typing import TypeVar
 
 from . import _calls, _module, _protocol
 from ._errors import Error
-from ._module import User
+from ._user import User
 
 T = TypeVar("T")
 

@@ -30,7 +30,8 @@ from jeepney.wrappers import DBusErrorResponse, unwrap_msg  # type: ignore[impor
 
 from . import _protocol
 from ._errors import Error, PortError, class_of
-from ._module import User, _byte, _user_data, _user_id
+from ._module import _byte, _user_data, _user_id
+from ._user import User
 
 BUS_NAME = "org.enrolink1"
 ROOT_PATH = "/org/enrolink1"

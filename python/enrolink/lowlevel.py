@@ -26,12 +26,12 @@ from ctypes import (
     c_uint32,
     sizeof,
 )
-from typing import TYPE_CHECKING, Any
-
 from . import _library
 
-if TYPE_CHECKING:
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs more to import than the package
     from ctypes import _NamedFuncPointer
+    from typing import Any
 
 _lib, library_path = _library.load()
 

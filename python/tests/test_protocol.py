@@ -42,6 +42,44 @@ def test_importing_the_package_reads_no_table() -> None:
     assert done.stdout == "0 0 False\n", done.stderr
 
 
+# What costs more to import than the package itself: none of it is loaded by
+# "import enrolink" or by a call that works, and each part of the package
+# that needs some of it still gets it when first named.
+HEAVY_MODULES = ("asyncio", "typing", "logging", "dataclasses", "re", "json", "pathlib", "threading", "inspect")
+
+
+@pytest.mark.parametrize(
+    "then, needed",
+    [
+        ("", None),
+        ("enrolink.set_log_level(4); enrolink.checksum(b'ab')", None),
+        ("enrolink.aio.Module", ("asyncio",)),
+        ("from enrolink import aio; aio.Module", ("asyncio",)),
+        ("enrolink.User(1, bytes(32), 0)", ("dataclasses",)),
+        ("from enrolink import User; import dataclasses; dataclasses.fields(User)", ("dataclasses",)),
+    ],
+)
+def test_importing_the_package_loads_only_what_is_used(then: str, needed: tuple[str, ...] | None) -> None:
+    probe = (
+        "import sys, enrolink\n"
+        f"{then}\n"
+        f"print(' '.join(name for name in {HEAVY_MODULES!r} if name in sys.modules))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30,
+                          env=child_environment())
+    assert done.returncode == 0, done.stderr
+    loaded = done.stdout.split()
+    if needed is None:
+        assert loaded == []
+    else:
+        assert set(needed) <= set(loaded)
+
+
+def test_a_missing_name_is_an_attribute_error() -> None:
+    with pytest.raises(AttributeError, match="no attribute 'nothing_here'"):
+        getattr(enrolink, "nothing_here")
+
+
 def error_classes() -> list[type[enrolink.Error]]:
     return [value for value in vars(_errors).values()
             if isinstance(value, type) and issubclass(value, enrolink.Error)]

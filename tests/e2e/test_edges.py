@@ -281,11 +281,13 @@ class Waits(unittest.TestCase):
         self.assertIn("up to three budgets", paragraph)
 
     def test_no_answer_at_all_ends_after_one_budget(self):
+        # version: a budget of 1.2 s, so that one (1.2 s) and three (3.6 s)
+        # stay apart however slowly the tool starts on a loaded machine.
         with Simulator(SIM, "--quiet", "--fault", "drop") as sim:
             started = time.monotonic()
-            self.assertEqual(enrolink(sim, "status")[0], 1)
+            self.assertEqual(enrolink(sim, "version")[0], 1)
             waited = time.monotonic() - started
-        self.assertTrue(0.19 <= waited < 0.55, waited)  # one 200 ms budget, not three
+        self.assertTrue(1.19 <= waited < 2.4, waited)
 
 
 if __name__ == "__main__":

@@ -60,8 +60,10 @@ class Replay(unittest.TestCase):
         self.assertEqual(len(without_times(decoded[0][1])), 2 * len(SESSION))
 
     def test_the_capture_s_timing_or_a_faster_one(self):
-        field, _ = self.captured("slow.cap", ["--delay", "600"], [["version"]])
-        for speed, low, high in [(None, 0.55, 1.15), ("4", 0.0, 0.4)]:
+        field, _ = self.captured("slow.cap", ["--delay", "800"], [["version"]])
+        # 800 ms as captured, 200 ms four times faster: bounds with room for a
+        # loaded machine's slow start of the tool.
+        for speed, low, high in [(None, 0.79, 1.19), ("4", 0.19, 0.6)]:
             options = ["--replay", field] + (["--replay-speed", speed] if speed else [])
             with self.subTest(speed=speed), Simulator(SIM, *options) as sim:
                 started = time.monotonic()

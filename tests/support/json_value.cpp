@@ -1,6 +1,7 @@
 #include "support/json_value.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -62,7 +63,8 @@ class Reader {
         }
         if (c == '"') {
             value.type = JsonValue::Type::kString;
-            return read_string(&value.text) ? std::optional(value) : std::nullopt;
+            return read_string(&value.text) ? std::optional<JsonValue>(std::move(value))
+                                            : std::nullopt;
         }
         if (word("null")) {
             return value;
@@ -95,7 +97,7 @@ class Reader {
             value.keys_in_order.push_back(std::move(key));
             value.values_in_order.push_back(std::move(*member));
         } while (take(','));
-        return take('}') ? std::optional(value) : std::nullopt;
+        return take('}') ? std::optional<JsonValue>(std::move(value)) : std::nullopt;
     }
 
     std::optional<JsonValue> read_array(int depth) {
@@ -112,7 +114,7 @@ class Reader {
             }
             value.items.push_back(std::move(*item));
         } while (take(','));
-        return take(']') ? std::optional(value) : std::nullopt;
+        return take(']') ? std::optional<JsonValue>(std::move(value)) : std::nullopt;
     }
 
     std::optional<JsonValue> read_number() {
@@ -218,6 +220,17 @@ class Reader {
     bool read_string(std::string *out) {
         ++at_;  // the opening quote
         while (at_ < text_.size()) {
+            // Printable ASCII without escapes, most of any string, at once.
+            size_t plain = at_;
+            while (plain < text_.size() && text_[plain] >= 0x20 && text_[plain] < 0x7F &&
+                   text_[plain] != '"' && text_[plain] != '\\') {
+                ++plain;
+            }
+            if (plain != at_) {
+                out->append(text_.substr(at_, plain - at_));
+                at_ = plain;
+                continue;
+            }
             const auto c = static_cast<unsigned char>(text_[at_++]);
             if (c == '"') {
                 return true;
