@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/output.h"
@@ -388,8 +390,12 @@ class Sniffer {
             const std::string line =
                 (inv_.json ? diagnostics::event_json(event) : diagnostics::event_text(event)) +
                 "\n";
-            shown_.put(line, std::to_string(event.time_us));
+            // Its time names a line should it be dropped; kept only then.
+            char label[24];
+            const auto [end, error] = std::to_chars(label, label + sizeof label, event.time_us);
+            shown_.put(line, std::string_view(label, error == std::errc() ? end - label : 0));
         }
+        shown_.flush();
         output_failure_ = shown_.failure();
         if (!output_failure_.empty()) {
             note("enrolink: cannot write to standard output: " + output_failure_ +
@@ -405,7 +411,10 @@ class Sniffer {
         }
     }
 
-    void note(const std::string &line) { notes_.put(line); }
+    void note(const std::string &line) {
+        notes_.put(line);
+        notes_.flush();
+    }
 
     int end(int status) {
         show(monitor_.finish(clock_.now_us()));

@@ -145,10 +145,14 @@ bool LossyWriter::put(std::string_view line, std::string_view label) {
     }
     state.held += state.take_note();
     state.held += line;
-    if (state.idle) {
-        state.changed.notify_all();
-    }
     return true;
+}
+
+void LossyWriter::flush() {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->idle && !state_->held.empty()) {
+        state_->changed.notify_all();
+    }
 }
 
 std::string LossyWriter::failure() const {

@@ -39,8 +39,12 @@ class LossyWriter {
     LossyWriter &operator=(const LossyWriter &) = delete;
 
     // Queues `line` (its line end included) and returns at once; false when
-    // it was dropped, for want of room or because writing failed.
+    // it was dropped, for want of room or because writing failed. The line
+    // goes out at the next flush() (or finish()).
     bool put(std::string_view line, std::string_view label = {});
+    // Hands what was put to the writing thread, once for all the lines put
+    // since the last time (one wake-up, not one a line). Returns at once.
+    void flush();
     // The system's text for the write that failed ("Broken pipe"), or ""
     // while every write succeeded. After a failure nothing more is written.
     std::string failure() const;

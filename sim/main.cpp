@@ -360,6 +360,7 @@ class Log {
         (void)std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
         writer_.put(text);
+        writer_.flush();
     }
 
   private:

@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -794,6 +795,24 @@ class Ports(unittest.TestCase):
             os.chmod(root + "/dev", 0o755)
         finally:
             subprocess.run(["rm", "-rf", root], check=True)
+
+    def test_probe_of_a_suspended_line_ends_within_its_budget(self):
+        # Another program suspended the line's output (tcflow TCOOFF): the
+        # probe's write gives up after its time on the line and the margin.
+        with Simulator(SIM, "--quiet") as sim:
+            other = os.open(sim.device, os.O_RDWR | os.O_NOCTTY)
+            try:
+                termios.tcflow(other, termios.TCOOFF)
+                started = time.monotonic()
+                code, out, err = run_cli("ports", "--json", "--probe", sim.device)
+                took = time.monotonic() - started
+            finally:
+                termios.tcflow(other, termios.TCOON)
+                os.close(other)
+        self.assertEqual((code, err), (1, ""))  # no module answered
+        self.assertLess(took, 3 * 0.2 + 0.5)
+        probe = json.loads(out)["ports"][0]["probe"]
+        self.assertIn("uart write failed with error Connection timed out", probe["words"])
 
     def test_probe_asks_the_ports_named(self):
         # The exit status: 0 when a module answered, 1 when none did.
