@@ -127,7 +127,10 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_TOOLS_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_TOOLS_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+if(TARGET enrolink_bus)  # the tool's client of the service, enrolink-bus
+  string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libsystemd0 (>= 252)")
+endif()
 # enrolinkd: the service, its unit, its user and groups, its bus policy.
 if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   list(APPEND CPACK_COMPONENTS_ALL service)

@@ -82,10 +82,13 @@ done
 for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
          '\./usr/share/bash-completion/completions/enrolink' \
          '\./usr/share/bash-completion/completions/enrolink-sim' \
-         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
-         '\./usr/libexec/enrolink/enrolink-bus'; do
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
     deb_has "$tools" "$f" || fail "$f missing from enrolink-tools"
 done
+# The tool's client of the service comes with it (not in a cross build).
+if [ -n "$service" ]; then
+    deb_has "$tools" '\./usr/libexec/enrolink/enrolink-bus' || fail "enrolink-bus missing from enrolink-tools"
+fi
 if [ -n "$service" ]; then
     for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
              '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \

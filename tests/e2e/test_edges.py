@@ -221,7 +221,14 @@ class Completion(unittest.TestCase):
             ]
             for words, expected in cases:
                 with self.subTest(words=words):
-                    self.assertEqual(complete(COMPLETION, "_enrolink", CLI, *words), expected)
+                    offered = complete(COMPLETION, "_enrolink", CLI, *words)
+                    if words[0] == "ports":
+                        # Other tests' pseudo-terminals (/dev/pts/1 beside
+                        # /dev/pts/10, ...) begin with the same words.
+                        self.assertIn(sim.device, offered)
+                        self.assertTrue(all(o.startswith(sim.device) for o in offered), offered)
+                    else:
+                        self.assertEqual(offered, expected)
             # A serial port the list names first (/dev/ttyS0 here) is not offered again
             # among the files.
             folder = os.path.dirname(sim.device) + "/"
