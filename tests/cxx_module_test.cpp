@@ -479,7 +479,9 @@ TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
     std::atomic<int> other_failures{0};
     std::atomic<int> taken_over_errors{0};
     std::thread caller([&] {
-        for (int i = 0; i < 40; ++i) {
+        // Until a few calls after the takeover (calls whose answer comes
+        // before the first queue check take well under the 100 ms below).
+        for (int i = 0; i < 4000 && taken_over_errors.load() < 3; ++i) {
             const bool was_taken = taken.load();
             try {
                 first.status();
