@@ -449,10 +449,15 @@ class Signals:
         for line in self.proc.stdout:
             self.lines.append(line.strip())
 
-    def wait_for(self, text, timeout=10):
+    def mark(self):
+        """Where the signals from now on begin, for wait_for."""
+        return len(self.lines)
+
+    def wait_for(self, text, since=0, timeout=10):
+        """Waits for a signal of `text` after the mark `since`; when it came."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if any(text in line for line in self.lines):
+            if any(text in line for line in self.lines[since:]):
                 return time.monotonic()
             time.sleep(0.01)
         raise AssertionError(f"no signal {text!r} in {self.lines}")
@@ -483,18 +488,19 @@ class Faults(ServiceCase):
         door = self.link("door1")
         sim = self.sim(*self.scenario("verify delay 3000"), link=door)
         self.service({"door1": door})
-        signals = self.signals()
         own = self.own("door1")
         own.status()  # online
+        signals = self.signals()
         in_flight = self.gdbus("door1", "VersionText")  # noqa: F841 (a warm-up of gdbus)
         slow = subprocess.Popen(["gdbus", "call", "--address", self.bus.address, "--dest", BUS_NAME,
                                  "--object-path", MODULES + "door1", "--method",
                                  INTERFACE + ".Verify"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         time.sleep(0.3)
+        since = signals.mark()
         unplugged = time.monotonic()
         sim.stop()
-        went = signals.wait_for("org.enrolink1.Module.WentOffline")
+        went = signals.wait_for("org.enrolink1.Module.WentOffline", since)
         self.assertLess(went - unplugged, 1.0)
         _, err = slow.communicate(timeout=10)
         self.assertLess(time.monotonic() - unplugged, 1.5)  # not the 36 s of a verification
@@ -507,7 +513,7 @@ class Faults(ServiceCase):
         self.assertFalse(own.online)
 
         back = self.sim(link=door)
-        signals.wait_for("org.enrolink1.Module.WentOnline")
+        signals.wait_for("org.enrolink1.Module.WentOnline", since)
         self.assertTrue(own.online)
         own.status()
         self.assertEqual(len(back.requests()), 1)
@@ -516,15 +522,16 @@ class Faults(ServiceCase):
         door = self.link("door1")
         sim = self.sim(link=door)
         self.service({"door1": door})
-        signals = self.signals()
         own = self.own("door1")
         own.status()
+        signals = self.signals()
+        since = signals.mark()
         self.assertEqual(sim.control("hangup 500"), "ok")
-        signals.wait_for("WentOffline")
+        signals.wait_for("WentOffline", since)
         with self.assertRaises(enrolink.PortError):
             own.version()
         sim.next_device()
-        signals.wait_for("WentOnline")
+        signals.wait_for("WentOnline", since)
         self.assertEqual(own.version_text(), "enrolink-sim 1.0")
 
     def test_a_killed_worker_is_restarted_and_the_other_module_sees_nothing(self):
