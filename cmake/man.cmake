@@ -11,6 +11,14 @@ if(ENROLINK_MAN_PAGES)
   endif()
 endif()
 
+# A cross build runs the tools for their help through the emulator; without
+# one there is no help to read, and no page rather than a wrong one.
+if(ENROLINK_MAN_PAGES AND CMAKE_CROSSCOMPILING AND NOT ENROLINK_EMULATOR)
+  message(FATAL_ERROR "The man pages of a cross build need the target's tools run through an "
+                      "emulator: set CMAKE_CROSSCOMPILING_EMULATOR (cmake/cross does), "
+                      "or configure with -DENROLINK_MAN_PAGES=OFF")
+endif()
+
 # enrolink_man_page(TARGET "one-line description" INCLUDE_FILE [SECTION])
 # (section 1 unless given: 8 for the service)
 function(enrolink_man_page target description include_file)
@@ -30,9 +38,12 @@ function(enrolink_man_page target description include_file)
     set(name ${target})
   endif()
   set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.${section})
+  # help2man runs the program for its --help and --version (through the
+  # emulator in a cross build) and names the page after the file it runs.
+  enrolink_program(program ${target})
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${ENROLINK_HELP2MAN} --no-info --section=${section} --name=${description}
-            --include=${include_file} --output=${page} $<TARGET_FILE:${target}>
+            --include=${include_file} --output=${page} ${program}
     COMMAND ${ENROLINK_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_file}
     COMMENT "Man page ${name}(${section})"

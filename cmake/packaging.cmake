@@ -26,7 +26,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc
 
 # Debian packages: libenrolink1 (runtime), libenrolink-dev, libenrolinkxx1
 # and libenrolinkxx-dev (the C++ interface), enrolink-tools,
-# python3-enrolink.
+# python3-enrolink. Made (cpack) in a build of the package preset, or of
+# package-ARCH for another architecture: optimised, installing to /usr, so
+# the libraries lie in the multiarch directory (GNUInstallDirs), and the
+# Architecture is the target's. cpack refuses any other build
+# (cmake/package-check.cmake).
 # The packages' maintainer: a placeholder address, to be changed here only.
 set(ENROLINK_MAINTAINER "enrolink maintainers <maintainers@enrolink.example.org>")
 set(CPACK_GENERATOR DEB)
@@ -39,6 +43,38 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-check.cmake)
+set(CPACK_ENROLINK_BUILD_TYPE "${CMAKE_BUILD_TYPE}")
+set(CPACK_ENROLINK_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_ENROLINK_SANITIZE "${ENROLINK_SANITIZE}")
+# The target's tools for the packages' binaries: stripped in a release
+# build; in a RelWithDebInfo build stripped too, their debug information
+# in a PACKAGE-dbgsym beside each (a .ddeb, as Debian names them).
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
+# The Architecture of a cross build's packages: the target's, from its GNU
+# triplet (dpkg names the build machine's otherwise).
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
+endif()
+# The C library's version the packaged libraries need at most (armhf's
+# 64-bit time calls came in 2.34); scripts/deb-check.sh holds every binary
+# to its package's. dpkg-shlibdeps finds it by itself on the build machine, but
+# not a cross target's, whose C library is the cross compiler's copy.
+set(ENROLINK_LIBC_DEPENDS "libc6 (>= 2.34)")
+# The tool links the C++ run-time statically, and with it calls of the C
+# library's 2.36 (arc4random, for std::random_device).
+set(ENROLINK_TOOLS_LIBC_DEPENDS "libc6 (>= 2.36)")
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(BUILD_SHARED_LIBS)
   list(APPEND CPACK_COMPONENTS_ALL cxx_runtime cxx_dev)
@@ -49,6 +85,26 @@ endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libenrolink1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "enrolink shared library")
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${ENROLINK_LIBC_DEPENDS}")
+endif()
+
+# A library package's shlibs and symbols files, so that a package built
+# against it depends on it at the version that brought the newest symbol it
+# uses: libenrolink1 (>= 1.0.0).
+#   enrolink_debian_symbols(COMPONENT SYMBOLS_FILE)
+# SYMBOLS_FILE is in Debian's format (deb-symbols(5)); a new export adds its
+# line with the version that brings it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+function(enrolink_debian_symbols component file)
+  string(TOUPPER ${component} upper)
+  set(control ${PROJECT_BINARY_DIR}/debian/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  configure_file(${file} ${control}/symbols COPYONLY)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${control}/symbols PARENT_SCOPE)
+endfunction()
+enrolink_debian_symbols(runtime ${PROJECT_SOURCE_DIR}/cmake/libenrolink1.symbols)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libenrolink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "enrolink header, CMake package and pkg-config file")
@@ -59,7 +115,7 @@ set(CPACK_COMPONENT_CXX_RUNTIME_DESCRIPTION "enrolink C++ interface shared libra
 set(CPACK_COMPONENT_CXX_RUNTIME_DEPENDS runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside it.
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_DEPENDS "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 set(CPACK_DEBIAN_CXX_DEV_PACKAGE_NAME libenrolinkxx-dev)
 set(CPACK_DEBIAN_CXX_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_CXX_DEV_DESCRIPTION "enrolink C++ interface header, CMake package and pkg-config file")
@@ -71,7 +127,7 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 # dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_TOOLS_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252)")
 # enrolinkd: the service, its unit, its user and groups, its bus policy.
 if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   list(APPEND CPACK_COMPONENTS_ALL service)
@@ -82,7 +138,7 @@ if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   set(CPACK_COMPONENT_SERVICE_DEPENDS runtime cxx_runtime)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252), dbus-system-bus | dbus, systemd")
+    "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252), dbus-system-bus | dbus, systemd")
   # On installation its user and groups are made, systemd and the bus told of
   # the new unit and policy; the unit is enabled by the administrator once a
   # module is configured.

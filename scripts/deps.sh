@@ -8,6 +8,10 @@
 #                           and jeepney for the service's)
 #   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default;
 #                           pyserial, xxd and socat: peers the benchmarks measure against)
+#   scripts/deps.sh cross ARCH
+#                           a cross build for a Debian architecture (arm64, armhf, s390x)
+#                           run under qemu-user: the cross compiler, the emulator and the
+#                           target's GoogleTest through multiarch (dpkg --add-architecture)
 set -euo pipefail
 
 build=(cmake make g++ help2man pkg-config libsystemd-dev)
@@ -18,11 +22,39 @@ test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-myp
 dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind
      python3-serial xxd socat time)
 
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+updated=false
+options=()
+update() { $updated || "${sudo_cmd[@]}" apt-get update -qq; updated=true; }
+
 case "${1:-dev}" in
     build) packages=("${build[@]}") ;;
     test) packages=("${test[@]}") ;;
     dev) packages=("${dev[@]}") ;;
-    *) echo "usage: scripts/deps.sh [build|test|dev]" >&2; exit 2 ;;
+    cross)
+        arch=${2:-}
+        triplet=$(sed -n "s/^${arch:-none} //p" "$(dirname "$0")/../cmake/cross/targets")
+        if [ -z "$triplet" ]; then
+            echo "usage: scripts/deps.sh cross ARCH, ARCH one of: $(cut -d' ' -f1 "$(dirname "$0")/../cmake/cross/targets" | xargs)" >&2
+            exit 2
+        fi
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+            update
+        fi
+        # The emulator without qemu-user-binfmt (recommended): the tests run
+        # target programs through CMake's emulator, never through the
+        # kernel's binfmt handlers, so a missing emulator fails rather than
+        # passing unnoticed. The target's C and C++ run-time come with the
+        # cross compiler (/usr/TRIPLET), not as ARCH packages: libc6:ARCH
+        # must be the build machine's libc6 version exactly, which the
+        # archive does not always have (s390x's lagged amd64's here), so
+        # nothing that needs it (libsystemd-dev:ARCH, for the service) is
+        # installed and cross builds leave the service out.
+        options=(--no-install-recommends)
+        packages=("${test[@]}" "g++-$triplet" qemu-user "libgtest-dev:$arch" "libgmock-dev:$arch") ;;
+    *) echo "usage: scripts/deps.sh [build|test|dev|cross ARCH]" >&2; exit 2 ;;
 esac
 missing=()
 for pkg in "${packages[@]}"; do
@@ -31,7 +63,5 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+update
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${options[@]}" "${missing[@]}"

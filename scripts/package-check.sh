@@ -2,9 +2,9 @@
 # Installs into a temporary prefix and uses the result as a client would:
 # the C and C++ examples built with find_package and with pkg-config (from a
 # moved prefix, to prove the install relocatable; the C++ one as C++17 and as
-# C++20), each run against enrolink-sim;
-# then the Debian packages (the Python one run from a temporary root), pip's
-# offline install and the static library.
+# C++20), each run against enrolink-sim; then the Debian packages of this
+# machine and of arm64 (scripts/deb-check.sh; the Python one run from a
+# temporary root), pip's offline install and the static library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -113,65 +113,26 @@ done
 LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/host-pc"
 stop_simulator
 
-echo "== Debian packages"
-(cd build && cpack -G DEB -B "$work/debs" >/dev/null)
-ls "$work/debs"/*.deb
+# The packages: from the package preset's build here, and from a cross
+# build for arm64 run under the emulator (scripts/deb-check.sh checks each).
+echo "== Debian packages (the package preset; package-arm64, cross-built)"
+scripts/deps.sh cross arm64
+for preset in package package-arm64; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+done
+scripts/deb-check.sh build-package "$work/debs"
+scripts/deb-check.sh build-package-arm64 "$work/debs-arm64"
+# The cross build's man pages are the build machine's: help2man ran the
+# target's tools through the emulator.
+for page in enrolink enrolink-sim; do
+    cmp -s <(zcat "$work/debs/root/usr/share/man/man1/$page.1.gz") \
+           <(zcat "$work/debs-arm64/root/usr/share/man/man1/$page.1.gz") ||
+        fail "$page(1) of the arm64 packages differs from the build machine's"
+done
+echo "the arm64 man pages are the build machine's, byte for byte"
 runtime=$(ls "$work/debs"/libenrolink1_*.deb)
-dev=$(ls "$work/debs"/libenrolink-dev_*.deb)
-dpkg-deb -c "$runtime"
-dpkg-deb -c "$dev"
-deb_has "$runtime" '\./usr/lib/.*libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0' || fail "SONAME link missing from libenrolink1"
-deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
-deb_has "$dev" 'libenrolink\.so -> libenrolink\.so\.1' || fail "development link missing from libenrolink-dev"
-dpkg-deb -f "$runtime" Depends | grep -q libc6 || fail "libenrolink1 does not depend on libc6"
-dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
 cxx_runtime=$(ls "$work/debs"/libenrolinkxx1_*.deb)
-cxx_dev=$(ls "$work/debs"/libenrolinkxx-dev_*.deb)
-dpkg-deb -c "$cxx_runtime"
-dpkg-deb -c "$cxx_dev"
-deb_has "$cxx_runtime" '\./usr/lib/.*libenrolinkxx\.so\.1 -> libenrolinkxx\.so\.1\.0\.0' || fail "SONAME link missing from libenrolinkxx1"
-deb_has "$cxx_dev" '\./usr/include/enrolink\.hpp' || fail "header missing from libenrolinkxx-dev"
-deb_has "$cxx_dev" 'libenrolinkxx\.so -> libenrolinkxx\.so\.1' || fail "development link missing from libenrolinkxx-dev"
-deb_has "$cxx_dev" 'cmake/enrolinkxx/enrolinkxxConfig\.cmake' || fail "CMake package missing from libenrolinkxx-dev"
-deb_has "$cxx_dev" 'pkgconfig/enrolinkxx\.pc' || fail "pkg-config file missing from libenrolinkxx-dev"
-dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
-dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
-dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
-echo "libenrolinkxx1 depends: $(dpkg-deb -f "$cxx_runtime" Depends)"
-echo "libenrolinkxx-dev depends: $(dpkg-deb -f "$cxx_dev" Depends)"
-tools_deb=$(ls "$work/debs"/enrolink-tools_*.deb)
-for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
-         '\./usr/share/bash-completion/completions/enrolink' \
-         '\./usr/share/bash-completion/completions/enrolink-sim' \
-         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
-         '\./usr/libexec/enrolink/enrolink-bus'; do
-    deb_has "$tools_deb" "$f" || fail "$f missing from enrolink-tools"
-done
-service_deb=$(ls "$work/debs"/enrolinkd_*.deb)
-dpkg-deb -c "$service_deb"
-for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
-         '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
-         '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
-         '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
-         '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
-         '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
-         '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
-    deb_has "$service_deb" "$f" || fail "$f missing from enrolinkd"
-done
-dpkg-deb --ctrl-tarfile "$service_deb" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
-dpkg-deb -x "$service_deb" "$work/service"
-grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$work/service/usr/lib/systemd/system/enrolinkd.service" ||
-    fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
-echo "enrolinkd depends: $(dpkg-deb -f "$service_deb" Depends)"
-maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
-for deb in "$work/debs"/*.deb; do
-    package=$(dpkg-deb -f "$deb" Package)
-    deb_has "$deb" "\./usr/share/doc/$package/copyright" || fail "no copyright file in $package"
-    [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$package's maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-done
-echo "every package: /usr/share/doc/PACKAGE/copyright, maintainer $maintainer"
-echo "libenrolink1 depends: $(dpkg-deb -f "$runtime" Depends)"
-echo "libenrolink-dev depends: $(dpkg-deb -f "$dev" Depends)"
 
 echo "== python3-enrolink: installed into a temporary root, the first example of docs/python.md against enrolink-sim"
 python_deb=$(ls "$work/debs"/python3-enrolink_*_all.deb)

@@ -26,6 +26,11 @@ std::vector<std::string> words_of(const std::string &line) {
 
 [[noreturn]] void refuse(const std::string &why) { throw ScenarioError(why); }
 
+// The highest request number a scenario names: the same on every target
+// (half of a 32-bit long's range, where long is 32 bits), so that a file
+// means the same, and is refused with the same words, on each.
+constexpr long kLastRequest = 1073741823;
+
 long number(const std::string &text, long low, long high, const std::string &what) {
     try {
         return common::parse_number(text, low, high, what);
@@ -85,12 +90,12 @@ bool read_when(const std::string &word, Rule *rule) {
         return false;
     }
     const size_t dash = word.find('-');
-    rule->first = number(word.substr(0, dash), 1, LONG_MAX / 2, "a request number");
+    rule->first = number(word.substr(0, dash), 1, kLastRequest, "a request number");
     if (dash == std::string::npos) {
         rule->last = rule->first;
     } else if (dash + 1 < word.size()) {
         rule->last =
-            number(word.substr(dash + 1), rule->first, LONG_MAX / 2, "the last request of " + word);
+            number(word.substr(dash + 1), rule->first, kLastRequest, "the last request of " + word);
     }
     return true;
 }
@@ -103,7 +108,7 @@ class RuleReader {
         rule_->command = command_of(words_[0]);
         size_t at = 1;
         if (at < words_.size() && words_[at] == "every") {
-            rule_->every = number(value(at), 1, LONG_MAX / 2, "every");
+            rule_->every = number(value(at), 1, kLastRequest, "every");
             rule_->first = rule_->every;
             at += 2;
         } else if (at < words_.size() && read_when(words_[at], rule_)) {

@@ -3,11 +3,12 @@
 # enrolink namespace (functions, and the type information and virtual tables
 # of its exceptions), under its own SONAME, and its header compiles as C++17
 # and as C++20 with every warning an error.
-# Usage: abi_check_cxx.sh LIBRARY HEADER_DIR C_HEADER_DIR CXX
+# NM and OBJDUMP are the target's.
+# Usage: abi_check_cxx.sh LIBRARY HEADER_DIR C_HEADER_DIR CXX [NM [OBJDUMP]]
 set -euo pipefail
-lib=$1 include_dir=$2 c_include_dir=$3 cxx=$4
+lib=$1 include_dir=$2 c_include_dir=$3 cxx=$4 nm=${5:-nm} objdump=${6:-objdump}
 
-exported=$(nm -DC --defined-only "$lib" | cut -d' ' -f2-)
+exported=$("$nm" -DC --defined-only "$lib" | cut -d' ' -f2-)
 outside=$(echo "$exported" | grep -Ev '^[TVW] (enrolink::|typeinfo for enrolink::|typeinfo name for enrolink::|vtable for enrolink::)' || true)
 if [ -n "$outside" ]; then
     echo "exports outside the enrolink namespace:"
@@ -24,11 +25,11 @@ for name in 'enrolink::Module::Module(' 'enrolink::Module::status()' 'enrolink::
     fi
 done
 # None of the C library's functions is defined here: they stay in libenrolink.
-if nm -D --defined-only "$lib" | grep -Eq ' (module_|uart_|log_print|set_log_level$)'; then
+if "$nm" -D --defined-only "$lib" | grep -Eq ' (module_|uart_|log_print|set_log_level$)'; then
     echo "the C library's functions are defined in $lib"
     exit 1
 fi
-soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
+soname=$("$objdump" -p "$lib" | awk '/SONAME/ {print $2}')
 if [ "$soname" != "libenrolinkxx.so.1" ]; then
     echo "SONAME is '$soname', expected libenrolinkxx.so.1"
     exit 1

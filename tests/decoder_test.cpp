@@ -626,6 +626,39 @@ TEST(Capture, LinesReadBackAsTheyWereWritten) {
     EXPECT_FALSE(diagnostics::is_capture("# enrolink capture v2"));
 }
 
+// Times past 2038 (beyond a 32-bit time_t) and past 2106 (beyond 32 unsigned
+// bits of seconds): a capture line keeps them, the line's events print them.
+TEST(Capture, TimesPast2038AreKeptAndPrinted) {
+    struct TimeCase {
+        int64_t seconds;
+        const char *line_time;
+        const char *iso;
+    };
+    for (const TimeCase &c :
+         {TimeCase{2147483648, "2147483648.000005", "2038-01-19T03:14:08.000005Z"},
+          TimeCase{4294967296, "4294967296.000005", "2106-02-07T06:28:16.000005Z"},
+          TimeCase{7258118400, "7258118400.000005", "2200-01-01T00:00:00.000005Z"}}) {
+        const int64_t time_us = c.seconds * 1000000 + 5;
+        const diagnostics::CaptureRecord record{
+            time_us, kHost, {0xEF, 0xAA, 0x11, 0x00, 0x00, 0x11}};
+        const std::string line = diagnostics::capture_line(record);
+        EXPECT_EQ(line, std::string(c.line_time) + " > ef aa 11 00 00 11\n");
+        const std::optional<diagnostics::CaptureRecord> back =
+            diagnostics::parse_capture_line(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(back->time_us, time_us);
+
+        diagnostics::LineMonitor monitor;
+        std::vector<diagnostics::LineEvent> events = monitor.bytes(time_us, kHost, record.bytes);
+        const std::vector<diagnostics::LineEvent> rest = monitor.finish(time_us + 1000);
+        events.insert(events.end(), rest.begin(), rest.end());
+        ASSERT_FALSE(events.empty());
+        const std::optional<JsonValue> json = parse_json(diagnostics::event_json(events.front()));
+        ASSERT_TRUE(json);
+        EXPECT_EQ(json->get("time")->text, c.iso);
+    }
+}
+
 TEST(Capture, OtherLinesAreNoRecords) {
     for (const char *line :
          {"", "# a comment", "1766075040 > ef", "1766075040.12345 > ef", "1766075040.1234567 > ef",

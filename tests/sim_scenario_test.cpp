@@ -89,9 +89,9 @@ TEST(ScenarioFile, EveryBadStatementIsRefusedNamingItsLine) {
          "delete-all, info, users, version, any)"},
         {"# fine\n\nverify 0 error 5",
          "line 3: a request number must be a number from 1 to "
-         "4611686018427387903, not '0'"},
+         "1073741823, not '0'"},
         {"verify 3-2 error 5",
-         "line 1: the last request of 3-2 must be a number from 3 to 4611686018427387903, not "
+         "line 1: the last request of 3-2 must be a number from 3 to 1073741823, not "
          "'2'"},
         {"verify",
          "line 1: no action after 'verify' (delay, error, state, user, fault, hangup or "
@@ -125,7 +125,7 @@ TEST(ScenarioFile, EveryBadStatementIsRefusedNamingItsLine) {
         {"clear all", "line 1: clear takes nothing after it"},
         {std::string("status\0 state 1", 15), "line 1: a NUL byte: not a text file"},
         {"status every state 1",
-         "line 1: every must be a number from 1 to 4611686018427387903, "
+         "line 1: every must be a number from 1 to 1073741823, "
          "not 'state'"},
     };
     for (const Refusal &c : cases) {

@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "poll_probe.h"
 #include "protocol/facts.h"
+#include "support/emulation.h"
 #include "tcsetattr_probe.h"
 
 namespace {
@@ -98,6 +99,11 @@ class UartLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(UartLine, SetsSizeParityAndSpeed) {
     const LineCase &c = GetParam();
+    if (c.speed == B921600) {
+        SKIP_UNDER_EMULATION(
+            "qemu-user translates no line speed above 460800 between the program and "
+            "the kernel: B921600 set reads back as speed 0");
+    }
     common::Pty pty;
     forget_tcsetattr_calls();
     ASSERT_EQ(uart_init(pty.slave_path().c_str(), c.baud, c.data_bits, c.parity, 2), 0);

@@ -19,6 +19,7 @@ HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "support"))
 import e2e_main  # noqa: E402
+from emulation import skip_under_emulation  # noqa: E402
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = HOST = None
@@ -103,6 +104,7 @@ class Lock(unittest.TestCase):
             self.assertEqual(host.ask("open " + sim.device)[0], "ok")
             self.assertEqual(host.ask("user_ids")[0], "ok 1")
 
+    @skip_under_emulation("the Python package loads the target's library into this machine's python3")
     def test_cxx_against_python(self):
         with Simulator(SIM) as sim:
             with Host() as host:

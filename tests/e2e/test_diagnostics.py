@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
+from emulation import start_allowance  # noqa: E402
 from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
@@ -452,6 +453,14 @@ def interrupted_object(command):
                                                        "message": "interrupted", "log": []}}
 
 
+def holds_open(pid, path):
+    """Whether process ``pid`` has ``path`` open."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:  # gone, or a descriptor closed while looked at
+        return False
+
+
 class ToolFailures(unittest.TestCase):
     """decode and ports fail, and are interrupted, as the module commands are."""
 
@@ -479,11 +488,20 @@ class ToolFailures(unittest.TestCase):
                                             text=True)
                     proc.stdin.write("cmd = module_getStatus\n")
                     proc.stdin.flush()
-                    time.sleep(0.1)
+                    if args[0] == "ports":
+                        # Signalled in its 200 ms wait for the answer: as soon
+                        # as it holds the port (a fixed sleep misses that window
+                        # on a loaded machine or under an emulator).
+                        deadline = time.monotonic() + 10
+                        while (not holds_open(proc.pid, silent.device) and proc.poll() is None
+                               and time.monotonic() < deadline):
+                            time.sleep(0.001)
+                    else:
+                        time.sleep(start_allowance(0.1))  # reading, its handlers set
                     proc.send_signal(number)
                     proc.wait(timeout=10)  # standard input still open: no end to decode
                     out, err = proc.communicate(timeout=10)
-                    self.assertEqual((proc.returncode, err), (status, "enrolink: interrupted\n"))
+                    self.assertEqual((proc.returncode, err), (status, "enrolink: interrupted\n"), out)
                     lines = out.splitlines()
                     self.assertEqual(json.loads(lines[-1]), interrupted_object(args[0]))
 

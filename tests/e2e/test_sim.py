@@ -443,7 +443,7 @@ class Control(unittest.TestCase):
         with Simulator(SIM) as sim:
             self.assertEqual(sim.control("# nothing"), "ok")
             self.assertEqual(sim.control("status every 0 state busy"),
-                             "error: line 2: every must be a number from 1 to 4611686018427387903,"
+                             "error: line 2: every must be a number from 1 to 1073741823,"
                              " not '0'")
             self.assertEqual(sim.control("status state busy error 1"),
                              "error: line 3: error and state cannot go together: an error reply "

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the tools and the test suite for another
+# architecture and runs the whole suite under qemu-user, then lists what was
+# skipped under emulation and why.
+#   scripts/cross.sh ARCH    ARCH: arm64, armhf or s390x (cmake/cross/targets)
+# The build is build-cross-ARCH (preset cross-ARCH: optimised at -O1, the
+# quickest to build and run here, with warnings as errors).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arch=${1:?usage: scripts/cross.sh ARCH (arm64, armhf or s390x)}
+scripts/deps.sh cross "$arch"
+cmake --preset "cross-$arch"
+cmake --build --preset "cross-$arch" -j "$(nproc)"
+status=0
+ctest --preset "cross-$arch" || status=$?
+# Each skip's reason, as the test printed it.
+echo "Skipped under emulation on $arch:"
+awk '/^[0-9]+\/[0-9]+ Testing: / {sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0}
+     /skipped under emulation/ && !/^Command:/ && !/Regex=/ {
+         sub(/.*skipped under emulation/, "skipped under emulation"); print "  " name ": " $0}' "build-cross-$arch/Testing/Temporary/LastTest.log"
+exit "$status"

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Makes the Debian packages of one build of the package preset (or of
+# package-ARCH, a cross build) with cpack and checks them as Debian would:
+# every package's Architecture (the target's; python3-enrolink all), the
+# library in the multiarch directory with its SONAME link, the pkg-config
+# and CMake files beside it (the C++ interface's too), the runtime
+# packages' shlibs files and libenrolink1's symbols file
+# (and that dpkg-shlibdeps gives a program linked with the library
+# "libenrolink1 (>= 1.0.0)" from them), stripped binaries for the target's
+# machine, a libc6 dependency no lower than the newest C library version
+# the binaries call, the man pages, completion, udev example, copyright and
+# maintainer; then it unpacks the runtime and the tools into a temporary
+# root and runs them there (through the build's emulator in a cross build):
+# the tool against the simulator.
+#   scripts/deb-check.sh BUILD_DIR OUT_DIR
+# The packages are left in OUT_DIR, the unpacked tree in OUT_DIR/root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1 out=$2
+source scripts/simulator.sh
+trap stop_simulator EXIT
+fail() { echo "deb check ($build): $*" >&2; exit 1; }
+# Whether a package lists a file. The listing is read whole first: grep -q
+# stopping early would make dpkg-deb fail on a closed pipe under pipefail.
+deb_has() { local files; files=$(dpkg-deb -c "$1"); grep -q "$2" <<<"$files"; }
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+libdir=$(cached CMAKE_INSTALL_LIBDIR)
+triplet=${libdir#lib/}
+read -r -a emulator <"$build/emulator" || emulator=()
+if [ ${#emulator[@]} -eq 0 ]; then
+    arch=$(dpkg --print-architecture)
+else
+    arch=$(sed -n "s/ $triplet\$//p" cmake/cross/targets)
+fi
+[ "$libdir" = "lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)" ] ||
+    fail "the library directory is $libdir, not $arch's multiarch directory (a build of the package preset?)"
+objdump=$(cached CMAKE_OBJDUMP)
+
+echo "== Debian packages for $arch (${emulator[*]:-native})"
+rm -rf "$out"
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null) || fail "cpack failed"
+ls "$out"/*.deb
+runtime=$(ls "$out"/libenrolink1_*.deb)
+dev=$(ls "$out"/libenrolink-dev_*.deb)
+cxx_runtime=$(ls "$out"/libenrolinkxx1_*.deb)
+cxx_dev=$(ls "$out"/libenrolinkxx-dev_*.deb)
+tools=$(ls "$out"/enrolink-tools_*.deb)
+# A cross build leaves the service out (scripts/deps.sh cross says why).
+service=$(ls "$out"/enrolinkd_*.deb 2>/dev/null || true)
+if [ -z "$service" ] && [ ${#emulator[@]} -eq 0 ]; then
+    fail "no enrolinkd package"
+fi
+python=$(ls "$out"/python3-enrolink_*_all.deb)
+
+maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
+for deb in "$out"/*.deb; do
+    package=$(dpkg-deb -f "$deb" Package)
+    want=$arch
+    [ "$deb" = "$python" ] && want=all
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$want" ] ||
+        fail "$package is Architecture: $(dpkg-deb -f "$deb" Architecture), not $want"
+    case "$deb" in *"_${want}.deb") ;; *) fail "$deb is not named for $want" ;; esac
+    deb_has "$deb" "\./usr/share/doc/$package/copyright" || fail "no copyright file in $package"
+    [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$package's maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+    echo "$package: Architecture $(dpkg-deb -f "$deb" Architecture), Depends: $(dpkg-deb -f "$deb" Depends)"
+done
+
+m="\./usr/$libdir"
+deb_has "$runtime" "$m/libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0" || fail "SONAME link missing from libenrolink1 ($m)"
+deb_has "$runtime" "$m/libenrolink\.so\.1\.0\.0" || fail "library missing from libenrolink1 ($m)"
+deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
+for f in "libenrolink\.so -> libenrolink\.so\.1" pkgconfig/enrolink\.pc cmake/enrolink/enrolinkConfig\.cmake \
+         cmake/enrolink/enrolinkTargets\.cmake; do
+    deb_has "$dev" "$m/$f" || fail "$m/$f missing from libenrolink-dev"
+done
+deb_has "$cxx_runtime" "$m/libenrolinkxx\.so\.1 -> libenrolinkxx\.so\.1\.0\.0" || fail "SONAME link missing from libenrolinkxx1 ($m)"
+deb_has "$cxx_dev" '\./usr/include/enrolink\.hpp' || fail "header missing from libenrolinkxx-dev"
+for f in "libenrolinkxx\.so -> libenrolinkxx\.so\.1" pkgconfig/enrolinkxx\.pc cmake/enrolinkxx/enrolinkxxConfig\.cmake; do
+    deb_has "$cxx_dev" "$m/$f" || fail "$m/$f missing from libenrolinkxx-dev"
+done
+for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink-sim\.1\.gz' \
+         '\./usr/share/bash-completion/completions/enrolink' \
+         '\./usr/share/bash-completion/completions/enrolink-sim' \
+         '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules' \
+         '\./usr/libexec/enrolink/enrolink-bus'; do
+    deb_has "$tools" "$f" || fail "$f missing from enrolink-tools"
+done
+if [ -n "$service" ]; then
+    for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
+             '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
+             '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
+             '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
+             '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+             '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
+             '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
+        deb_has "$service" "$f" || fail "$f missing from enrolinkd"
+    done
+    dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
+    dpkg-deb -f "$service" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "enrolinkd does not depend on libenrolinkxx1"
+fi
+dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
+dpkg-deb -f "$tools" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "enrolink-tools does not depend on libenrolink1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
+dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
+
+echo "== libenrolink1's shlibs and symbols"
+control=$(mktemp -d)
+trap 'stop_simulator; rm -rf "$control"' EXIT
+dpkg-deb -e "$runtime" "$control"
+[ "$(cat "$control/shlibs")" = "libenrolink 1 libenrolink1 (>= 1.0.0)" ] || fail "shlibs: $(cat "$control/shlibs")"
+cmp -s "$control/symbols" cmake/libenrolink1.symbols || fail "the symbols file is not cmake/libenrolink1.symbols"
+echo "shlibs: $(cat "$control/shlibs"); symbols: $(grep -c '@Base' "$control/symbols") symbols"
+# The C++ interface's library: a shlibs file (C++ names make no symbols file).
+cxx_control=$(mktemp -d)
+dpkg-deb -e "$cxx_runtime" "$cxx_control"
+cxx_shlibs=$(cat "$cxx_control/shlibs")
+rm -rf "$cxx_control"
+[ "$cxx_shlibs" = "libenrolinkxx 1 libenrolinkxx1 (>= 1.0.0)" ] || fail "libenrolinkxx1's shlibs: $cxx_shlibs"
+echo "libenrolinkxx1's shlibs: $cxx_shlibs"
+
+root="$out/root"
+rm -rf "$root"
+for deb in "$runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools" $service; do dpkg-deb -x "$deb" "$root"; done
+if [ -n "$service" ]; then
+    grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$root/usr/lib/systemd/system/enrolinkd.service" ||
+        fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
+fi
+
+# The symbols the library defines are those of the symbols file.
+defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.so.1.0.0" | awk '{print $3 "@Base"}' | sort)
+listed=$(awk '/@Base/ {print $1}' cmake/libenrolink1.symbols | sort)
+[ "$defined" = "$listed" ] || fail "the library's exports are not the symbols file's: $(diff <(echo "$listed") <(echo "$defined"))"
+
+# A package built against libenrolink1 (here: the tool, linked with it) gets
+# the dependency from the symbols file.
+shlibdeps=$(mktemp -d)
+mkdir -p "$shlibdeps/debian/libenrolink1/DEBIAN" "$shlibdeps/debian/libenrolink1/usr"
+cp -a "$root/usr/lib" "$shlibdeps/debian/libenrolink1/usr/"
+cp "$control/symbols" "$shlibdeps/debian/libenrolink1/DEBIAN/symbols"
+: >"$shlibdeps/debian/control"
+# A cross target's C and C++ run-time is the cross compiler's (/usr/TRIPLET/lib).
+search=()
+[ ${#emulator[@]} -gt 0 ] && search=(-l"/usr/$triplet/lib")
+dependency=$(cd "$shlibdeps" && DEB_HOST_ARCH=$arch DEB_HOST_GNU_TYPE=$triplet DEB_HOST_MULTIARCH=$triplet \
+             dpkg-shlibdeps -O --ignore-missing-info "${search[@]}" -Sdebian/libenrolink1 "$root/usr/bin/enrolink" 2>"$shlibdeps/err") ||
+    fail "dpkg-shlibdeps: $(cat "$shlibdeps/err")"
+rm -rf "$shlibdeps"
+grep -q 'libenrolink1 (>= 1.0.0)' <<<"$dependency" || fail "dpkg-shlibdeps gives the tool: $dependency"
+echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink1 ([^)]*)' <<<"$dependency")"
+
+echo "== the binaries: stripped, for $arch, needing no newer C library than Depends says"
+for package in "$runtime" "$cxx_runtime" "$tools" $service; do
+    libc=$(dpkg-deb -f "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+    [ -n "$libc" ] || fail "$(dpkg-deb -f "$package" Package) does not depend on libc6 at a version"
+    tree=$(mktemp -d)
+    dpkg-deb -x "$package" "$tree"
+    while IFS= read -r -d '' f; do
+        what=$(file -b "$f")
+        case "$what" in ELF*) ;; *) continue ;; esac
+        case "$what" in *", stripped"*) ;; *) fail "${f#"$tree"} is not stripped: $what" ;; esac
+        newest=$("$objdump" -T "$f" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+        [ "$(printf '%s\n%s\n' "$newest" "$libc" | sort -V | tail -n 1)" = "$libc" ] ||
+            fail "${f#"$tree"} calls GLIBC_$newest, above its package's libc6 (>= $libc)"
+        echo "${f#"$tree"}: $(cut -d, -f1-2 <<<"$what"), newest C library call GLIBC_$newest (Depends libc6 >= $libc)"
+    done < <(find "$tree" -type f -print0)
+    rm -rf "$tree"
+done
+
+echo "== the unpacked packages run$([ ${#emulator[@]} -gt 0 ] && echo " under ${emulator[0]}")"
+# The tool finds the packaged library beside it ($ORIGIN), not the build's.
+run_dir=$(mktemp -d)
+trap 'stop_simulator; rm -rf "$control" "$run_dir"' EXIT
+for program in enrolink enrolink-sim; do
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$root/usr/bin/$program" >"$run_dir/$program"
+    chmod +x "$run_dir/$program"
+done
+version=$("$run_dir/enrolink" --version | head -n 1)
+[ "$version" = "enrolink (enrolink) 1.0.0" ] || fail "enrolink --version: $version"
+start_simulator "$run_dir/enrolink-sim" "$run_dir" --quiet
+status=$("$run_dir/enrolink" --device "$sim_device" status) || fail "enrolink status failed: $status"
+[ "$status" = "module ready (state 0)" ] || fail "enrolink status printed: $status"
+stop_simulator
+echo "$version; enrolink status against enrolink-sim: $status"
+echo "deb check passed for $arch"
