@@ -179,7 +179,7 @@ const FailureCase kFailures[] = {
      {"62", "module_recv Error"},
      1},
     {{"wrong_check_byte"},
-     {{0, with_check_spoilt(vmod::reply(protocol::kStatus, 0, {0}))}},
+     {{0, with_wrong_check_byte(vmod::reply(protocol::kStatus, 0, {0}))}},
      enrolink::Kind::bad_frame,
      "the answer to the status query had a wrong check byte",
      {"check sum error", "module_recv Error"}},
