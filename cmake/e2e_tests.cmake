@@ -1,8 +1,9 @@
 # One CTest test per unittest class of an end-to-end test file (tests/e2e),
 # named e2e_<file>_<class> (test_cli.py's class Commands: e2e_cli_Commands),
 # so a failure names its class and no one test runs a whole file. The classes
-# come from the file's own --list (tests/support/e2e_main.py), run at
-# configure time; a change to the file configures again.
+# are read from the file's source at configure time
+# (tests/support/e2e_classes.py: the file is not run, so what it imports need
+# not be built yet); a change to the file configures again.
 #
 #   enrolink_add_e2e_tests(PYTHON FILE [ENV NAME=VALUE...] ARGS ARGUMENT...)
 #
@@ -11,11 +12,11 @@ include_guard(GLOBAL)
 
 function(enrolink_add_e2e_tests python file)
   cmake_parse_arguments(PARSE_ARGV 2 e2e "" "" "ENV;ARGS")
-  execute_process(COMMAND ${python} -B ${file} --list
+  execute_process(COMMAND ${python} -B ${CMAKE_SOURCE_DIR}/tests/support/e2e_classes.py ${file}
     OUTPUT_VARIABLE classes ERROR_VARIABLE error RESULT_VARIABLE result)
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" classes "${classes}")
   if(NOT result EQUAL 0 OR NOT classes)
-    message(FATAL_ERROR "${file} --list gave no test classes (exit ${result}): ${error}")
+    message(FATAL_ERROR "${file} has no test classes (exit ${result}): ${error}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   get_filename_component(name ${file} NAME_WE)

@@ -100,8 +100,3 @@ Thrown thrown_by(const std::function<void()> &call) {
     }
     return seen;
 }
-
-vmod::Bytes with_check_spoilt(vmod::Bytes frame) {
-    frame.back() ^= 0x01;
-    return frame;
-}

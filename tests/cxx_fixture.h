@@ -18,6 +18,7 @@
 
 #include "common/descriptor.h"
 #include "enrolink.hpp"
+#include "frame_helpers.h"
 #include "sim/module_model.h"
 #include "sim/virtual_module.h"
 
@@ -69,18 +70,5 @@ struct Thrown {
 };
 
 Thrown thrown_by(const std::function<void()> &call);
-
-// Milliseconds taken by a call.
-template <typename F>
-long elapsed_ms(F &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count());
-}
-
-// The bytes of a frame with its check byte spoilt.
-vmod::Bytes with_check_spoilt(vmod::Bytes frame);
 
 #endif

@@ -179,7 +179,7 @@ const FailureCase kFailures[] = {
      {"62", "module_recv Error"},
      1},
     {{"wrong_check_byte"},
-     {{0, with_check_spoilt(vmod::reply(protocol::kStatus, 0, {0}))}},
+     {{0, with_wrong_check_byte(vmod::reply(protocol::kStatus, 0, {0}))}},
      enrolink::Kind::bad_frame,
      "the answer to the status query had a wrong check byte",
      {"check sum error", "module_recv Error"}},
@@ -479,7 +479,9 @@ TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
     std::atomic<int> other_failures{0};
     std::atomic<int> taken_over_errors{0};
     std::thread caller([&] {
-        for (int i = 0; i < 40; ++i) {
+        // Until a few calls after the takeover (calls whose answer comes
+        // before the first queue check take well under the 100 ms below).
+        for (int i = 0; i < 4000 && taken_over_errors.load() < 3; ++i) {
             const bool was_taken = taken.load();
             try {
                 first.status();

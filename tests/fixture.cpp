@@ -86,11 +86,6 @@ vmod::Bytes ModuleTest::request(size_t index) {
     return frame->raw;
 }
 
-vmod::Bytes with_wrong_check_byte(vmod::Bytes frame) {
-    frame.back() ^= 0x01;
-    return frame;
-}
-
 vmod::Bytes bytes_of(const std::string &text, size_t size) {
     vmod::Bytes out(size, 0);
     for (size_t i = 0; i < size && i < text.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "cases.h"
 #include "common/stderr_capture.h"
 #include "enrolink.h"
+#include "frame_helpers.h"
 #include "protocol/facts.h"
 #include "sim/virtual_module.h"
 
@@ -53,19 +54,6 @@ class ModuleTest : public ::testing::Test {
     std::mutex scripts_mutex_;
     std::deque<vmod::Script> scripts_;
 };
-
-// Milliseconds taken by a call.
-template <typename F>
-long elapsed_ms(F &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count());
-}
-
-// The frame with its check byte spoilt.
-vmod::Bytes with_wrong_check_byte(vmod::Bytes frame);
 
 // Bytes of a printable text, e.g. user data.
 vmod::Bytes bytes_of(const std::string &text, size_t size);

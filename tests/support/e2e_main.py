@@ -1,7 +1,7 @@
 """The command line of an end-to-end test file (tests/e2e):
 
-  FILE --list                  the file's test classes, one a line (CMake
-                               registers one CTest test per class from it)
+  FILE --list                  the file's test classes, one a line (as
+                               e2e_classes.py reads them for CMake)
   FILE PARAMETER... [TEST...]  sets the file's parameters (the programs'
                                paths) and runs the tests named, e.g. a class;
                                all of the file's when none is
@@ -14,19 +14,7 @@ import unittest
 from collections.abc import Sequence
 from types import ModuleType
 
-
-def test_classes(module: ModuleType) -> list[str]:
-    """The names of the TestCase classes the module itself defines and that
-    have tests (not a base class of checks only), in order."""
-    loader = unittest.TestLoader()
-    return [
-        name
-        for name, value in vars(module).items()
-        if isinstance(value, type)
-        and issubclass(value, unittest.TestCase)
-        and value.__module__ == module.__name__
-        and loader.getTestCaseNames(value)
-    ]
+import e2e_classes
 
 
 def main(parameters: Sequence[str], also: Sequence[ModuleType] = ()) -> None:
@@ -36,7 +24,8 @@ def main(parameters: Sequence[str], also: Sequence[ModuleType] = ()) -> None:
     module = sys.modules["__main__"]
     args = sys.argv[1:]
     if args == ["--list"]:
-        print("\n".join(test_classes(module)))
+        with open(module.__file__ or "", encoding="utf-8") as file:
+            print("\n".join(e2e_classes.test_classes(file.read())))
         return
     if len(args) < len(parameters) or any(arg.startswith("-") for arg in args[: len(parameters)]):
         sys.exit(f"usage: {sys.argv[0]} {' '.join(parameters)} [TEST]... | --list")
