@@ -10,8 +10,11 @@ from __future__ import annotations
 import logging
 import os
 import select
+import signal
+import subprocess
 import sys
 import threading
+import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Callable
@@ -41,6 +44,26 @@ def child_environment(**extra: str) -> dict[str, str]:
     env = dict(os.environ, PYTHONPATH=str(CHECKOUT / "python"), PYTHONDONTWRITEBYTECODE="1")
     env.update(extra)
     return env
+
+
+def interrupt_while_calling(script: str, device: str) -> str:
+    """Runs ``script`` in a child Python on ``device``; once it prints
+    "calling" and is well inside its call, sends it SIGINT. Checks that it
+    ends within a second as Python does after an uncaught KeyboardInterrupt,
+    and returns its standard error."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", script, device],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(),
+    )
+    assert child.stdout is not None and child.stdout.readline() == "calling\n"
+    time.sleep(0.3)  # well inside the C call
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=10)
+    assert time.monotonic() - sent < 1.0, err
+    assert child.returncode == -signal.SIGINT
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    return err
 
 
 class Simulator(simulator_process.Simulator):

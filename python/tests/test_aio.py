@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import signal
-import subprocess
-import sys
 import time
 from typing import Callable
 
@@ -14,7 +11,7 @@ import pytest
 import enrolink
 import enrolink.aio
 
-from conftest import Simulator, child_environment
+from conftest import Simulator, interrupt_while_calling
 
 
 def test_a_whole_session(sim: Simulator) -> None:
@@ -170,15 +167,4 @@ def test_ctrl_c_ends_an_asyncio_program_without_waiting_out_its_call(
     simulator: Callable[..., Simulator],
 ) -> None:
     sim = simulator("--delay", "3000")  # the enrolment's answer comes 3 s late
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD_IN_AIO_ENROLL, sim.device],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(),
-    )
-    assert child.stdout is not None and child.stdout.readline() == "calling\n"
-    time.sleep(0.3)  # well inside the C call
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=10)
-    assert time.monotonic() - sent < 1.0, err
-    assert child.returncode == -signal.SIGINT
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    interrupt_while_calling(CHILD_IN_AIO_ENROLL, sim.device)

@@ -18,7 +18,7 @@ import pytest
 
 import enrolink
 
-from conftest import Simulator, child_environment
+from conftest import Simulator, child_environment, interrupt_while_calling
 
 
 def longest_pause_of_another_thread(call: Callable[[], object]) -> float:
@@ -126,18 +126,7 @@ m.verify()
 
 def test_sigint_ends_a_program_waiting_in_verify_within_a_second(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--fault", "drop")  # silent: verify would wait 12 s
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD_IN_VERIFY, sim.device],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(),
-    )
-    assert child.stdout is not None and child.stdout.readline() == "calling\n"
-    time.sleep(0.3)  # well inside the C call
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=10)
-    assert time.monotonic() - sent < 1.0
-    assert child.returncode == -signal.SIGINT  # Python's exit after an uncaught KeyboardInterrupt
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    interrupt_while_calling(CHILD_IN_VERIFY, sim.device)
 
 
 CHILD_CHATTER = """
