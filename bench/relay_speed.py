@@ -26,23 +26,17 @@ import select
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import tty
 
-STATUS_REQUEST = bytes.fromhex("efaa11000011")
-STATUS_REPLY = bytes.fromhex("efaa00000311000012")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decode_speed import frame  # noqa: E402  (the benchmarks' one frame builder)
 
-
-def frame(msg_id: int, data: bytes) -> bytes:
-    head = bytes([msg_id, len(data) >> 8, len(data) & 0xFF])
-    check = 0
-    for byte in head + data:
-        check ^= byte
-    return b"\xef\xaa" + head + data + bytes([check])
-
-
+STATUS_REQUEST = frame(0x11, b"")
+STATUS_REPLY = frame(0x00, bytes([0x11, 0x00, 0x00]))  # status 0, answered
 FLOOD_FRAME = frame(0x30, bytes(range(256)) * 3 + bytes(250))  # 1018 data bytes: 1 KiB
 assert len(FLOOD_FRAME) == 1024
 
