@@ -15,12 +15,19 @@ void append_byte(std::string *out, uint8_t byte) {
 
 }  // namespace
 
+void append_hex(std::string *out, std::span<const uint8_t> bytes) {
+    const size_t start = out->size();
+    out->resize(start + 2 * bytes.size());
+    char *at = out->data() + start;
+    for (const uint8_t byte : bytes) {
+        *at++ = kDigits[byte >> 4];
+        *at++ = kDigits[byte & 0xF];
+    }
+}
+
 std::string hex(std::span<const uint8_t> bytes) {
     std::string out;
-    out.reserve(2 * bytes.size());
-    for (uint8_t byte : bytes) {
-        append_byte(&out, byte);
-    }
+    append_hex(&out, bytes);
     return out;
 }
 

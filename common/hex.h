@@ -13,6 +13,8 @@ namespace common {
 
 // Two lower-case digits per byte, nothing between them: "ef00aa".
 std::string hex(std::span<const uint8_t> bytes);
+// The same digits, added to the end of `out`.
+void append_hex(std::string *out, std::span<const uint8_t> bytes);
 
 // A number as 0x and at least `digits` lower-case digits: "0x0a", "0x0102".
 std::string hex_number(unsigned value, int digits);

@@ -1,42 +1,65 @@
 #include "common/json.h"
 
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace common {
 
-JsonObject &JsonObject::add(const char *key, const std::string &json) {
-    if (!body_.empty()) {
+std::string *JsonObject::value_of(const char *key) {
+    if (body_.size() != 1) {
         body_ += ',';
     }
-    body_ += json_string(key);
+    append_json_string(&body_, key);
     body_ += ':';
-    body_ += json;
+    return &body_;
+}
+
+JsonObject &JsonObject::text(const char *key, std::string_view value) {
+    append_json_string(value_of(key), value);
     return *this;
 }
 
-JsonObject &JsonObject::text(const char *key, const std::string &value) {
-    return add(key, json_string(value));
+JsonObject &JsonObject::hex(const char *key, std::span<const uint8_t> bytes) {
+    std::string *out = value_of(key);
+    *out += '"';
+    append_hex(out, bytes);
+    *out += '"';
+    return *this;
 }
 
 JsonObject &JsonObject::number(const char *key, long long value) {
-    return add(key, std::to_string(value));
+    char digits[24];
+    const char *end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    return raw(key, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 JsonObject &JsonObject::decimal(const char *key, double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return add(key, text);
+    return raw(key, text);
 }
 
 JsonObject &JsonObject::boolean(const char *key, bool value) {
-    return add(key, value ? "true" : "false");
+    return raw(key, value ? "true" : "false");
 }
 
-JsonObject &JsonObject::null(const char *key) { return add(key, "null"); }
+JsonObject &JsonObject::null(const char *key) { return raw(key, "null"); }
 
-JsonObject &JsonObject::raw(const char *key, const std::string &json) { return add(key, json); }
+JsonObject &JsonObject::raw(const char *key, std::string_view json) {
+    value_of(key)->append(json);
+    return *this;
+}
+
+JsonObject &JsonObject::object(const char *key, const JsonObject &members) {
+    std::string *out = value_of(key);
+    out->append(members.body_);
+    *out += '}';
+    return *this;
+}
 
 std::string json_array(const std::vector<std::string> &values) {
     std::string out = "[";

@@ -5,28 +5,47 @@
 #define ENROLINK_COMMON_JSON_H
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace common {
 
 // One JSON object, written as {"key":value,...} in the order of the calls.
+// Each value is written straight into the object's text as it is added:
+// the decoders write one object per frame, many thousands a second.
 class JsonObject {
   public:
-    JsonObject &text(const char *key, const std::string &value);
+    JsonObject() = default;
+    // Room for this many bytes of text before it grows.
+    explicit JsonObject(size_t room) { body_.reserve(room); }
+
+    JsonObject &text(const char *key, std::string_view value);
+    // The bytes as a string of hex digits: "ef00aa".
+    JsonObject &hex(const char *key, std::span<const uint8_t> bytes);
     JsonObject &number(const char *key, long long value);
     // A number with `decimals` digits after the point: 1.250.
     JsonObject &decimal(const char *key, double value, int decimals);
     JsonObject &boolean(const char *key, bool value);
     JsonObject &null(const char *key);
     // `json` is already JSON: an object, an array, a number.
-    JsonObject &raw(const char *key, const std::string &json);
-    bool empty() const { return body_.empty(); }
-    std::string str() const { return "{" + body_ + "}"; }
+    JsonObject &raw(const char *key, std::string_view json);
+    // Another object as the value.
+    JsonObject &object(const char *key, const JsonObject &members);
+    // Where to write a value of one's own after the key: the object's text.
+    std::string *value_of(const char *key);
+    bool empty() const { return body_.size() == 1; }
+    std::string str() const & { return body_ + '}'; }
+    // The text, taking the object's over: return std::move(object).str().
+    std::string str() && {
+        body_ += '}';
+        return std::move(body_);
+    }
 
   private:
-    JsonObject &add(const char *key, const std::string &json);
-    std::string body_;
+    std::string body_ = "{";
 };
 
 // [{...},{...}]: values that are already JSON, in order.

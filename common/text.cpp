@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace common {
 
@@ -8,7 +9,7 @@ namespace {
 
 // The length of the UTF-8 sequence that starts at `at`, or 0 when the bytes
 // there are not one (overlong forms, surrogates and cut sequences included).
-size_t utf8_length(const std::string &text, size_t at) {
+size_t utf8_length(std::string_view text, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) {
@@ -42,7 +43,7 @@ size_t utf8_length(const std::string &text, size_t at) {
 }
 
 // The code point of the UTF-8 sequence of `length` bytes at `at`.
-unsigned code_point(const std::string &text, size_t at, size_t length) {
+unsigned code_point(std::string_view text, size_t at, size_t length) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
     if (length == 1) {
         return byte(0);
@@ -64,7 +65,7 @@ bool is_bidi_control(unsigned code) {
 
 // C0, DEL, C1 (U+0080..U+009F, CSI among them) and the bidirectional
 // formatting characters, in their UTF-8 form.
-bool is_control(const std::string &text, size_t at, size_t length) {
+bool is_control(std::string_view text, size_t at, size_t length) {
     const unsigned code = code_point(text, at, length);
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || is_bidi_control(code);
 }
@@ -153,26 +154,50 @@ namespace {
 // Printable ASCII that JSON takes as it is: most of what the tools write.
 bool is_plain_json(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Whether any of the eight bytes of `word` is not plain (a control
+// character, DEL, a byte from 0x80 on, a quote or a backslash): eight bytes
+// tried at once, as the decoders' long hex strings and summaries want.
+bool has_special_byte(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    const uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighs;
+    return ((below_space | word | has_zero(word ^ (0x7F * kOnes)) | has_zero(word ^ ('"' * kOnes)) |
+             has_zero(word ^ ('\\' * kOnes))) &
+            kHighs) != 0;
+}
+
+// Where the run of plain characters from `at` ends.
+size_t plain_json_end(std::string_view text, size_t at) {
+    while (at + 8 <= text.size()) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (has_special_byte(word)) {
+            break;
+        }
+        at += 8;
+    }
+    while (at < text.size() && is_plain_json(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
 }  // namespace
 
-std::string json_string(const std::string &text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+void append_json_string(std::string *out, std::string_view text) {
+    *out += '"';
     for (size_t at = 0; at < text.size();) {
         // A run of plain characters goes in at once.
-        size_t plain = at;
-        while (plain < text.size() && is_plain_json(text[plain])) {
-            ++plain;
-        }
+        const size_t plain = plain_json_end(text, at);
         if (plain != at) {
-            out.append(text, at, plain - at);
+            out->append(text.substr(at, plain - at));
             at = plain;
             continue;
         }
         const size_t length = utf8_length(text, at);
         if (length == 0) {
-            out += "\\ufffd";
+            *out += "\\ufffd";
             ++at;
             continue;
         }
@@ -184,16 +209,21 @@ std::string json_string(const std::string &text) {
                                    kHexDigits[(code >> 8) & 0xF],
                                    kHexDigits[(code >> 4) & 0xF],
                                    kHexDigits[code & 0xF]};
-            out.append(escape, sizeof escape);
+            out->append(escape, sizeof escape);
         } else {
             if (text[at] == '"' || text[at] == '\\') {
-                out += '\\';
+                *out += '\\';
             }
-            out.append(text, at, length);
+            out->append(text.substr(at, length));
         }
         at += length;
     }
-    out += '"';
+    *out += '"';
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    append_json_string(&out, text);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #define ENROLINK_COMMON_TEXT_H
 
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -21,7 +22,9 @@ std::string quoted(const std::string &text);
 
 // A JSON string literal: valid UTF-8 whatever `text` holds (a byte that is
 // not UTF-8 becomes U+FFFD), control characters as \uXXXX.
-std::string json_string(const std::string &text);
+std::string json_string(std::string_view text);
+// The same literal, added to the end of `out`.
+void append_json_string(std::string *out, std::string_view text);
 
 }  // namespace common
 

@@ -539,25 +539,46 @@ std::string describe_skipped(std::span<const uint8_t> bytes) {
            " skipped: " + common::spaced_hex(bytes, kShownBytes);
 }
 
-std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field) {
+void append_field_json(std::string *out, const DecodedFrame &frame,
+                       const DecodedFrame::Field &field) {
     const std::span<const uint8_t> bytes(frame.bytes);
     switch (field.json) {
-    case Json::kNumber:
-        return std::to_string(field.number);
+    case Json::kNumber: {
+        char digits[16];
+        const char *end = std::to_chars(std::begin(digits), std::end(digits), field.number).ptr;
+        out->append(digits, static_cast<size_t>(end - digits));
+        return;
+    }
     case Json::kString:
-        return common::json_string(field.string);
+        common::append_json_string(out, field.string);
+        return;
     case Json::kHex:
-        return common::json_string(common::hex(bytes.subspan(field.at, field.count)));
+        *out += '"';
+        common::append_hex(out, bytes.subspan(field.at, field.count));
+        *out += '"';
+        return;
     case Json::kIds: {
-        std::vector<long long> ids;
-        ids.reserve(field.count);
+        *out += '[';
         for (size_t i = 0; i < field.count; ++i) {
-            ids.push_back(common::be16(bytes, field.at + 2 * i));
+            char digits[8];
+            digits[0] = ',';
+            const char *end =
+                std::to_chars(digits + 1, std::end(digits), common::be16(bytes, field.at + 2 * i))
+                    .ptr;
+            const char *from = i == 0 ? digits + 1 : digits;
+            out->append(from, static_cast<size_t>(end - from));
         }
-        return common::json_numbers(ids);
+        *out += ']';
+        return;
     }
     }
-    return "null";
+    *out += "null";
+}
+
+std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field) {
+    std::string out;
+    append_field_json(&out, frame, field);
+    return out;
 }
 
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
@@ -568,7 +589,7 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
         object->text("direction", direction_name(frame.direction));
     }
     object->text("frame", piece_name(frame.piece))
-        .text("bytes", common::hex(frame.bytes))
+        .hex("bytes", frame.bytes)
         .number("length", static_cast<long long>(frame.bytes.size()));
     // Every member is always there; null where the frame does not say.
     if (frame.has_header) {
@@ -594,11 +615,15 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
     } else {
         object->null("command_id");
     }
+    if (!whole) {
+        object->null("fields");
+        return;
+    }
     common::JsonObject fields;
     for (const DecodedFrame::Field &field : frame.fields) {
-        fields.raw(field.key.c_str(), field_json(frame, field));
+        append_field_json(fields.value_of(field.key.c_str()), frame, field);
     }
-    object->raw("fields", whole ? fields.str() : "null");
+    object->object("fields", fields);
 }
 
 }  // namespace diagnostics

@@ -150,6 +150,9 @@ std::string describe_skipped(std::span<const uint8_t> bytes);
 
 // A field's JSON value.
 std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field);
+// The same, added to the end of `out`.
+void append_field_json(std::string *out, const DecodedFrame &frame,
+                       const DecodedFrame::Field &field);
 
 // The frame's members for a JSON object (after "type"; see docs/traces.md).
 void add_frame_json(const DecodedFrame &frame, common::JsonObject *object);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "common/hex.h"
 #include "common/json.h"
@@ -14,6 +15,8 @@ namespace {
 using enum LineEvent::Kind;
 
 constexpr char kIndent[] = "  ";
+// Most events' JSON fits, so that it is written without growing.
+constexpr size_t kRoomForAnEvent = 1024;
 constexpr char kNoArrow[] = "        ";
 
 // The direction column, as wide as its widest entry and a space.
@@ -168,7 +171,7 @@ std::string event_text(const LineEvent &event) {
 }
 
 std::string event_json(const LineEvent &event) {
-    common::JsonObject object;
+    common::JsonObject object(kRoomForAnEvent);
     object.text("type", type_name(event.kind));
     add_timing_json(event, &object);
     switch (event.kind) {
@@ -188,7 +191,7 @@ std::string event_json(const LineEvent &event) {
             object.text("direction", direction_name(event.frame.direction));
         }
         object.number("count", static_cast<long long>(event.frame.bytes.size()))
-            .text("bytes", common::hex(event.frame.bytes));
+            .hex("bytes", event.frame.bytes);
         break;
     case kUnanswered:
         add_command_json("command", event.command, &object);
@@ -208,7 +211,7 @@ std::string event_json(const LineEvent &event) {
         object.text("text", event.text);
         break;
     }
-    return object.str();
+    return std::move(object).str();
 }
 
 LineEvent piece_event(const Piece &piece, Direction direction) {

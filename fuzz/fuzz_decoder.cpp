@@ -32,7 +32,7 @@ void require(bool condition) {
 void show(const std::vector<diagnostics::LineEvent> &events, std::string_view source) {
     for (const diagnostics::LineEvent &event : events) {
         (void)diagnostics::event_text(event);
-        require(parse_json(diagnostics::event_json(event)).has_value());
+        require(is_json(diagnostics::event_json(event)));
         if (event.kind == diagnostics::LineEvent::Kind::kText) {
             require(source.find(event.text) != std::string_view::npos);
         }

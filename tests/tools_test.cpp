@@ -148,6 +148,27 @@ TEST(Hex, DigitsSpacedDigitsAndBack) {
 
 // ---- Safe text ----
 
+// Plain runs are scanned eight bytes at a time: a special byte is found
+// wherever it falls in or across those eight.
+TEST(JsonString, FindsASpecialByteAtEveryPlace) {
+    const struct {
+        char byte;
+        std::string escape;
+    } specials[] = {{'"', "\\\""},        {'\\', "\\\\"},       {'\x01', "\\u0001"},
+                    {'\x1f', "\\u001f"}, {'\x7f', "\\u007f"}, {'\x80', "\\ufffd"},
+                    {'\xff', "\\ufffd"}};
+    const std::string plain = "0123456789abcdef ~!#$%&'()";
+    for (const auto &special : specials) {
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            std::string raw = plain;
+            raw.insert(at, 1, special.byte);
+            const std::string expected =
+                "\"" + plain.substr(0, at) + special.escape + plain.substr(at) + "\"";
+            EXPECT_EQ(common::json_string(raw), expected) << "at " << at;
+        }
+    }
+}
+
 struct TextCase : NamedCase {
     std::string raw;
     std::string quoted;

@@ -5,9 +5,11 @@
 
 namespace {
 
+// Reads one JSON text strictly; with `keep` false it only checks it, and
+// takes no memory for what it reads (the fuzz targets check every line).
 class Reader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, bool keep) : text_(text), keep_(keep) {}
 
     std::optional<JsonValue> whole() {
         std::optional<JsonValue> value = read_value(0);
@@ -94,8 +96,10 @@ class Reader {
             if (!member) {
                 return std::nullopt;
             }
-            value.keys_in_order.push_back(std::move(key));
-            value.values_in_order.push_back(std::move(*member));
+            if (keep_) {
+                value.keys_in_order.push_back(std::move(key));
+                value.values_in_order.push_back(std::move(*member));
+            }
         } while (take(','));
         return take('}') ? std::optional<JsonValue>(std::move(value)) : std::nullopt;
     }
@@ -112,7 +116,9 @@ class Reader {
             if (!item) {
                 return std::nullopt;
             }
-            value.items.push_back(std::move(*item));
+            if (keep_) {
+                value.items.push_back(std::move(*item));
+            }
         } while (take(','));
         return take(']') ? std::optional<JsonValue>(std::move(value)) : std::nullopt;
     }
@@ -148,7 +154,10 @@ class Reader {
         }
         JsonValue value;
         value.type = JsonValue::Type::kNumber;
-        value.number = std::strtod(std::string(text_.substr(start, at_ - start)).c_str(), nullptr);
+        if (keep_) {
+            value.number =
+                std::strtod(std::string(text_.substr(start, at_ - start)).c_str(), nullptr);
+        }
         return value;
     }
 
@@ -212,9 +221,15 @@ class Reader {
         if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             return false;
         }
-        out->append(text_.substr(at_ - 1, static_cast<size_t>(extra) + 1));
+        put(out, text_.substr(at_ - 1, static_cast<size_t>(extra) + 1));
         at_ += static_cast<size_t>(extra);
         return true;
+    }
+
+    void put(std::string *out, std::string_view part) const {
+        if (keep_) {
+            out->append(part);
+        }
     }
 
     bool read_string(std::string *out) {
@@ -227,7 +242,7 @@ class Reader {
                 ++plain;
             }
             if (plain != at_) {
-                out->append(text_.substr(at_, plain - at_));
+                put(out, text_.substr(at_, plain - at_));
                 at_ = plain;
                 continue;
             }
@@ -245,7 +260,7 @@ class Reader {
                 continue;
             }
             if (c != '\\') {
-                *out += static_cast<char>(c);
+                put(out, std::string_view(&text_[at_ - 1], 1));
                 continue;
             }
             if (at_ >= text_.size()) {
@@ -255,13 +270,15 @@ class Reader {
             static constexpr std::string_view kSimple = "\"\\/bfnrt";
             static constexpr std::string_view kMeans = "\"\\/\b\f\n\r\t";
             if (const size_t i = kSimple.find(e); i != std::string_view::npos) {
-                *out += kMeans[i];
+                put(out, kMeans.substr(i, 1));
             } else if (e == 'u') {
                 unsigned code = 0;
                 if (!hex4(&code) || (code >= 0xD800 && code <= 0xDFFF)) {
                     return false;  // the tools never write surrogate pairs
                 }
-                put_utf8(code, out);
+                if (keep_) {
+                    put_utf8(code, out);
+                }
             } else {
                 return false;
             }
@@ -270,6 +287,7 @@ class Reader {
     }
 
     std::string_view text_;
+    bool keep_;
     size_t at_ = 0;
 };
 
@@ -286,4 +304,6 @@ const JsonValue *JsonValue::get(const std::string &key) const {
 
 std::vector<std::string> JsonValue::keys() const { return keys_in_order; }
 
-std::optional<JsonValue> parse_json(std::string_view text) { return Reader(text).whole(); }
+std::optional<JsonValue> parse_json(std::string_view text) { return Reader(text, true).whole(); }
+
+bool is_json(std::string_view text) { return Reader(text, false).whole().has_value(); }

@@ -27,5 +27,7 @@ struct JsonValue {
 // The value of `text`, which must be exactly one JSON value (RFC 8259:
 // strings of valid UTF-8 without raw control characters); nullopt otherwise.
 std::optional<JsonValue> parse_json(std::string_view text);
+// Whether parse_json() would read `text`, without building its value.
+bool is_json(std::string_view text);
 
 #endif
