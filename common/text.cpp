@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -169,13 +170,15 @@ bool has_special_byte(uint64_t word) {
 
 // Where the run of plain characters from `at` ends.
 size_t plain_json_end(std::string_view text, size_t at) {
-    while (at + 8 <= text.size()) {
-        uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, sizeof word);
+    while (at < text.size()) {
+        // The last few bytes padded with spaces, which are plain.
+        const size_t count = std::min(text.size() - at, sizeof(uint64_t));
+        uint64_t word = 0x2020202020202020;
+        std::memcpy(&word, text.data() + at, count);
         if (has_special_byte(word)) {
             break;
         }
-        at += 8;
+        at += count;
     }
     while (at < text.size() && is_plain_json(text[at])) {
         ++at;

@@ -592,6 +592,41 @@ TEST(Shapes, ValuesAreThereForPrograms) {
     EXPECT_EQ(message->get("role")->text, "cause");
 }
 
+// The strict reader that the tests and the fuzz target check JSON with:
+// reading a value and only checking one agree on every text.
+TEST(Shapes, StrictReaderAndCheckAgree) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"{}", true},
+        {" [ ] ", true},
+        {R"({"a":[1,-2.5e3,0,true,false,null,"x\u00e9\n"],"b":{"c":""}})", true},
+        {"\"caf\xc3\xa9\"", true},
+        {std::string(64, '[') + std::string(64, ']'), true},
+        {std::string(66, '[') + std::string(66, ']'), false},
+        {"", false},
+        {R"({"a":1,})", false},
+        {"[1 2]", false},
+        {"1 2", false},
+        {"01", false},
+        {"1.", false},
+        {R"({"a"})", false},
+        {"\"\x01\"", false},
+        {"\"\xff\"", false},
+        {"\"\xed\xa0\x80\"", false},
+        {R"("\ud800")", false},
+        {R"("\q")", false},
+        {"\"open", false},
+        {"tru", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(parse_json(c.text).has_value(), c.valid) << c.text;
+        EXPECT_EQ(is_json(c.text), c.valid) << c.text;
+    }
+    EXPECT_EQ(parse_json(R"({"a":[1,"x"]})")->get("a")->items[1].text, "x");
+}
+
 TEST(Shapes, HostileTextStaysValidJson) {
     const std::string hostile = "bad \xff\xfe utf-8, \"quotes\", \x01 and \xed\xa0\x80";
     for (const diagnostics::LineEvent &event :

@@ -5,19 +5,18 @@
 
 namespace {
 
-// Reads one JSON text strictly; with `keep` false it only checks it, and
-// takes no memory for what it reads (the fuzz targets check every line).
+// Reads one JSON text strictly into a value, or only checks it when there
+// is no value to fill: then it takes no memory for what it reads (the fuzz
+// targets check every line they make).
 class Reader {
   public:
-    Reader(std::string_view text, bool keep) : text_(text), keep_(keep) {}
+    explicit Reader(std::string_view text) : text_(text) {}
 
-    std::optional<JsonValue> whole() {
-        std::optional<JsonValue> value = read_value(0);
+    // `out` may be nullptr.
+    bool whole(JsonValue *out) {
+        const bool read = read_value(0, out);
         space();
-        if (!value || at_ != text_.size()) {
-            return std::nullopt;
-        }
-        return value;
+        return read && at_ == text_.size();
     }
 
   private:
@@ -47,83 +46,97 @@ class Reader {
         return true;
     }
 
-    std::optional<JsonValue> read_value(int depth) {
+    static void set_type(JsonValue *out, JsonValue::Type type) {
+        if (out != nullptr) {
+            out->type = type;
+        }
+    }
+
+    bool read_value(int depth, JsonValue *out) {
         if (depth > kDeepest) {
-            return std::nullopt;
+            return false;
         }
         space();
         if (at_ >= text_.size()) {
-            return std::nullopt;
+            return false;
         }
-        JsonValue value;
         const char c = text_[at_];
         if (c == '{') {
-            return read_object(depth);
+            set_type(out, JsonValue::Type::kObject);
+            return read_object(depth, out);
         }
         if (c == '[') {
-            return read_array(depth);
+            set_type(out, JsonValue::Type::kArray);
+            return read_array(depth, out);
         }
         if (c == '"') {
-            value.type = JsonValue::Type::kString;
-            return read_string(&value.text) ? std::optional<JsonValue>(std::move(value))
-                                            : std::nullopt;
+            set_type(out, JsonValue::Type::kString);
+            return read_string(out != nullptr ? &out->text : nullptr);
         }
         if (word("null")) {
-            return value;
+            return true;
         }
         if (word("true") || word("false")) {
-            value.type = JsonValue::Type::kBool;
-            value.boolean = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
-            return value;
+            set_type(out, JsonValue::Type::kBool);
+            if (out != nullptr) {
+                out->boolean = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
+            }
+            return true;
         }
-        return read_number();
+        set_type(out, JsonValue::Type::kNumber);
+        return read_number(out);
     }
 
-    std::optional<JsonValue> read_object(int depth) {
-        JsonValue value;
-        value.type = JsonValue::Type::kObject;
+    bool read_object(int depth, JsonValue *out) {
         ++at_;
         if (take('}')) {
-            return value;
+            return true;
         }
         do {
             space();
             std::string key;
-            if (at_ >= text_.size() || text_[at_] != '"' || !read_string(&key) || !take(':')) {
-                return std::nullopt;
+            if (at_ >= text_.size() || text_[at_] != '"' ||
+                !read_string(out != nullptr ? &key : nullptr) || !take(':')) {
+                return false;
             }
-            std::optional<JsonValue> member = read_value(depth + 1);
-            if (!member) {
-                return std::nullopt;
+            if (out == nullptr) {
+                if (!read_value(depth + 1, nullptr)) {
+                    return false;
+                }
+                continue;
             }
-            if (keep_) {
-                value.keys_in_order.push_back(std::move(key));
-                value.values_in_order.push_back(std::move(*member));
+            JsonValue member;
+            if (!read_value(depth + 1, &member)) {
+                return false;
             }
+            out->keys_in_order.push_back(std::move(key));
+            out->values_in_order.push_back(std::move(member));
         } while (take(','));
-        return take('}') ? std::optional<JsonValue>(std::move(value)) : std::nullopt;
+        return take('}');
     }
 
-    std::optional<JsonValue> read_array(int depth) {
-        JsonValue value;
-        value.type = JsonValue::Type::kArray;
+    bool read_array(int depth, JsonValue *out) {
         ++at_;
         if (take(']')) {
-            return value;
+            return true;
         }
         do {
-            std::optional<JsonValue> item = read_value(depth + 1);
-            if (!item) {
-                return std::nullopt;
+            if (out == nullptr) {
+                if (!read_value(depth + 1, nullptr)) {
+                    return false;
+                }
+                continue;
             }
-            if (keep_) {
-                value.items.push_back(std::move(*item));
+            JsonValue item;
+            if (!read_value(depth + 1, &item)) {
+                return false;
             }
+            out->items.push_back(std::move(item));
         } while (take(','));
-        return take(']') ? std::optional<JsonValue>(std::move(value)) : std::nullopt;
+        return take(']');
     }
 
-    std::optional<JsonValue> read_number() {
+    bool read_number(JsonValue *out) {
         const size_t start = at_;
         auto digits = [this] {
             const size_t from = at_;
@@ -138,10 +151,10 @@ class Reader {
         if (at_ < text_.size() && text_[at_] == '0') {
             ++at_;
         } else if (!digits()) {
-            return std::nullopt;
+            return false;
         }
         if (at_ < text_.size() && text_[at_] == '.' && (++at_, !digits())) {
-            return std::nullopt;
+            return false;
         }
         if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
             ++at_;
@@ -149,16 +162,14 @@ class Reader {
                 ++at_;
             }
             if (!digits()) {
-                return std::nullopt;
+                return false;
             }
         }
-        JsonValue value;
-        value.type = JsonValue::Type::kNumber;
-        if (keep_) {
-            value.number =
+        if (out != nullptr) {
+            out->number =
                 std::strtod(std::string(text_.substr(start, at_ - start)).c_str(), nullptr);
         }
-        return value;
+        return true;
     }
 
     // Four hex digits after "\u".
@@ -226,8 +237,9 @@ class Reader {
         return true;
     }
 
-    void put(std::string *out, std::string_view part) const {
-        if (keep_) {
+    // `out` may be nullptr: the string is only checked.
+    static void put(std::string *out, std::string_view part) {
+        if (out != nullptr) {
             out->append(part);
         }
     }
@@ -276,7 +288,7 @@ class Reader {
                 if (!hex4(&code) || (code >= 0xD800 && code <= 0xDFFF)) {
                     return false;  // the tools never write surrogate pairs
                 }
-                if (keep_) {
+                if (out != nullptr) {
                     put_utf8(code, out);
                 }
             } else {
@@ -287,7 +299,6 @@ class Reader {
     }
 
     std::string_view text_;
-    bool keep_;
     size_t at_ = 0;
 };
 
@@ -304,6 +315,12 @@ const JsonValue *JsonValue::get(const std::string &key) const {
 
 std::vector<std::string> JsonValue::keys() const { return keys_in_order; }
 
-std::optional<JsonValue> parse_json(std::string_view text) { return Reader(text, true).whole(); }
+std::optional<JsonValue> parse_json(std::string_view text) {
+    JsonValue value;
+    if (!Reader(text).whole(&value)) {
+        return std::nullopt;
+    }
+    return value;
+}
 
-bool is_json(std::string_view text) { return Reader(text, false).whole().has_value(); }
+bool is_json(std::string_view text) { return Reader(text).whole(nullptr); }
