@@ -76,6 +76,10 @@ int hex_digit(char c) {
 }
 
 bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
+    // At most one byte per two characters: the room is made once.
+    const size_t start = out->size();
+    out->resize(start + text.size() / 2);
+    uint8_t *at = out->data() + start;
     for (size_t i = 0; i < text.size();) {
         if (text[i] == ' ') {
             ++i;
@@ -84,11 +88,13 @@ bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
         const int high = hex_digit(text[i]);
         const int low = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
         if (high < 0 || low < 0) {
+            out->resize(static_cast<size_t>(at - out->data()));
             return false;
         }
-        out->push_back(static_cast<uint8_t>(high << 4 | low));
+        *at++ = static_cast<uint8_t>(high << 4 | low);
         i += 2;
     }
+    out->resize(static_cast<size_t>(at - out->data()));
     return true;
 }
 

@@ -43,38 +43,46 @@ bool is_capture(std::string_view first_line) {
     return first_line == kCaptureHeader;
 }
 
-std::optional<CaptureRecord> parse_capture_line(std::string_view line) {
+bool parse_capture_line(std::string_view line, CaptureRecord *record) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    CaptureRecord record;
     int64_t whole = 0;
     int64_t micro = 0;
     size_t digits = 0;
     // Up to 12 digits of seconds: no overflow, and far beyond any clock.
     if (!take_digits(&line, 12, &whole, &digits) || line.empty() || line[0] != '.') {
-        return std::nullopt;
+        return false;
     }
     line.remove_prefix(1);
     if (!take_digits(&line, 6, &micro, &digits) || digits != 6) {
-        return std::nullopt;
+        return false;
     }
-    record.time_us = whole * 1000000 + micro;
+    record->time_us = whole * 1000000 + micro;
     if (line.size() < 3 || line[0] != ' ' || line[2] != ' ' || (line[1] != '>' && line[1] != '<')) {
-        return std::nullopt;
+        return false;
     }
-    record.direction = line[1] == '>' ? Direction::kHost : Direction::kModule;
+    record->direction = line[1] == '>' ? Direction::kHost : Direction::kModule;
     line.remove_prefix(3);
-    if (!common::parse_hex_bytes(line, &record.bytes) || record.bytes.empty()) {
+    record->bytes.clear();
+    if (!common::parse_hex_bytes(line, &record->bytes) || record->bytes.empty()) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<CaptureRecord> parse_capture_line(std::string_view line) {
+    CaptureRecord record;
+    if (!parse_capture_line(line, &record)) {
         return std::nullopt;
     }
     return record;
 }
 
 std::vector<LineEvent> CaptureReader::read_line(std::string_view line) {
-    if (const std::optional<CaptureRecord> record = parse_capture_line(line)) {
-        last_us_ = std::max(last_us_, record->time_us);
-        return monitor_.bytes(record->time_us, record->direction, record->bytes);
+    if (parse_capture_line(line, &record_)) {
+        last_us_ = std::max(last_us_, record_.time_us);
+        return monitor_.bytes(record_.time_us, record_.direction, record_.bytes);
     }
     if (line.empty() || line[0] == '#' || line == "\r") {
         return {};

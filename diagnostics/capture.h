@@ -42,6 +42,9 @@ bool is_capture(std::string_view first_line);
 // The record of one line; nullopt when the line is no record (a comment
 // included).
 std::optional<CaptureRecord> parse_capture_line(std::string_view line);
+// The same into `record`, whose bytes are reused; false when the line is no
+// record, with `record` in an unspecified state.
+bool parse_capture_line(std::string_view line, CaptureRecord *record);
 
 // Reads a capture line by line (after its first line) through a line
 // monitor, as the sniffer saw the line; a line that is no record is shown
@@ -54,6 +57,7 @@ class CaptureReader {
   private:
     LineMonitor monitor_;
     int64_t last_us_ = 0;
+    CaptureRecord record_;  // the line's, its room kept from line to line
 };
 
 }  // namespace diagnostics

@@ -243,48 +243,60 @@ void read_reply(DecodedFrame *frame, std::span<const uint8_t> data) {
     }
 }
 
-std::string head(const DecodedFrame &frame) {
+void append_head(std::string *out, const DecodedFrame &frame) {
     using enum DecodedFrame::Kind;
-    const std::string id = common::hex_number(static_cast<unsigned>(frame.command_id), 2);
+    const auto id = [&] { return common::hex_number(static_cast<unsigned>(frame.command_id), 2); };
     switch (frame.kind) {
     case kRequest:
-        return frame.command != nullptr ? std::string(frame.command->word) + " request"
-                                        : "request for unknown command " + id;
+        if (frame.command != nullptr) {
+            *out += frame.command->word;
+            *out += " request";
+        } else {
+            *out += "request for unknown command " + id();
+        }
+        return;
     case kReply:
         if (frame.command != nullptr) {
-            return std::string("reply to ") + frame.command->word;
+            *out += "reply to ";
+            *out += frame.command->word;
+        } else {
+            *out += frame.command_id >= 0 ? "reply to unknown command " + id() : "reply";
         }
-        return frame.command_id >= 0 ? "reply to unknown command " + id : "reply";
+        return;
     case kNotice:
-        return "notice";
+        *out += "notice";
+        return;
     case kUnknown:
         break;
     }
-    return "frame with msgId " + common::hex_number(frame.msg_id, 2) +
-           (frame.direction == Direction::kModule ? ", neither reply nor notice"
-                                                  : ", not a known command");
+    *out += "frame with msgId " + common::hex_number(frame.msg_id, 2) +
+            (frame.direction == Direction::kModule ? ", neither reply nor notice"
+                                                   : ", not a known command");
 }
 
-std::string check_verdict(const DecodedFrame &frame) {
+void append_check_verdict(std::string *out, const DecodedFrame &frame) {
     if (frame.check_ok()) {
-        return "check byte ok";
+        *out += "check byte ok";
+        return;
     }
-    return "check byte " + common::hex_number(frame.check_byte, 2) + " should be " +
-           common::hex_number(frame.expected_check, 2);
+    *out += "check byte " + common::hex_number(frame.check_byte, 2) + " should be " +
+            common::hex_number(frame.expected_check, 2);
 }
 
 // What the frame is, set against the request it should answer.
-std::string context_note(const DecodedFrame &frame, const CommandLayout *pending) {
+void append_context_note(std::string *out, const DecodedFrame &frame,
+                         const CommandLayout *pending) {
     if (pending == nullptr || frame.direction == Direction::kHost) {
-        return "";
+        return;
     }
     if (frame.kind == DecodedFrame::Kind::kReply && frame.command != pending) {
-        return std::string("; not an answer to ") + pending->word;
+        *out += "; not an answer to ";
+        *out += pending->word;
+    } else if (frame.kind == DecodedFrame::Kind::kNotice && !pending->accepts_notice) {
+        *out += "; ";
+        *out += pending->word;
+        *out += " takes no notice";
     }
-    if (frame.kind == DecodedFrame::Kind::kNotice && !pending->accepts_notice) {
-        return std::string("; ") + pending->word + " takes no notice";
-    }
-    return "";
 }
 
 // The names in JSON: a switch each, so that -Wswitch names a kind left out.
@@ -492,45 +504,50 @@ DecodedFrame decode_frame(Piece &&piece, Direction direction) {
     return frame;
 }
 
-std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending) {
+void append_frame_description(std::string *out, const DecodedFrame &frame,
+                              const CommandLayout *pending) {
     const std::span<const uint8_t> bytes(frame.bytes);
     auto shown = [&] { return common::spaced_hex(bytes, kShownBytes); };
     switch (frame.piece) {
     case Piece::Kind::kSkipped:
-        return describe_skipped(bytes);
+        *out += describe_skipped(bytes);
+        return;
     case Piece::Kind::kOversize:
-        return "oversize frame: msgId " + common::hex_number(frame.msg_id, 2) + " announces " +
+        *out += "oversize frame: msgId " + common::hex_number(frame.msg_id, 2) + " announces " +
                std::to_string(frame.size) + " data bytes, more than " +
                std::to_string(kFrameMaxData) + ": " + shown();
+        return;
     case Piece::Kind::kIncomplete:
         if (!frame.has_header) {
-            return "incomplete frame: " + std::to_string(bytes.size()) +
-                   " bytes, the header cut short: " + shown();
+            *out += "incomplete frame: " + std::to_string(bytes.size()) +
+                    " bytes, the header cut short: " + shown();
+            return;
         }
-        return "incomplete frame: " + std::to_string(bytes.size()) + " of " +
+        *out += "incomplete frame: " + std::to_string(bytes.size()) + " of " +
                std::to_string(frame.size + kFrameOverhead) + " bytes (msgId " +
                common::hex_number(frame.msg_id, 2) + ", size " + std::to_string(frame.size) +
                "): " + shown();
+        return;
     case Piece::Kind::kFrame:
         break;
     }
-    std::string out = head(frame);
-    size_t length = out.size() + 64;
-    for (const DecodedFrame::Field &field : frame.fields) {
-        length += field.text.size() + 2;
-    }
-    out.reserve(length);
+    append_head(out, frame);
     bool first = true;
     for (const DecodedFrame::Field &field : frame.fields) {
         if (!field.text.empty()) {
-            out += first ? ": " : ", ";
-            out += field.text;
+            *out += first ? ": " : ", ";
+            *out += field.text;
             first = false;
         }
     }
-    out += "; ";
-    out += check_verdict(frame);
-    out += context_note(frame, pending);
+    *out += "; ";
+    append_check_verdict(out, frame);
+    append_context_note(out, frame, pending);
+}
+
+std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending) {
+    std::string out;
+    append_frame_description(&out, frame, pending);
     return out;
 }
 

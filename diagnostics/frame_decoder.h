@@ -145,6 +145,9 @@ DecodedFrame decode_frame(Piece &&piece, Direction direction);
 // answers, when known: an answer to another command, or a notice that
 // command does not take, says so.
 std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending);
+// The same, added to the end of `out`.
+void append_frame_description(std::string *out, const DecodedFrame &frame,
+                              const CommandLayout *pending);
 // "3 bytes skipped: 00 5a c3".
 std::string describe_skipped(std::span<const uint8_t> bytes);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "common/hex.h"
@@ -15,20 +16,51 @@ namespace {
 using enum LineEvent::Kind;
 
 constexpr char kIndent[] = "  ";
-// Most events' JSON fits, so that it is written without growing.
+// Most events' line and JSON fit, so that they are written without growing.
+constexpr size_t kRoomForALine = 256;
 constexpr size_t kRoomForAnEvent = 1024;
 constexpr char kNoArrow[] = "        ";
 
 // The direction column, as wide as its widest entry and a space.
-std::string arrow_column(Direction direction) {
-    std::string arrow = direction_arrow(direction);
-    return arrow.empty() ? arrow : arrow.append(8 - arrow.size(), ' ');
+void append_arrow_column(std::string *out, Direction direction) {
+    const std::string_view arrow = direction_arrow(direction);
+    if (!arrow.empty()) {
+        out->append(arrow);
+        out->append(8 - arrow.size(), ' ');
+    }
 }
 
+// Writes `value` as exactly `width` decimal digits (leading zeros) ending at
+// `end`; returns where they start.
+char *put_digits(char *end, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return end;
+}
+
+// "+1.234567": as "%+.6f" writes us / 1e6, done with integers, which give
+// the same digits for every time a capture can hold (below 2^53 us).
 std::string seconds(int64_t us) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (us <= -kExact || us >= kExact) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%+.6f", static_cast<double>(us) / 1e6);
+        return text;
+    }
+    const uint64_t magnitude = static_cast<uint64_t>(us < 0 ? -us : us);
     char text[32];
-    std::snprintf(text, sizeof text, "%+.6f", static_cast<double>(us) / 1e6);
-    return text;
+    char *const end = text + sizeof text;
+    char *at = put_digits(end, magnitude % 1000000, 6);
+    *--at = '.';
+    uint64_t whole = magnitude / 1000000;
+    do {
+        *--at = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    *--at = us < 0 ? '-' : '+';
+    return std::string(at, end);
 }
 
 std::string milliseconds(int64_t us) {
@@ -46,36 +78,55 @@ std::string unanswered_text(const LineEvent &event) {
            std::to_string(event.command != nullptr ? event.command->budget_ms : 0) + " ms";
 }
 
-std::string body(const LineEvent &event) {
+void append_body(std::string *out, const LineEvent &event) {
     switch (event.kind) {
     case kCommand:
-        return event.command != nullptr
-                   ? std::string(event.command->word) + " (" + event.text + ")"
-                   : common::escaped(event.text) + " (not a command of the library)";
+        if (event.command != nullptr) {
+            *out += event.command->word;
+            *out += " (";
+            *out += event.text;
+            *out += ')';
+        } else {
+            *out += common::escaped(event.text);
+            *out += " (not a command of the library)";
+        }
+        return;
     case kFrame:
-        return arrow_column(event.frame.direction) + describe_frame(event.frame, event.command);
+        append_arrow_column(out, event.frame.direction);
+        append_frame_description(out, event.frame, event.command);
+        return;
     case kSkipped:
-        return arrow_column(event.frame.direction) + describe_skipped(event.frame.bytes);
+        append_arrow_column(out, event.frame.direction);
+        *out += describe_skipped(event.frame.bytes);
+        return;
     case kUnanswered:
-        return std::string(kNoArrow) + unanswered_text(event);
+        *out += kNoArrow;
+        *out += unanswered_text(event);
+        return;
     case kMessage:
-        return "library " + common::escaped(event.text) + ": " + event.message->meaning;
+        *out += "library ";
+        *out += common::escaped(event.text);
+        *out += ": ";
+        *out += event.message->meaning;
+        return;
     case kText:
         break;
     }
     // As it was, but unable to act on a terminal.
-    return common::escaped(event.text);
+    *out += common::escaped(event.text);
 }
 
-std::string timing_note(const LineEvent &event) {
+void append_timing_note(std::string *out, const LineEvent &event) {
     if (!event.latency_us) {
-        return "";
+        return;
     }
-    std::string note = "; answered in " + milliseconds(*event.latency_us);
+    *out += "; answered in ";
+    *out += milliseconds(*event.latency_us);
     if (event.late && event.command != nullptr) {
-        note += ", after the " + std::to_string(event.command->budget_ms) + " ms budget";
+        *out += ", after the ";
+        *out += std::to_string(event.command->budget_ms);
+        *out += " ms budget";
     }
-    return note;
 }
 
 void add_milliseconds(const char *key, const std::optional<int64_t> &us,
@@ -136,17 +187,41 @@ const char *role_name(common::MessageRole role) {
     return "";
 }
 
+// "16:24:00." for a second since 1970, in local time; the last one asked
+// for is kept.
+const std::string &clock_of_second(int64_t second) {
+    thread_local int64_t kept_second = 0;
+    thread_local std::string kept;
+    if (kept.empty() || second != kept_second) {
+        const time_t seconds = static_cast<time_t>(second);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.", local.tm_hour, local.tm_min,
+                      local.tm_sec);
+        kept = text;
+        kept_second = second;
+    }
+    return kept;
+}
+
 }  // namespace
 
-// 16:24:00.123456, local time.
+// 16:24:00.123456, local time. The clock of a second is worked out once: a
+// busy line has thousands of frames in each.
 std::string clock_time(int64_t time_us) {
-    const time_t seconds = static_cast<time_t>(time_us / 1000000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<long long>(time_us % 1000000));
-    return text;
+    const std::string &clock = clock_of_second(time_us / 1000000);
+    const int64_t micro = time_us % 1000000;
+    if (micro < 0) {
+        // Before 1970: from no clock, but written as printf writes it.
+        char text[40];
+        std::snprintf(text, sizeof text, "%s%06lld", clock.c_str(), static_cast<long long>(micro));
+        return text;
+    }
+    char text[15];
+    clock.copy(text, 9);
+    put_digits(text + sizeof text, static_cast<uint64_t>(micro), 6);
+    return std::string(text, sizeof text);
 }
 
 // 2026-12-18T16:24:00.123456Z
@@ -162,12 +237,22 @@ std::string iso_time(int64_t time_us) {
 }
 
 std::string event_text(const LineEvent &event) {
+    std::string line;
+    line.reserve(kRoomForALine);
     if (event.timed) {
-        const std::string since = seconds(event.since_previous_us.value_or(0));
-        return clock_time(event.time_us) + " " + since + " " + body(event) + timing_note(event);
+        line += clock_time(event.time_us);
+        line += ' ';
+        line += seconds(event.since_previous_us.value_or(0));
+        line += ' ';
+        append_body(&line, event);
+        append_timing_note(&line, event);
+        return line;
     }
-    const bool indented = event.nested && event.kind != kCommand && event.kind != kText;
-    return (indented ? kIndent : "") + body(event);
+    if (event.nested && event.kind != kCommand && event.kind != kText) {
+        line += kIndent;
+    }
+    append_body(&line, event);
+    return line;
 }
 
 std::string event_json(const LineEvent &event) {

@@ -1,6 +1,7 @@
 #include "diagnostics/line_monitor.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace diagnostics {
 
@@ -36,10 +37,10 @@ int64_t LineMonitor::time_at(const Side &side, uint64_t offset) const {
     return time;
 }
 
-LineEvent LineMonitor::timed_event(Side *side, const Piece &piece) {
-    LineEvent event = piece_event(piece, side->direction);
+LineEvent LineMonitor::timed_event(Side *side, Piece &&piece) {
     const uint64_t first = side->told;
     side->told += piece.bytes.size();
+    LineEvent event = piece_event(std::move(piece), side->direction);
     event.timed = true;
     event.time_us = time_at(*side, first);
     if (previous_us_) {
@@ -49,13 +50,14 @@ LineEvent LineMonitor::timed_event(Side *side, const Piece &piece) {
     return event;
 }
 
-void LineMonitor::tell(Side *side, const std::vector<Piece> &pieces, std::vector<LineEvent> *out) {
-    for (const Piece &piece : pieces) {
+void LineMonitor::tell(Side *side, std::vector<Piece> pieces, std::vector<LineEvent> *out) {
+    for (Piece &piece : pieces) {
         const int64_t last_us = time_at(*side, side->told + piece.bytes.size() - 1);
-        LineEvent event = timed_event(side, piece);
-        const bool is_frame = piece.kind != Piece::Kind::kSkipped;
+        const Piece::Kind kind = piece.kind;
+        LineEvent event = timed_event(side, std::move(piece));
+        const bool is_frame = kind != Piece::Kind::kSkipped;
         if (side->direction == Direction::kHost && is_frame) {
-            if (piece.kind == Piece::Kind::kFrame) {
+            if (kind == Piece::Kind::kFrame) {
                 pending_ = Pending{layout_for_id(event.frame.msg_id), last_us};
             }
         } else if (side->direction == Direction::kModule && is_frame && pending_) {

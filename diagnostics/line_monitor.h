@@ -49,8 +49,8 @@ class LineMonitor {
         bool answer_started = false;  // bytes came back since
     };
 
-    void tell(Side *side, const std::vector<Piece> &pieces, std::vector<LineEvent> *out);
-    LineEvent timed_event(Side *side, const Piece &piece);
+    void tell(Side *side, std::vector<Piece> pieces, std::vector<LineEvent> *out);
+    LineEvent timed_event(Side *side, Piece &&piece);
     // The pending request told as unanswered at `time_us`.
     LineEvent unanswered(int64_t time_us, bool stream_ended) const;
     int64_t time_at(const Side &side, uint64_t offset) const;
