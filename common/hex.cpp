@@ -1,5 +1,6 @@
 #include "common/hex.h"
 
+#include <array>
 #include <cstdio>
 
 namespace common {
@@ -62,40 +63,47 @@ std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+namespace {
+
+// Each character's value as a hex digit, or -1: captures are mostly digits.
+constexpr std::array<int8_t, 256> kDigitValues = [] {
+    std::array<int8_t, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        values[static_cast<size_t>(c)] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                     : -1);
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+    return values;
+}();
+
+}  // namespace
+
+int hex_digit(char c) { return kDigitValues[static_cast<unsigned char>(c)]; }
 
 bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
     // At most one byte per two characters: the room is made once.
     const size_t start = out->size();
     out->resize(start + text.size() / 2);
     uint8_t *at = out->data() + start;
+    const auto value = [](char c) { return kDigitValues[static_cast<unsigned char>(c)]; };
+    bool whole = true;
     for (size_t i = 0; i < text.size();) {
         if (text[i] == ' ') {
             ++i;
             continue;
         }
-        const int high = hex_digit(text[i]);
-        const int low = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        const int high = value(text[i]);
+        const int low = i + 1 < text.size() ? value(text[i + 1]) : -1;
         if (high < 0 || low < 0) {
-            out->resize(static_cast<size_t>(at - out->data()));
-            return false;
+            whole = false;
+            break;
         }
         *at++ = static_cast<uint8_t>(high << 4 | low);
         i += 2;
     }
     out->resize(static_cast<size_t>(at - out->data()));
-    return true;
+    return whole;
 }
 
 bool as_text(std::span<const uint8_t> bytes, std::string *text) {

@@ -1,6 +1,7 @@
 #include "diagnostics/line_events.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -63,10 +64,30 @@ std::string seconds(int64_t us) {
     return std::string(at, end);
 }
 
+// "12.3 ms": as "%.1f ms" writes us / 1e3. Done with integers where they
+// round as printf does: away from a tie, for any latency below 10^15 us;
+// a tie (a 5 in the hundredths) and anything negative go to printf.
 std::string milliseconds(int64_t us) {
+    constexpr int64_t kExact = int64_t{1000000000000000};
+    const int64_t hundredths = us % 100;
+    if (us < 0 || us >= kExact || hundredths == 50) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1e3);
+        return text;
+    }
+    const uint64_t tenths = static_cast<uint64_t>(us / 100 + (hundredths > 50 ? 1 : 0));
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1e3);
-    return text;
+    char *const end = text + sizeof text;
+    char *at = end - 3;
+    std::memcpy(at, " ms", 3);
+    at = put_digits(at, tenths % 10, 1);
+    *--at = '.';
+    uint64_t whole = tenths / 10;
+    do {
+        *--at = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    return std::string(at, end);
 }
 
 std::string unanswered_text(const LineEvent &event) {
