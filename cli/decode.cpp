@@ -60,13 +60,23 @@ class Input {
 
     // The next bytes, or "" at the end. Throws ToolFailure.
     std::string read() {
-        std::string chunk(kChunk, '\0');
-        chunk.resize(std::fread(chunk.data(), 1, chunk.size(), file_));
-        if (chunk.empty() && std::ferror(file_) != 0) {
+        std::string chunk;
+        read_onto(&chunk);
+        return chunk;
+    }
+
+    // Adds the next bytes to the end of `text`; false, adding none, at the
+    // end. Throws ToolFailure.
+    bool read_onto(std::string *text) {
+        const size_t start = text->size();
+        text->resize(start + kChunk);
+        const size_t got = std::fread(text->data() + start, 1, kChunk, file_);
+        text->resize(start + got);
+        if (got == 0 && std::ferror(file_) != 0) {
             throw ToolFailure(common::FailureKind::kFile,
                               "cannot read " + common::quoted(path_) + ": " + std::strerror(errno));
         }
-        return chunk;
+        return got != 0;
     }
 
   private:
@@ -83,10 +93,9 @@ void print_one(const Invocation &inv, const diagnostics::LineEvent &event) {
         g_collected->add(event);
         return;
     }
-    const std::string line =
-        inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
+    std::string line = inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::putc('\n', stdout);
 }
 
 void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
@@ -98,19 +107,19 @@ void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &eve
 // Calls `line` with each line of the input (without its line end), of which
 // `pending` was read already.
 void each_line(Input &in, std::string pending, const std::function<void(std::string_view)> &line) {
-    for (std::string more = in.read();; more = in.read()) {
-        pending += more;
+    for (;;) {
+        const bool more = in.read_onto(&pending);
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             line(std::string_view(pending).substr(start, end - start));
         }
         pending.erase(0, start);
-        if (more.empty() || pending.size() >= kLongestLine) {
+        if (!more || pending.size() >= kLongestLine) {
             if (!pending.empty()) {
                 line(pending);
             }
             pending.clear();
-            if (more.empty()) {
+            if (!more) {
                 return;
             }
         }
