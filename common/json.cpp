@@ -10,11 +10,14 @@
 namespace common {
 
 std::string *JsonObject::value_of(const char *key) {
-    if (body_.size() != 1) {
+    if (body_.back() != '{') {
         body_ += ',';
     }
-    append_json_string(&body_, key);
-    body_ += ':';
+    // Keys are the program's own names (letters, digits, underscores), never
+    // text from outside: they go in as they are.
+    body_ += '"';
+    body_ += key;
+    body_ += "\":";
     return &body_;
 }
 
@@ -51,6 +54,16 @@ JsonObject &JsonObject::null(const char *key) { return raw(key, "null"); }
 
 JsonObject &JsonObject::raw(const char *key, std::string_view json) {
     value_of(key)->append(json);
+    return *this;
+}
+
+JsonObject &JsonObject::begin_object(const char *key) {
+    *value_of(key) += '{';
+    return *this;
+}
+
+JsonObject &JsonObject::end_object() {
+    body_ += '}';
     return *this;
 }
 

@@ -14,6 +14,8 @@
 namespace common {
 
 // One JSON object, written as {"key":value,...} in the order of the calls.
+// Keys are the program's own names and are written as they are; values
+// from outside go through text(), which escapes them.
 // Each value is written straight into the object's text as it is added:
 // the decoders write one object per frame, many thousands a second.
 class JsonObject {
@@ -34,6 +36,10 @@ class JsonObject {
     JsonObject &raw(const char *key, std::string_view json);
     // Another object as the value.
     JsonObject &object(const char *key, const JsonObject &members);
+    // The same, written in place: the members added until end_object() are
+    // that object's.
+    JsonObject &begin_object(const char *key);
+    JsonObject &end_object();
     // Where to write a value of one's own after the key: the object's text.
     std::string *value_of(const char *key);
     bool empty() const { return body_.size() == 1; }

@@ -636,11 +636,11 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
         object->null("fields");
         return;
     }
-    common::JsonObject fields;
+    object->begin_object("fields");
     for (const DecodedFrame::Field &field : frame.fields) {
-        append_field_json(fields.value_of(field.key.c_str()), frame, field);
+        append_field_json(object->value_of(field.key.c_str()), frame, field);
     }
-    object->object("fields", fields);
+    object->end_object();
 }
 
 }  // namespace diagnostics

@@ -11,6 +11,7 @@
 
 #include "cases.h"
 #include "common/hex.h"
+#include "common/json.h"
 #include "common/library_messages.h"
 #include "common/line_rates.h"
 #include "common/numbers.h"
@@ -144,6 +145,40 @@ TEST(Hex, DigitsSpacedDigitsAndBack) {
     for (const char *bad : {"ef00aa", "ef00aa5c00", "ef00aa5g", "ef 0aa5c", "+f00aa5c"}) {
         EXPECT_FALSE(common::parse_hex(bad, out)) << bad;
     }
+}
+
+// ---- JSON objects ----
+
+TEST(JsonObject, WritesEachMemberInPlaceInOrder) {
+    const std::vector<uint8_t> bytes{0xEF, 0xAA, 0x00};
+    common::JsonObject inner;
+    inner.number("a", 1);
+    common::JsonObject object(8);
+    object.text("text", "say \"hi\"\n")
+        .number("number", -42)
+        .decimal("decimal", 1.25, 3)
+        .boolean("yes", true)
+        .null("none")
+        .hex("bytes", bytes)
+        .raw("ids", "[1,2]")
+        .object("inner", inner)
+        .begin_object("fields")
+        .number("first", 1)
+        .begin_object("deeper")
+        .end_object()
+        .text("last", "")
+        .end_object()
+        .number("after", 0);
+    EXPECT_EQ(object.str(),
+              R"({"text":"say \"hi\"\u000a","number":-42,"decimal":1.250,"yes":true,"none":null,)"
+              R"("bytes":"efaa00","ids":[1,2],"inner":{"a":1},)"
+              R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
+    EXPECT_EQ(std::move(object).str(), R"({"text":"say \"hi\"\u000a","number":-42,)"
+                                       R"("decimal":1.250,"yes":true,"none":null,"bytes":"efaa00",)"
+                                       R"("ids":[1,2],"inner":{"a":1},)"
+                                       R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
+    EXPECT_EQ(common::JsonObject().str(), "{}");
+    EXPECT_TRUE(common::JsonObject().empty());
 }
 
 // ---- Safe text ----
