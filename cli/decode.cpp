@@ -128,8 +128,9 @@ void each_line(Input &in, std::string pending, const std::function<void(std::str
 
 void decode_trace(const Invocation &inv, Input &in) {
     diagnostics::TraceReader reader;
-    each_line(in, "", [&](std::string_view line) { print(inv, reader.read_line(line)); });
-    print(inv, reader.finish());
+    const auto each = [&inv](diagnostics::LineEvent &&event) { print_one(inv, event); };
+    each_line(in, "", [&](std::string_view line) { reader.read_line(line, each); });
+    reader.finish(each);
 }
 
 // A capture saved by sniff, else bytes as they came off the line.

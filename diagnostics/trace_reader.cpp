@@ -1,5 +1,7 @@
 #include "diagnostics/trace_reader.h"
 
+#include <utility>
+
 namespace diagnostics {
 
 namespace {
@@ -14,12 +16,12 @@ constexpr std::string_view kCommandLead(common::TraceLines::kCommand,
 
 }  // namespace
 
-void TraceReader::add(LineEvent event, std::vector<LineEvent> *out) const {
+void TraceReader::add(LineEvent event, const EventSink &out) const {
     event.nested = in_command_;
-    out->push_back(std::move(event));
+    out(std::move(event));
 }
 
-void TraceReader::tell(std::vector<Piece> pieces, std::vector<LineEvent> *out) const {
+void TraceReader::tell(std::vector<Piece> pieces, const EventSink &out) const {
     for (Piece &piece : pieces) {
         LineEvent event = piece_event(std::move(piece), block_direction_);
         event.command = command_;
@@ -27,7 +29,7 @@ void TraceReader::tell(std::vector<Piece> pieces, std::vector<LineEvent> *out) c
     }
 }
 
-void TraceReader::close_block(std::vector<LineEvent> *out) {
+void TraceReader::close_block(const EventSink &out) {
     if (!in_block_) {
         return;
     }
@@ -35,7 +37,7 @@ void TraceReader::close_block(std::vector<LineEvent> *out) {
     tell(finder_.finish(), out);
 }
 
-void TraceReader::read_text(std::string_view line, std::vector<LineEvent> *out) {
+void TraceReader::read_text(std::string_view line, const EventSink &out) {
     for (const std::string &text : common::split_library_log(std::string(line))) {
         LineEvent event;
         event.text = text;
@@ -46,55 +48,61 @@ void TraceReader::read_text(std::string_view line, std::vector<LineEvent> *out) 
 }
 
 std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
+    std::vector<LineEvent> events;
+    read_line(line, [&events](LineEvent &&event) { events.push_back(std::move(event)); });
+    return events;
+}
+
+void TraceReader::read_line(std::string_view line, const EventSink &out) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    std::vector<LineEvent> out;
     if (in_block_) {
         line_bytes_.clear();
         line.remove_prefix(common::read_trace_bytes(line, &line_bytes_));
         if (!line_bytes_.empty()) {
-            tell(finder_.feed(line_bytes_), &out);
+            tell(finder_.feed(line_bytes_), out);
         }
         if (line == common::TraceLines::kSendEnd || line == common::TraceLines::kRecvEnd) {
-            close_block(&out);
-            return out;
+            close_block(out);
+            return;
         }
         if (line.empty()) {
-            return out;
+            return;
         }
     }
     const bool send = line == common::TraceLines::kSendStart;
     if (send || line == common::TraceLines::kRecvStart) {
-        close_block(&out);  // an earlier frame whose end line never came
+        close_block(out);  // an earlier frame whose end line never came
         in_block_ = true;
         block_direction_ = send ? Direction::kHost : Direction::kModule;
-        return out;
+        return;
     }
     if (starts_with(line, kCommandLead)) {
-        close_block(&out);
+        close_block(out);
         LineEvent event;
         event.kind = LineEvent::Kind::kCommand;
         event.text = line.substr(kCommandLead.size());
         event.command = layout_for_function(event.text);
         command_ = event.command;
         in_command_ = false;
-        add(std::move(event), &out);
+        add(std::move(event), out);
         in_command_ = true;
-        return out;
+        return;
     }
     // The library's traces begin with a line end: a blank line says nothing.
     if (!line.empty()) {
-        read_text(line, &out);
+        read_text(line, out);
     }
-    return out;
 }
 
 std::vector<LineEvent> TraceReader::finish() {
-    std::vector<LineEvent> out;
-    close_block(&out);
-    return out;
+    std::vector<LineEvent> events;
+    finish([&events](LineEvent &&event) { events.push_back(std::move(event)); });
+    return events;
 }
+
+void TraceReader::finish(const EventSink &out) { close_block(out); }
 
 std::vector<LineEvent> read_trace(std::string_view text) {
     TraceReader reader;

@@ -5,6 +5,7 @@
 #ifndef ENROLINK_DIAGNOSTICS_TRACE_READER_H
 #define ENROLINK_DIAGNOSTICS_TRACE_READER_H
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +24,17 @@ class TraceReader {
     std::vector<LineEvent> read_line(std::string_view line);
     // The end of the trace: a frame whose end line never came.
     std::vector<LineEvent> finish();
+    // The same events, each handed on as soon as it is made, so that a
+    // long line of many messages is not held as events all at once.
+    using EventSink = std::function<void(LineEvent &&)>;
+    void read_line(std::string_view line, const EventSink &out);
+    void finish(const EventSink &out);
 
   private:
-    void close_block(std::vector<LineEvent> *out);
-    void tell(std::vector<Piece> pieces, std::vector<LineEvent> *out) const;
-    void read_text(std::string_view line, std::vector<LineEvent> *out);
-    void add(LineEvent event, std::vector<LineEvent> *out) const;
+    void close_block(const EventSink &out);
+    void tell(std::vector<Piece> pieces, const EventSink &out) const;
+    void read_text(std::string_view line, const EventSink &out);
+    void add(LineEvent event, const EventSink &out) const;
 
     const CommandLayout *command_ = nullptr;
     bool in_command_ = false;
