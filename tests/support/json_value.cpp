@@ -248,11 +248,12 @@ class Reader {
         ++at_;  // the opening quote
         while (at_ < text_.size()) {
             // Printable ASCII without escapes, most of any string, at once.
-            size_t plain = at_;
-            while (plain < text_.size() && text_[plain] >= 0x20 && text_[plain] < 0x7F &&
-                   text_[plain] != '"' && text_[plain] != '\\') {
-                ++plain;
+            const char *const end = text_.data() + text_.size();
+            const char *next = text_.data() + at_;
+            while (next != end && *next >= 0x20 && *next < 0x7F && *next != '"' && *next != '\\') {
+                ++next;
             }
+            const auto plain = static_cast<size_t>(next - text_.data());
             if (plain != at_) {
                 put(out, text_.substr(at_, plain - at_));
                 at_ = plain;
