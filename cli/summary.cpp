@@ -175,13 +175,13 @@ std::string summary_json(const ExchangeLog &log) {
             row.null("latency_ms");
         } else {
             common::JsonObject latency;
-            latency.decimal("p50", static_cast<double>(percentile(tally.latencies_us, 50)) / 1e3, 3)
-                .decimal("p95", static_cast<double>(percentile(tally.latencies_us, 95)) / 1e3, 3)
-                .decimal("max", static_cast<double>(tally.latencies_us.back()) / 1e3, 3);
+            latency.thousandths("p50", percentile(tally.latencies_us, 50))
+                .thousandths("p95", percentile(tally.latencies_us, 95))
+                .thousandths("max", tally.latencies_us.back());
             row.raw("latency_ms", latency.str());
         }
         if (tally.longest_gap_us) {
-            row.decimal("longest_gap_ms", static_cast<double>(*tally.longest_gap_us) / 1e3, 3);
+            row.thousandths("longest_gap_ms", *tally.longest_gap_us);
         } else {
             row.null("longest_gap_ms");
         }
@@ -192,7 +192,7 @@ std::string summary_json(const ExchangeLog &log) {
     if (log.timed()) {
         out.text("first", diagnostics::iso_time(log.first_us()))
             .text("last", diagnostics::iso_time(log.last_us()))
-            .decimal("longest_silence_ms", static_cast<double>(log.longest_silence_us()) / 1e3, 3)
+            .thousandths("longest_silence_ms", log.longest_silence_us())
             .text("longest_silence_after", diagnostics::iso_time(log.silence_from_us()));
     } else {
         out.null("first").null("last").null("longest_silence_ms").null("longest_silence_after");

@@ -1,7 +1,6 @@
 #include "common/json.h"
 
 #include <charconv>
-#include <cstdio>
 #include <iterator>
 
 #include "common/hex.h"
@@ -40,10 +39,25 @@ JsonObject &JsonObject::number(const char *key, long long value) {
     return raw(key, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
-JsonObject &JsonObject::decimal(const char *key, double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return raw(key, text);
+JsonObject &JsonObject::thousandths(const char *key, long long value) {
+    // From the right: three digits, the point, then the whole part.
+    char text[32];
+    char *const end = text + sizeof text;
+    char *at = end;
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    for (int i = 0; i < 3; ++i, magnitude /= 10) {
+        *--at = static_cast<char>('0' + magnitude % 10);
+    }
+    *--at = '.';
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--at = '-';
+    }
+    return raw(key, std::string_view(at, static_cast<size_t>(end - at)));
 }
 
 JsonObject &JsonObject::boolean(const char *key, bool value) {

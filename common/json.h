@@ -28,8 +28,9 @@ class JsonObject {
     // The bytes as a string of hex digits: "ef00aa".
     JsonObject &hex(const char *key, std::span<const uint8_t> bytes);
     JsonObject &number(const char *key, long long value);
-    // A number with `decimals` digits after the point: 1.250.
-    JsonObject &decimal(const char *key, double value, int decimals);
+    // value / 1000, exactly, with three digits after the point: 1250 is
+    // 1.250 (microseconds as milliseconds).
+    JsonObject &thousandths(const char *key, long long value);
     JsonObject &boolean(const char *key, bool value);
     JsonObject &null(const char *key);
     // `json` is already JSON: an object, an array, a number.

@@ -153,7 +153,7 @@ void append_timing_note(std::string *out, const LineEvent &event) {
 void add_milliseconds(const char *key, const std::optional<int64_t> &us,
                       common::JsonObject *object) {
     if (us) {
-        object->decimal(key, static_cast<double>(*us) / 1e3, 3);
+        object->thousandths(key, *us);
     } else {
         object->null(key);
     }

@@ -156,7 +156,8 @@ TEST(JsonObject, WritesEachMemberInPlaceInOrder) {
     common::JsonObject object(8);
     object.text("text", "say \"hi\"\n")
         .number("number", -42)
-        .decimal("decimal", 1.25, 3)
+        .thousandths("ms", 1250)
+        .thousandths("negative_ms", -5)
         .boolean("yes", true)
         .null("none")
         .hex("bytes", bytes)
@@ -170,11 +171,11 @@ TEST(JsonObject, WritesEachMemberInPlaceInOrder) {
         .end_object()
         .number("after", 0);
     EXPECT_EQ(object.str(),
-              R"({"text":"say \"hi\"\u000a","number":-42,"decimal":1.250,"yes":true,"none":null,)"
+              R"({"text":"say \"hi\"\u000a","number":-42,"ms":1.250,"negative_ms":-0.005,"yes":true,"none":null,)"
               R"("bytes":"efaa00","ids":[1,2],"inner":{"a":1},)"
               R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
     EXPECT_EQ(std::move(object).str(), R"({"text":"say \"hi\"\u000a","number":-42,)"
-                                       R"("decimal":1.250,"yes":true,"none":null,"bytes":"efaa00",)"
+                                       R"("ms":1.250,"negative_ms":-0.005,"yes":true,"none":null,"bytes":"efaa00",)"
                                        R"("ids":[1,2],"inner":{"a":1},)"
                                        R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
     EXPECT_EQ(common::JsonObject().str(), "{}");
