@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/capture.h"
@@ -28,14 +29,18 @@ void require(bool condition) {
     }
 }
 
-// `source` is the line the events came from: a text event shows part of it.
+// `source` is the line the event came from: a text event shows part of it.
+void show_one(const diagnostics::LineEvent &event, std::string_view source) {
+    (void)diagnostics::event_text(event);
+    require(is_json(diagnostics::event_json(event)));
+    if (event.kind == diagnostics::LineEvent::Kind::kText) {
+        require(source.find(event.text) != std::string_view::npos);
+    }
+}
+
 void show(const std::vector<diagnostics::LineEvent> &events, std::string_view source) {
     for (const diagnostics::LineEvent &event : events) {
-        (void)diagnostics::event_text(event);
-        require(is_json(diagnostics::event_json(event)));
-        if (event.kind == diagnostics::LineEvent::Kind::kText) {
-            require(source.find(event.text) != std::string_view::npos);
-        }
+        show_one(event, source);
     }
 }
 
@@ -65,11 +70,12 @@ void read_byte_stream(const uint8_t *data, size_t size) {
     // The cut points between reads come from the stream's own bytes.
     diagnostics::FrameFinder finder;
     std::vector<uint8_t> given_out;
-    auto keep = [&](const std::vector<diagnostics::Piece> &pieces) {
-        for (const diagnostics::Piece &piece : pieces) {
+    auto keep = [&](std::vector<diagnostics::Piece> pieces) {
+        for (diagnostics::Piece &piece : pieces) {
             require(!piece.bytes.empty());
             given_out.insert(given_out.end(), piece.bytes.begin(), piece.bytes.end());
-            show({diagnostics::piece_event(piece, diagnostics::Direction::kUnknown)}, {});
+            show_one(diagnostics::piece_event(std::move(piece), diagnostics::Direction::kUnknown),
+                     {});
         }
     };
     for (size_t at = 0; at < size;) {
