@@ -226,6 +226,24 @@ const std::string &clock_of_second(int64_t second) {
     return kept;
 }
 
+// "2026-12-18T16:24:00." for a second since 1970, in UTC; the last one
+// asked for is kept.
+const std::string &utc_of_second(int64_t second) {
+    thread_local int64_t kept_second = 0;
+    thread_local std::string kept;
+    if (kept.empty() || second != kept_second) {
+        const time_t seconds = static_cast<time_t>(second);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        char text[48];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        kept = text;
+        kept_second = second;
+    }
+    return kept;
+}
+
 }  // namespace
 
 // 16:24:00.123456, local time. The clock of a second is worked out once: a
@@ -247,13 +265,20 @@ std::string clock_time(int64_t time_us) {
 
 // 2026-12-18T16:24:00.123456Z
 std::string iso_time(int64_t time_us) {
-    const time_t seconds = static_cast<time_t>(time_us / 1000000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<long long>(time_us % 1000000));
+    const int64_t micro = time_us % 1000000;
+    const std::string &second = utc_of_second(time_us / 1000000);
+    if (micro < 0) {
+        // Before 1970: from no clock, but written as printf writes it.
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%06lldZ", second.c_str(),
+                      static_cast<long long>(micro));
+        return text;
+    }
+    std::string text = second;
+    char digits[7];
+    put_digits(digits + 6, static_cast<uint64_t>(micro), 6);
+    digits[6] = 'Z';
+    text.append(digits, sizeof digits);
     return text;
 }
 

@@ -73,6 +73,10 @@ class Reader {
             set_type(out, JsonValue::Type::kString);
             return read_string(out != nullptr ? &out->text : nullptr);
         }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            set_type(out, JsonValue::Type::kNumber);
+            return read_number(out);
+        }
         if (word("null")) {
             return true;
         }
@@ -83,8 +87,7 @@ class Reader {
             }
             return true;
         }
-        set_type(out, JsonValue::Type::kNumber);
-        return read_number(out);
+        return false;
     }
 
     bool read_object(int depth, JsonValue *out) {
