@@ -244,6 +244,15 @@ const std::string &utc_of_second(int64_t second) {
     return kept;
 }
 
+// The frame's line for people, in room kept from frame to frame: it is only
+// copied into the JSON.
+std::string_view summary_of(const LineEvent &event) {
+    thread_local std::string summary;
+    summary.clear();
+    append_frame_description(&summary, event.frame, event.command);
+    return summary;
+}
+
 }  // namespace
 
 // 16:24:00.123456, local time. The clock of a second is worked out once: a
@@ -313,7 +322,7 @@ std::string event_json(const LineEvent &event) {
     case kFrame:
         add_frame_json(event.frame, &object);
         add_command_json("pending", event.command, &object);
-        object.text("summary", describe_frame(event.frame, event.command));
+        object.text("summary", summary_of(event));
         break;
     case kSkipped:
         if (event.frame.direction == Direction::kUnknown) {
