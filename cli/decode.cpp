@@ -93,7 +93,14 @@ void print_one(const Invocation &inv, const diagnostics::LineEvent &event) {
         g_collected->add(event);
         return;
     }
-    std::string line = inv.json ? diagnostics::event_json(event) : diagnostics::event_text(event);
+    // One line's room, kept from line to line.
+    static std::string line;
+    line.clear();
+    if (inv.json) {
+        diagnostics::append_event_json(&line, event);
+    } else {
+        diagnostics::append_event_text(&line, event);
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -23,6 +23,8 @@ class JsonObject {
     JsonObject() = default;
     // Room for this many bytes of text before it grows.
     explicit JsonObject(size_t room) { body_.reserve(room); }
+    // Written after what `text` holds, in its room: str() && gives both.
+    explicit JsonObject(std::string &&text) : body_(std::move(text)) { body_ += '{'; }
 
     JsonObject &text(const char *key, std::string_view value);
     // The bytes as a string of hex digits: "ef00aa".
@@ -43,7 +45,7 @@ class JsonObject {
     JsonObject &end_object();
     // Where to write a value of one's own after the key: the object's text.
     std::string *value_of(const char *key);
-    bool empty() const { return body_.size() == 1; }
+    bool empty() const { return body_.back() == '{'; }
     std::string str() const & { return body_ + '}'; }
     // The text, taking the object's over: return std::move(object).str().
     std::string str() && {

@@ -291,27 +291,31 @@ std::string iso_time(int64_t time_us) {
     return text;
 }
 
+void append_event_text(std::string *line, const LineEvent &event) {
+    if (event.timed) {
+        *line += clock_time(event.time_us);
+        *line += ' ';
+        *line += seconds(event.since_previous_us.value_or(0));
+        *line += ' ';
+        append_body(line, event);
+        append_timing_note(line, event);
+        return;
+    }
+    if (event.nested && event.kind != kCommand && event.kind != kText) {
+        *line += kIndent;
+    }
+    append_body(line, event);
+}
+
 std::string event_text(const LineEvent &event) {
     std::string line;
     line.reserve(kRoomForALine);
-    if (event.timed) {
-        line += clock_time(event.time_us);
-        line += ' ';
-        line += seconds(event.since_previous_us.value_or(0));
-        line += ' ';
-        append_body(&line, event);
-        append_timing_note(&line, event);
-        return line;
-    }
-    if (event.nested && event.kind != kCommand && event.kind != kText) {
-        line += kIndent;
-    }
-    append_body(&line, event);
+    append_event_text(&line, event);
     return line;
 }
 
-std::string event_json(const LineEvent &event) {
-    common::JsonObject object(kRoomForAnEvent);
+void append_event_json(std::string *line, const LineEvent &event) {
+    common::JsonObject object(std::move(*line));
     object.text("type", type_name(event.kind));
     add_timing_json(event, &object);
     switch (event.kind) {
@@ -351,7 +355,14 @@ std::string event_json(const LineEvent &event) {
         object.text("text", event.text);
         break;
     }
-    return std::move(object).str();
+    *line = std::move(object).str();
+}
+
+std::string event_json(const LineEvent &event) {
+    std::string line;
+    line.reserve(kRoomForAnEvent);
+    append_event_json(&line, event);
+    return line;
 }
 
 LineEvent piece_event(const Piece &piece, Direction direction) {

@@ -52,6 +52,10 @@ std::string event_text(const LineEvent &event);
 std::string iso_time(int64_t time_us);
 // One JSON object (see "Reading a trace" in docs/traces.md), without line end.
 std::string event_json(const LineEvent &event);
+// The line or the object added to the end of `line`, whose room is reused:
+// the decoders write many thousands a second.
+void append_event_text(std::string *line, const LineEvent &event);
+void append_event_json(std::string *line, const LineEvent &event);
 
 // A frame or skipped bytes as an event.
 LineEvent piece_event(const Piece &piece, Direction direction);

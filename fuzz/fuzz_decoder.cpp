@@ -31,8 +31,13 @@ void require(bool condition) {
 
 // `source` is the line the event came from: a text event shows part of it.
 void show_one(const diagnostics::LineEvent &event, std::string_view source) {
-    (void)diagnostics::event_text(event);
-    require(is_json(diagnostics::event_json(event)));
+    // The room of both lines, kept from event to event as the tool keeps it.
+    static std::string line;
+    line.clear();
+    diagnostics::append_event_text(&line, event);
+    line.clear();
+    diagnostics::append_event_json(&line, event);
+    require(is_json(line));
     if (event.kind == diagnostics::LineEvent::Kind::kText) {
         require(source.find(event.text) != std::string_view::npos);
     }
