@@ -41,6 +41,58 @@ char *put_digits(char *end, uint64_t value, int width) {
     return end;
 }
 
+// "16:24:00." for a second since 1970, in local time; the last one asked
+// for is kept.
+const std::string &clock_of_second(int64_t second) {
+    thread_local int64_t kept_second = 0;
+    thread_local std::string kept;
+    if (kept.empty() || second != kept_second) {
+        const time_t seconds = static_cast<time_t>(second);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.", local.tm_hour, local.tm_min,
+                      local.tm_sec);
+        kept = text;
+        kept_second = second;
+    }
+    return kept;
+}
+
+// "2026-12-18T16:24:00." for a second since 1970, in UTC; the last one
+// asked for is kept.
+const std::string &utc_of_second(int64_t second) {
+    thread_local int64_t kept_second = 0;
+    thread_local std::string kept;
+    if (kept.empty() || second != kept_second) {
+        const time_t seconds = static_cast<time_t>(second);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        char text[48];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        kept = text;
+        kept_second = second;
+    }
+    return kept;
+}
+
+// iso_time() into `text`; its length.
+size_t write_iso_time(int64_t time_us, char (&text)[48]) {
+    const int64_t micro = time_us % 1000000;
+    const std::string &second = utc_of_second(time_us / 1000000);
+    if (micro < 0) {
+        // Before 1970: from no clock, but written as printf writes it.
+        return static_cast<size_t>(std::snprintf(text, sizeof text, "%s%06lldZ", second.c_str(),
+                                                 static_cast<long long>(micro)));
+    }
+    second.copy(text, second.size());
+    char *const end = text + second.size() + 6;
+    put_digits(end, static_cast<uint64_t>(micro), 6);
+    *end = 'Z';
+    return second.size() + 7;
+}
+
 // "+1.234567": as "%+.6f" writes us / 1e6, done with integers, which give
 // the same digits for every time a capture can hold (below 2^53 us).
 std::string seconds(int64_t us) {
@@ -163,7 +215,9 @@ void add_timing_json(const LineEvent &event, common::JsonObject *object) {
     if (!event.timed) {
         return;
     }
-    object->text("time", iso_time(event.time_us)).number("time_us", event.time_us);
+    char time[48];
+    object->text("time", std::string_view(time, write_iso_time(event.time_us, time)))
+        .number("time_us", event.time_us);
     add_milliseconds("since_previous_ms", event.since_previous_us, object);
     add_milliseconds("latency_ms", event.latency_us, object);
     object->boolean("late", event.late);
@@ -208,42 +262,6 @@ const char *role_name(common::MessageRole role) {
     return "";
 }
 
-// "16:24:00." for a second since 1970, in local time; the last one asked
-// for is kept.
-const std::string &clock_of_second(int64_t second) {
-    thread_local int64_t kept_second = 0;
-    thread_local std::string kept;
-    if (kept.empty() || second != kept_second) {
-        const time_t seconds = static_cast<time_t>(second);
-        tm local{};
-        localtime_r(&seconds, &local);
-        char text[32];
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.", local.tm_hour, local.tm_min,
-                      local.tm_sec);
-        kept = text;
-        kept_second = second;
-    }
-    return kept;
-}
-
-// "2026-12-18T16:24:00." for a second since 1970, in UTC; the last one
-// asked for is kept.
-const std::string &utc_of_second(int64_t second) {
-    thread_local int64_t kept_second = 0;
-    thread_local std::string kept;
-    if (kept.empty() || second != kept_second) {
-        const time_t seconds = static_cast<time_t>(second);
-        tm utc{};
-        gmtime_r(&seconds, &utc);
-        char text[48];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        kept = text;
-        kept_second = second;
-    }
-    return kept;
-}
-
 // The frame's line for people, in room kept from frame to frame: it is only
 // copied into the JSON.
 std::string_view summary_of(const LineEvent &event) {
@@ -274,21 +292,8 @@ std::string clock_time(int64_t time_us) {
 
 // 2026-12-18T16:24:00.123456Z
 std::string iso_time(int64_t time_us) {
-    const int64_t micro = time_us % 1000000;
-    const std::string &second = utc_of_second(time_us / 1000000);
-    if (micro < 0) {
-        // Before 1970: from no clock, but written as printf writes it.
-        char text[64];
-        std::snprintf(text, sizeof text, "%s%06lldZ", second.c_str(),
-                      static_cast<long long>(micro));
-        return text;
-    }
-    std::string text = second;
-    char digits[7];
-    put_digits(digits + 6, static_cast<uint64_t>(micro), 6);
-    digits[6] = 'Z';
-    text.append(digits, sizeof digits);
-    return text;
+    char text[48];
+    return std::string(text, write_iso_time(time_us, text));
 }
 
 void append_event_text(std::string *line, const LineEvent &event) {

@@ -51,6 +51,7 @@ LineEvent LineMonitor::timed_event(Side *side, Piece &&piece) {
 }
 
 void LineMonitor::tell(Side *side, std::vector<Piece> pieces, std::vector<LineEvent> *out) {
+    out->reserve(out->size() + pieces.size());
     for (Piece &piece : pieces) {
         const int64_t last_us = time_at(*side, side->told + piece.bytes.size() - 1);
         const Piece::Kind kind = piece.kind;
