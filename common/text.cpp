@@ -1,6 +1,5 @@
 #include "common/text.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -170,15 +169,21 @@ bool has_special_byte(uint64_t word) {
 
 // Where the run of plain characters from `at` ends.
 size_t plain_json_end(std::string_view text, size_t at) {
-    while (at < text.size()) {
-        // The last few bytes padded with spaces, which are plain.
-        const size_t count = std::min(text.size() - at, sizeof(uint64_t));
-        uint64_t word = 0x2020202020202020;
-        std::memcpy(&word, text.data() + at, count);
+    uint64_t word = 0;
+    while (at + sizeof word <= text.size()) {
+        std::memcpy(&word, text.data() + at, sizeof word);
         if (has_special_byte(word)) {
             break;
         }
-        at += count;
+        at += sizeof word;
+    }
+    if (at + sizeof word > text.size()) {
+        // The last few bytes padded with spaces, which are plain.
+        word = 0x2020202020202020;
+        std::memcpy(&word, text.data() + at, text.size() - at);
+        if (!has_special_byte(word)) {
+            return text.size();
+        }
     }
     while (at < text.size() && is_plain_json(text[at])) {
         ++at;
