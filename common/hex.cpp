@@ -70,9 +70,9 @@ constexpr std::array<int8_t, 256> kDigitValues = [] {
     std::array<int8_t, 256> values{};
     for (int c = 0; c < 256; ++c) {
         values[static_cast<size_t>(c)] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
-                                                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                                     : -1);
+                                                             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                    : -1);
     }
     return values;
 }();

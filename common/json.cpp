@@ -44,8 +44,8 @@ JsonObject &JsonObject::thousandths(const char *key, long long value) {
     char text[32];
     char *const end = text + sizeof text;
     char *at = end;
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     for (int i = 0; i < 3; ++i, magnitude /= 10) {
         *--at = static_cast<char>('0' + magnitude % 10);
     }

@@ -514,8 +514,8 @@ void append_frame_description(std::string *out, const DecodedFrame &frame,
         return;
     case Piece::Kind::kOversize:
         *out += "oversize frame: msgId " + common::hex_number(frame.msg_id, 2) + " announces " +
-               std::to_string(frame.size) + " data bytes, more than " +
-               std::to_string(kFrameMaxData) + ": " + shown();
+                std::to_string(frame.size) + " data bytes, more than " +
+                std::to_string(kFrameMaxData) + ": " + shown();
         return;
     case Piece::Kind::kIncomplete:
         if (!frame.has_header) {
@@ -524,9 +524,9 @@ void append_frame_description(std::string *out, const DecodedFrame &frame,
             return;
         }
         *out += "incomplete frame: " + std::to_string(bytes.size()) + " of " +
-               std::to_string(frame.size + kFrameOverhead) + " bytes (msgId " +
-               common::hex_number(frame.msg_id, 2) + ", size " + std::to_string(frame.size) +
-               "): " + shown();
+                std::to_string(frame.size + kFrameOverhead) + " bytes (msgId " +
+                common::hex_number(frame.msg_id, 2) + ", size " + std::to_string(frame.size) +
+                "): " + shown();
         return;
     case Piece::Kind::kFrame:
         break;

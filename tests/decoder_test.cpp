@@ -642,10 +642,29 @@ TEST(Shapes, HostileTextStaysValidJson) {
 // The times on a line for people are written with integers: they must read
 // as printf writes the same figures ("%+.6f" s, "%.1f ms"), ties included.
 TEST(Times, ReadAsPrintfWritesThem) {
-    std::vector<int64_t> values = {0,      1,      49,       50,        51,        149,
-                                   150,    151,    250,      1250,      1350,      2050,
-                                   999949, 999950, 999951,   1000000,   123456789, -1,
-                                   -50,    -1250,  -999999,  int64_t{1} << 52, 7258118400000005};
+    std::vector<int64_t> values = {0,
+                                   1,
+                                   49,
+                                   50,
+                                   51,
+                                   149,
+                                   150,
+                                   151,
+                                   250,
+                                   1250,
+                                   1350,
+                                   2050,
+                                   999949,
+                                   999950,
+                                   999951,
+                                   1000000,
+                                   123456789,
+                                   -1,
+                                   -50,
+                                   -1250,
+                                   -999999,
+                                   int64_t{1} << 52,
+                                   7258118400000005};
     std::mt19937_64 random(7);
     for (int i = 0; i < 20000; ++i) {
         values.push_back(static_cast<int64_t>(random() % 100000000) - 1000);
@@ -660,8 +679,8 @@ TEST(Times, ReadAsPrintfWritesThem) {
         char milliseconds[64];
         std::snprintf(seconds, sizeof seconds, "%+.6f", static_cast<double>(us) / 1e6);
         std::snprintf(milliseconds, sizeof milliseconds, "%.1f ms", static_cast<double>(us) / 1e3);
-        EXPECT_EQ(diagnostics::event_text(event), diagnostics::clock_time(0) + " " + seconds +
-                                                      " x; answered in " + milliseconds)
+        EXPECT_EQ(diagnostics::event_text(event),
+                  diagnostics::clock_time(0) + " " + seconds + " x; answered in " + milliseconds)
             << us;
     }
 }

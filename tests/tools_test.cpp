@@ -170,14 +170,16 @@ TEST(JsonObject, WritesEachMemberInPlaceInOrder) {
         .text("last", "")
         .end_object()
         .number("after", 0);
-    EXPECT_EQ(object.str(),
-              R"({"text":"say \"hi\"\u000a","number":-42,"ms":1.250,"negative_ms":-0.005,"yes":true,"none":null,)"
-              R"("bytes":"efaa00","ids":[1,2],"inner":{"a":1},)"
+    EXPECT_EQ(
+        object.str(),
+        R"({"text":"say \"hi\"\u000a","number":-42,"ms":1.250,"negative_ms":-0.005,"yes":true,"none":null,)"
+        R"("bytes":"efaa00","ids":[1,2],"inner":{"a":1},)"
+        R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
+    EXPECT_EQ(std::move(object).str(),
+              R"({"text":"say \"hi\"\u000a","number":-42,)"
+              R"("ms":1.250,"negative_ms":-0.005,"yes":true,"none":null,"bytes":"efaa00",)"
+              R"("ids":[1,2],"inner":{"a":1},)"
               R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
-    EXPECT_EQ(std::move(object).str(), R"({"text":"say \"hi\"\u000a","number":-42,)"
-                                       R"("ms":1.250,"negative_ms":-0.005,"yes":true,"none":null,"bytes":"efaa00",)"
-                                       R"("ids":[1,2],"inner":{"a":1},)"
-                                       R"("fields":{"first":1,"deeper":{},"last":""},"after":0})");
     EXPECT_EQ(common::JsonObject().str(), "{}");
     EXPECT_TRUE(common::JsonObject().empty());
 }
@@ -190,7 +192,7 @@ TEST(JsonString, FindsASpecialByteAtEveryPlace) {
     const struct {
         char byte;
         std::string escape;
-    } specials[] = {{'"', "\\\""},        {'\\', "\\\\"},       {'\x01', "\\u0001"},
+    } specials[] = {{'"', "\\\""},       {'\\', "\\\\"},      {'\x01', "\\u0001"},
                     {'\x1f', "\\u001f"}, {'\x7f', "\\u007f"}, {'\x80', "\\ufffd"},
                     {'\xff', "\\ufffd"}};
     const std::string plain = "0123456789abcdef ~!#$%&'()";
