@@ -66,13 +66,13 @@ std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {
 namespace {
 
 // Each character's value as a hex digit, or -1: captures are mostly digits.
-constexpr std::array<int8_t, 256> kDigitValues = [] {
-    std::array<int8_t, 256> values{};
+constexpr std::array<int, 256> kDigitValues = [] {
+    std::array<int, 256> values{};
     for (int c = 0; c < 256; ++c) {
-        values[static_cast<size_t>(c)] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
-                                                             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                                    : -1);
+        values[static_cast<size_t>(c)] = c >= '0' && c <= '9'   ? c - '0'
+                                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                : -1;
     }
     return values;
 }();

@@ -1,7 +1,6 @@
 #include "diagnostics/line_events.h"
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -131,7 +130,9 @@ std::string milliseconds(int64_t us) {
     char text[32];
     char *const end = text + sizeof text;
     char *at = end - 3;
-    std::memcpy(at, " ms", 3);
+    at[0] = ' ';
+    at[1] = 'm';
+    at[2] = 's';
     at = put_digits(at, tenths % 10, 1);
     *--at = '.';
     uint64_t whole = tenths / 10;
