@@ -39,8 +39,13 @@ class Reader {
     }
 
     bool word(std::string_view w) {
-        if (text_.substr(at_, w.size()) != w) {
+        if (text_.size() - at_ < w.size()) {
             return false;
+        }
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (text_[at_ + i] != w[i]) {
+                return false;
+            }
         }
         at_ += w.size();
         return true;
