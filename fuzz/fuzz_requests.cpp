@@ -38,13 +38,17 @@ bool same_users(const Users &a, const Users &b) {
     });
 }
 
+// One whole frame, as the host's parser takes it: the sync pair first, a
+// size it can hold and that the bytes fill exactly, a right check byte;
+// and a reply (msgId 0) to this request, its data starting with the
+// request's command id and an error code.
 void check_answer(const vmod::Frame &request, const vmod::Bytes &answer) {
-    vmod::FrameParser parser;
-    parser.feed(answer.data(), answer.size());
-    const std::optional<vmod::Frame> frame = parser.next();
-    require(frame && frame->check_ok && frame->raw == answer && frame->msg_id == 0);
-    require(frame->data.size() >= 2 && frame->data[0] == request.msg_id);
-    require(!parser.next() && parser.buffered() == 0);
+    require(answer.size() >= protocol::kFrameOverhead);
+    require(answer[0] == protocol::kSync1 && answer[1] == protocol::kSync2 && answer[2] == 0);
+    const size_t size = vmod::be16(answer, 3);
+    require(size <= protocol::kMaxAnswerData && answer.size() == size + protocol::kFrameOverhead);
+    require(vmod::xor_of(answer.data() + 2, size + 3) == answer.back());
+    require(size >= 2 && answer[5] == request.msg_id);
 }
 
 void check_store(const vmod::ModuleModel &model) {

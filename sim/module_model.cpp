@@ -1,6 +1,9 @@
 #include "sim/module_model.h"
 
+#include <charconv>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "common/hex.h"
@@ -28,10 +31,18 @@ static_assert(in_table(kErrBadRequest) && in_table(kErrUnknownCommand) &&
 
 Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
     Bytes result;
+    result.reserve(2 + user.data.size() + 1);
     put_be16(&result, id);
     result.insert(result.end(), user.data.begin(), user.data.end());
     result.push_back(user.attr);
     return reply(command, kErrNone, result);
+}
+
+// As a stream writes it: decimal digits, no sign.
+void append_number(std::string *out, unsigned value) {
+    char digits[std::numeric_limits<unsigned>::digits10 + 1];
+    const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
+    out->append(std::begin(digits), end.ptr);
 }
 
 }  // namespace
@@ -86,14 +97,19 @@ Bytes ModuleModel::answer(const Frame &request) {
     return (this->*row->answer)(request.data);
 }
 
-void ModuleModel::keep_for_undo() {
-    before_ = Before{users_, last_enrolled_};
+ModuleModel::Before &ModuleModel::keep_for_undo() {
     changed_ = true;
+    Before &before = before_.emplace();
+    before.last_enrolled = last_enrolled_;
+    return before;
 }
 
 void ModuleModel::undo_change() {
     if (before_) {
-        users_ = std::move(before_->users);
+        if (before_->added) {
+            users_.erase(*before_->added);
+        }
+        users_.merge(before_->removed);
         last_enrolled_ = before_->last_enrolled;
         before_.reset();
     }
@@ -117,7 +133,7 @@ Bytes ModuleModel::enrol(const Bytes &request) {
     StoredUser user;
     user.attr = request[0];
     std::memcpy(user.data.data(), request.data() + 1, user.data.size());
-    keep_for_undo();
+    keep_for_undo().added = id;
     users_[id] = user;
     last_enrolled_ = id;
     Bytes result;
@@ -150,24 +166,25 @@ Bytes ModuleModel::user_info(const Bytes &request) {
 
 Bytes ModuleModel::delete_user(const Bytes &request) {
     const uint16_t id = be16(request, 0);
-    if (users_.count(id) == 0) {
+    const auto found = users_.find(id);
+    if (found == users_.end()) {
         return reply(protocol::kDelete, kErrNoSuchUser);
     }
-    keep_for_undo();
-    users_.erase(id);
+    keep_for_undo().removed.insert(users_.extract(found));
     return reply(protocol::kDelete, kErrNone);
 }
 
 Bytes ModuleModel::delete_all(const Bytes & /*request*/) {
     if (!users_.empty()) {
-        keep_for_undo();
-        users_.clear();
+        keep_for_undo().removed.swap(users_);
     }
     return reply(protocol::kDeleteAll, kErrNone);
 }
 
 Bytes ModuleModel::user_list(const Bytes & /*request*/) {
-    Bytes result{static_cast<uint8_t>(users_.size())};
+    Bytes result;
+    result.reserve(1 + 2 * users_.size());
+    result.push_back(static_cast<uint8_t>(users_.size()));
     for (const auto &entry : users_) {
         put_be16(&result, entry.first);
     }
@@ -181,13 +198,19 @@ Bytes ModuleModel::version(const Bytes & /*request*/) {
 }
 
 std::string ModuleModel::serialise() const {
-    std::ostringstream out;
-    out << kStoreHeader << "\n";
+    std::string out;
+    out.reserve(sizeof kStoreHeader + users_.size() * (kMaxStoreLine + 1));
+    out += kStoreHeader;
+    out += '\n';
     for (const auto &[id, user] : users_) {
-        out << id << " " << static_cast<unsigned>(user.attr) << " " << common::hex(user.data)
-            << "\n";
+        append_number(&out, id);
+        out += ' ';
+        append_number(&out, user.attr);
+        out += ' ';
+        out += common::hex(user.data);
+        out += '\n';
     }
-    return out.str();
+    return out;
 }
 
 bool ModuleModel::parse(const std::string &text, std::string *error) {
