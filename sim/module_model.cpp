@@ -1,10 +1,13 @@
 #include "sim/module_model.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/hex.h"
 
@@ -218,35 +221,42 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
     std::istringstream in(text);
     std::string line;
     int number = 0;
-    std::map<uint16_t, int> line_of;  // the line each id was read from
+    // The line each id was read from, in the order read: only a repeated
+    // id looks in it.
+    std::vector<std::pair<uint16_t, int>> line_of;
+    // One stream and one string for the fields of every line: a new stream
+    // for each line would cost more than reading its fields.
+    std::istringstream fields;
+    std::string data;
     while (std::getline(in, line)) {
         ++number;
-        const std::string where = "line " + std::to_string(number) + ": ";
+        const auto where = [number] { return "line " + std::to_string(number) + ": "; };
         if (line.size() > kMaxStoreLine) {
-            *error = where + "longer than " + std::to_string(kMaxStoreLine) + " bytes";
+            *error = where() + "longer than " + std::to_string(kMaxStoreLine) + " bytes";
             return false;
         }
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        std::istringstream fields(line);
+        fields.clear();
+        fields.str(line);
         unsigned long id = 0;
         unsigned attr = 0;
-        std::string data;
         StoredUser user;
         if (!(fields >> id >> attr >> data) || id > 0xFFFF || attr > 0xFF ||
             !common::parse_hex(data, user.data)) {
-            *error = where + "expected 'ID ATTR HEX32'";
-            return false;
-        }
-        const auto [first, added] = line_of.emplace(static_cast<uint16_t>(id), number);
-        if (!added) {
-            *error = where + "user " + std::to_string(id) + " again (first on line " +
-                     std::to_string(first->second) + ")";
+            *error = where() + "expected 'ID ATTR HEX32'";
             return false;
         }
         user.attr = static_cast<uint8_t>(attr);
-        loaded[static_cast<uint16_t>(id)] = user;
+        if (!loaded.try_emplace(static_cast<uint16_t>(id), user).second) {
+            const auto first = std::find_if(line_of.begin(), line_of.end(),
+                                            [id](const auto &read) { return read.first == id; });
+            *error = where() + "user " + std::to_string(id) + " again (first on line " +
+                     std::to_string(first->second) + ")";
+            return false;
+        }
+        line_of.emplace_back(static_cast<uint16_t>(id), number);
     }
     if (loaded.size() > kMaxUsers) {
         *error = "more than 255 users";
