@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <numeric>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -30,11 +32,7 @@ constexpr size_t kMaxData = protocol::kMaxAnswerData;
 }  // namespace
 
 uint8_t xor_of(const uint8_t *data, size_t len) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < len; ++i) {
-        sum ^= data[i];
-    }
-    return sum;
+    return std::accumulate(data, data + len, uint8_t{0}, std::bit_xor<uint8_t>());
 }
 
 uint16_t be16(const Bytes &bytes, size_t at) {
