@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/facts.h"
 #include "sim/module_model.h"
@@ -31,20 +33,25 @@ void require(bool condition) {
 
 using Users = std::map<uint16_t, vmod::StoredUser>;
 
-bool same_users(const Users &a, const Users &b) {
+template <typename Kept>
+bool same_users(const Users &a, const Kept &b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
         return x.first == y.first && x.second.data == y.second.data &&
                x.second.attr == y.second.attr;
     });
 }
 
+// One whole frame, as the host's parser takes it: the sync pair first, a
+// size it can hold and that the bytes fill exactly, a right check byte;
+// and a reply (msgId 0) to this request, its data starting with the
+// request's command id and an error code.
 void check_answer(const vmod::Frame &request, const vmod::Bytes &answer) {
-    vmod::FrameParser parser;
-    parser.feed(answer.data(), answer.size());
-    const std::optional<vmod::Frame> frame = parser.next();
-    require(frame && frame->check_ok && frame->raw == answer && frame->msg_id == 0);
-    require(frame->data.size() >= 2 && frame->data[0] == request.msg_id);
-    require(!parser.next() && parser.buffered() == 0);
+    require(answer.size() >= protocol::kFrameOverhead);
+    require(answer[0] == protocol::kSync1 && answer[1] == protocol::kSync2 && answer[2] == 0);
+    const size_t size = vmod::be16(answer, 3);
+    require(size <= protocol::kMaxAnswerData && answer.size() == size + protocol::kFrameOverhead);
+    require(vmod::xor_of(answer.data() + 2, size + 3) == answer.back());
+    require(size >= 2 && answer[5] == request.msg_id);
 }
 
 void check_store(const vmod::ModuleModel &model) {
@@ -59,7 +66,9 @@ void check_store(const vmod::ModuleModel &model) {
 class Host {
   public:
     Host(bool undo_changes, uint8_t users) : undo_(undo_changes), model_(preloaded(users)) {
-        kept_ = model_.users();
+        if (undo_) {
+            keep_users();
+        }
     }
 
     void read(const uint8_t *data, size_t size) {
@@ -94,11 +103,15 @@ class Host {
                 model_.undo_change();
                 require(same_users(model_.users(), kept_));
             } else if (undo_) {
-                kept_ = model_.users();
+                keep_users();
             }
         }
         require(parser_.buffered() < kLongestFrame);
     }
+
+    // A copy of the users in one array, which needs no allocation once it
+    // has held as many users.
+    void keep_users() { kept_.assign(model_.users().begin(), model_.users().end()); }
 
     // A model holding users 1 to `count`, made once for each count: loading
     // a store is not what this target is after.
@@ -119,7 +132,7 @@ class Host {
     bool undo_;
     bool changed_ = false;
     bool take_back_ = false;
-    Users kept_;  // the users before the last change
+    std::vector<std::pair<uint16_t, vmod::StoredUser>> kept_;  // the users before the last change
     vmod::FrameParser parser_;
     vmod::ModuleModel model_;
 };

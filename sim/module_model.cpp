@@ -1,7 +1,13 @@
 #include "sim/module_model.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/hex.h"
 
@@ -28,10 +34,18 @@ static_assert(in_table(kErrBadRequest) && in_table(kErrUnknownCommand) &&
 
 Bytes user_reply(uint8_t command, uint16_t id, const StoredUser &user) {
     Bytes result;
+    result.reserve(2 + user.data.size() + 1);
     put_be16(&result, id);
     result.insert(result.end(), user.data.begin(), user.data.end());
     result.push_back(user.attr);
     return reply(command, kErrNone, result);
+}
+
+// As a stream writes it: decimal digits, no sign.
+void append_number(std::string *out, unsigned value) {
+    char digits[std::numeric_limits<unsigned>::digits10 + 1];
+    const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
+    out->append(std::begin(digits), end.ptr);
 }
 
 }  // namespace
@@ -86,14 +100,19 @@ Bytes ModuleModel::answer(const Frame &request) {
     return (this->*row->answer)(request.data);
 }
 
-void ModuleModel::keep_for_undo() {
-    before_ = Before{users_, last_enrolled_};
+ModuleModel::Before &ModuleModel::keep_for_undo() {
     changed_ = true;
+    Before &before = before_.emplace();
+    before.last_enrolled = last_enrolled_;
+    return before;
 }
 
 void ModuleModel::undo_change() {
     if (before_) {
-        users_ = std::move(before_->users);
+        if (before_->added) {
+            users_.erase(*before_->added);
+        }
+        users_.merge(before_->removed);
         last_enrolled_ = before_->last_enrolled;
         before_.reset();
     }
@@ -117,7 +136,7 @@ Bytes ModuleModel::enrol(const Bytes &request) {
     StoredUser user;
     user.attr = request[0];
     std::memcpy(user.data.data(), request.data() + 1, user.data.size());
-    keep_for_undo();
+    keep_for_undo().added = id;
     users_[id] = user;
     last_enrolled_ = id;
     Bytes result;
@@ -150,24 +169,25 @@ Bytes ModuleModel::user_info(const Bytes &request) {
 
 Bytes ModuleModel::delete_user(const Bytes &request) {
     const uint16_t id = be16(request, 0);
-    if (users_.count(id) == 0) {
+    const auto found = users_.find(id);
+    if (found == users_.end()) {
         return reply(protocol::kDelete, kErrNoSuchUser);
     }
-    keep_for_undo();
-    users_.erase(id);
+    keep_for_undo().removed.insert(users_.extract(found));
     return reply(protocol::kDelete, kErrNone);
 }
 
 Bytes ModuleModel::delete_all(const Bytes & /*request*/) {
     if (!users_.empty()) {
-        keep_for_undo();
-        users_.clear();
+        keep_for_undo().removed.swap(users_);
     }
     return reply(protocol::kDeleteAll, kErrNone);
 }
 
 Bytes ModuleModel::user_list(const Bytes & /*request*/) {
-    Bytes result{static_cast<uint8_t>(users_.size())};
+    Bytes result;
+    result.reserve(1 + 2 * users_.size());
+    result.push_back(static_cast<uint8_t>(users_.size()));
     for (const auto &entry : users_) {
         put_be16(&result, entry.first);
     }
@@ -181,13 +201,19 @@ Bytes ModuleModel::version(const Bytes & /*request*/) {
 }
 
 std::string ModuleModel::serialise() const {
-    std::ostringstream out;
-    out << kStoreHeader << "\n";
+    std::string out;
+    out.reserve(sizeof kStoreHeader + users_.size() * (kMaxStoreLine + 1));
+    out += kStoreHeader;
+    out += '\n';
     for (const auto &[id, user] : users_) {
-        out << id << " " << static_cast<unsigned>(user.attr) << " " << common::hex(user.data)
-            << "\n";
+        append_number(&out, id);
+        out += ' ';
+        append_number(&out, user.attr);
+        out += ' ';
+        out += common::hex(user.data);
+        out += '\n';
     }
-    return out.str();
+    return out;
 }
 
 bool ModuleModel::parse(const std::string &text, std::string *error) {
@@ -195,35 +221,42 @@ bool ModuleModel::parse(const std::string &text, std::string *error) {
     std::istringstream in(text);
     std::string line;
     int number = 0;
-    std::map<uint16_t, int> line_of;  // the line each id was read from
+    // The line each id was read from, in the order read: only a repeated
+    // id looks in it.
+    std::vector<std::pair<uint16_t, int>> line_of;
+    // One stream and one string for the fields of every line: a new stream
+    // for each line would cost more than reading its fields.
+    std::istringstream fields;
+    std::string data;
     while (std::getline(in, line)) {
         ++number;
-        const std::string where = "line " + std::to_string(number) + ": ";
+        const auto where = [number] { return "line " + std::to_string(number) + ": "; };
         if (line.size() > kMaxStoreLine) {
-            *error = where + "longer than " + std::to_string(kMaxStoreLine) + " bytes";
+            *error = where() + "longer than " + std::to_string(kMaxStoreLine) + " bytes";
             return false;
         }
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        std::istringstream fields(line);
+        fields.clear();
+        fields.str(line);
         unsigned long id = 0;
         unsigned attr = 0;
-        std::string data;
         StoredUser user;
         if (!(fields >> id >> attr >> data) || id > 0xFFFF || attr > 0xFF ||
             !common::parse_hex(data, user.data)) {
-            *error = where + "expected 'ID ATTR HEX32'";
-            return false;
-        }
-        const auto [first, added] = line_of.emplace(static_cast<uint16_t>(id), number);
-        if (!added) {
-            *error = where + "user " + std::to_string(id) + " again (first on line " +
-                     std::to_string(first->second) + ")";
+            *error = where() + "expected 'ID ATTR HEX32'";
             return false;
         }
         user.attr = static_cast<uint8_t>(attr);
-        loaded[static_cast<uint16_t>(id)] = user;
+        if (!loaded.try_emplace(static_cast<uint16_t>(id), user).second) {
+            const auto first = std::find_if(line_of.begin(), line_of.end(),
+                                            [id](const auto &read) { return read.first == id; });
+            *error = where() + "user " + std::to_string(id) + " again (first on line " +
+                     std::to_string(first->second) + ")";
+            return false;
+        }
+        line_of.emplace_back(static_cast<uint16_t>(id), number);
     }
     if (loaded.size() > kMaxUsers) {
         *error = "more than 255 users";

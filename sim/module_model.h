@@ -100,13 +100,18 @@ class ModuleModel {
     std::optional<uint16_t> verify_user_;
     bool changed_ = false;
 
-    // What a change replaces, kept until the next request.
+    // What a change replaced, kept until the next request: the users it
+    // took out (a deletion's one, or all of them), the id it added and the
+    // last enrolled id before it. Only what changed, so that keeping it
+    // costs the same however many users are stored.
     struct Before {
-        std::map<uint16_t, StoredUser> users;
+        std::map<uint16_t, StoredUser> removed;
+        std::optional<uint16_t> added;
         std::optional<uint16_t> last_enrolled;
     };
-    // Called by each command before it changes the store.
-    void keep_for_undo();
+    // Called by each command before it changes the store; the command then
+    // notes in it what it changes.
+    Before &keep_for_undo();
     std::optional<Before> before_;
 };
 

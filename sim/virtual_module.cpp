@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <numeric>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,11 +32,7 @@ constexpr size_t kMaxData = protocol::kMaxAnswerData;
 }  // namespace
 
 uint8_t xor_of(const uint8_t *data, size_t len) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < len; ++i) {
-        sum ^= data[i];
-    }
-    return sum;
+    return std::accumulate(data, data + len, uint8_t{0}, std::bit_xor<uint8_t>());
 }
 
 uint16_t be16(const Bytes &bytes, size_t at) {
@@ -44,26 +44,38 @@ void put_be16(Bytes *out, uint16_t value) {
     out->push_back(static_cast<uint8_t>(value));
 }
 
-Bytes frame(uint8_t msg_id, const Bytes &data) {
-    Bytes out{kSync1, kSync2, msg_id};
-    out.reserve(data.size() + 6);
-    put_be16(&out, static_cast<uint16_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+namespace {
+
+// A whole frame whose data is `parts`, one after another: built in one
+// allocation, as the model answers every request with one.
+Bytes frame_of(uint8_t msg_id, std::initializer_list<std::span<const uint8_t>> parts) {
+    size_t size = 0;
+    for (const std::span<const uint8_t> part : parts) {
+        size += part.size();
+    }
+    Bytes out;
+    out.reserve(size + protocol::kFrameOverhead);
+    out.insert(out.end(), {kSync1, kSync2, msg_id});
+    put_be16(&out, static_cast<uint16_t>(size));
+    for (const std::span<const uint8_t> part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
     out.push_back(xor_of(out.data() + 2, out.size() - 2));
     return out;
 }
 
+}  // namespace
+
+Bytes frame(uint8_t msg_id, const Bytes &data) { return frame_of(msg_id, {data}); }
+
 Bytes reply(uint8_t command_id, uint8_t error, const Bytes &result) {
-    Bytes data{command_id, error};
-    data.insert(data.end(), result.begin(), result.end());
-    return frame(0, data);
+    const uint8_t head[] = {command_id, error};
+    return frame_of(0, {head, result});
 }
 
 Bytes notice(uint8_t nid, uint16_t state, const Bytes &extra) {
-    Bytes data{nid};
-    put_be16(&data, state);
-    data.insert(data.end(), extra.begin(), extra.end());
-    return frame(1, data);
+    const uint8_t head[] = {nid, static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)};
+    return frame_of(1, {head, extra});
 }
 
 void FrameParser::feed(const uint8_t *data, size_t len) {
