@@ -95,7 +95,7 @@ bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
         }
         const int high = value(text[i]);
         const int low = i + 1 < text.size() ? value(text[i + 1]) : -1;
-        if (high < 0 || low < 0) {
+        if ((high | low) < 0) {  // either is no digit
             whole = false;
             break;
         }
@@ -130,7 +130,7 @@ bool parse_hex(const std::string &digits, std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) {
         const int high = hex_digit(digits[2 * i]);
         const int low = hex_digit(digits[2 * i + 1]);
-        if (high < 0 || low < 0) {
+        if ((high | low) < 0) {  // either is no digit
             return false;
         }
         out[i] = static_cast<uint8_t>(high << 4 | low);
