@@ -40,46 +40,39 @@ char *put_digits(char *end, uint64_t value, int width) {
     return end;
 }
 
-// "16:24:00." for a second since 1970, in local time; the last one asked
-// for is kept.
-const std::string &clock_of_second(int64_t second) {
-    thread_local int64_t kept_second = 0;
-    thread_local std::string kept;
-    if (kept.empty() || second != kept_second) {
+// "16:24:00." (local time) or "2026-12-18T16:24:00." (UTC) for a second
+// since 1970. The last one asked for of each is kept: a busy line has
+// thousands of frames in a second.
+const std::string &text_of_second(int64_t second, bool utc) {
+    struct Kept {
+        int64_t second = 0;
+        std::string text;
+    };
+    thread_local Kept kept[2];
+    Kept &last = kept[utc ? 1 : 0];
+    if (last.text.empty() || second != last.second) {
         const time_t seconds = static_cast<time_t>(second);
-        tm local{};
-        localtime_r(&seconds, &local);
-        char text[32];
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.", local.tm_hour, local.tm_min,
-                      local.tm_sec);
-        kept = text;
-        kept_second = second;
-    }
-    return kept;
-}
-
-// "2026-12-18T16:24:00." for a second since 1970, in UTC; the last one
-// asked for is kept.
-const std::string &utc_of_second(int64_t second) {
-    thread_local int64_t kept_second = 0;
-    thread_local std::string kept;
-    if (kept.empty() || second != kept_second) {
-        const time_t seconds = static_cast<time_t>(second);
-        tm utc{};
-        gmtime_r(&seconds, &utc);
+        tm time{};
         char text[48];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        kept = text;
-        kept_second = second;
+        if (utc) {
+            gmtime_r(&seconds, &time);
+            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", time.tm_year + 1900,
+                          time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+        } else {
+            localtime_r(&seconds, &time);
+            std::snprintf(text, sizeof text, "%02d:%02d:%02d.", time.tm_hour, time.tm_min,
+                          time.tm_sec);
+        }
+        last.text = text;
+        last.second = second;
     }
-    return kept;
+    return last.text;
 }
 
 // iso_time() into `text`; its length.
 size_t write_iso_time(int64_t time_us, char (&text)[48]) {
     const int64_t micro = time_us % 1000000;
-    const std::string &second = utc_of_second(time_us / 1000000);
+    const std::string &second = text_of_second(time_us / 1000000, true);
     if (micro < 0) {
         // Before 1970: from no clock, but written as printf writes it.
         return static_cast<size_t>(std::snprintf(text, sizeof text, "%s%06lldZ", second.c_str(),
@@ -277,7 +270,7 @@ std::string_view summary_of(const LineEvent &event) {
 // 16:24:00.123456, local time. The clock of a second is worked out once: a
 // busy line has thousands of frames in each.
 std::string clock_time(int64_t time_us) {
-    const std::string &clock = clock_of_second(time_us / 1000000);
+    const std::string &clock = text_of_second(time_us / 1000000, false);
     const int64_t micro = time_us % 1000000;
     if (micro < 0) {
         // Before 1970: from no clock, but written as printf writes it.

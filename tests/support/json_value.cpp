@@ -107,18 +107,14 @@ class Reader {
                 !read_string(out != nullptr ? &key : nullptr) || !take(':')) {
                 return false;
             }
-            if (out == nullptr) {
-                if (!read_value(depth + 1, nullptr)) {
-                    return false;
-                }
-                continue;
-            }
             JsonValue member;
-            if (!read_value(depth + 1, &member)) {
+            if (!read_value(depth + 1, out != nullptr ? &member : nullptr)) {
                 return false;
             }
-            out->keys_in_order.push_back(std::move(key));
-            out->values_in_order.push_back(std::move(member));
+            if (out != nullptr) {
+                out->keys_in_order.push_back(std::move(key));
+                out->values_in_order.push_back(std::move(member));
+            }
         } while (take(','));
         return take('}');
     }
@@ -129,17 +125,13 @@ class Reader {
             return true;
         }
         do {
-            if (out == nullptr) {
-                if (!read_value(depth + 1, nullptr)) {
-                    return false;
-                }
-                continue;
-            }
             JsonValue item;
-            if (!read_value(depth + 1, &item)) {
+            if (!read_value(depth + 1, out != nullptr ? &item : nullptr)) {
                 return false;
             }
-            out->items.push_back(std::move(item));
+            if (out != nullptr) {
+                out->items.push_back(std::move(item));
+            }
         } while (take(','));
         return take(']');
     }
