@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,11 +31,36 @@ struct Module::State {
 
 namespace {
 
+// One holder at a time, in the order they asked: a thread that calls in a
+// loop cannot keep a Module being opened (or another thread's call) waiting
+// for ever, which std::mutex does not promise.
+class TurnLock {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        const uint64_t mine = next_++;
+        turn_changed_.wait(hold, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            ++serving_;
+        }
+        turn_changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_changed_;
+    uint64_t next_ = 0;     // the turn the next to ask gets
+    uint64_t serving_ = 0;  // the turn that holds it
+};
+
 // The library's one port, shared by every Module of the process.
 struct Port {
     // One call at a time. Made anew in a child made by fork(), where a
     // thread of the parent may have held it.
-    std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+    std::unique_ptr<TurnLock> mutex = std::make_unique<TurnLock>();
     const Module::State *owner = nullptr;  // the Module whose port the library holds
     bool drain_due = false;                // a call failed: an answer may still be on its way
     bool reopen_due = false;               // the port itself failed: open the path again
@@ -60,7 +87,7 @@ Port &the_port() {
 void forget_the_parents_port() {
     Port &port = the_port();
     (void)port.mutex.release();  // perhaps held by a thread that is not in this process
-    port.mutex = std::make_unique<std::mutex>();
+    port.mutex = std::make_unique<TurnLock>();
     port.owner = nullptr;
     port.drain_due = false;
     port.reopen_due = false;
@@ -196,7 +223,7 @@ Module::Module(const std::string &device) : state_(std::make_unique<State>()) {
     }
     state_->device = device;
     Port &port = the_port();
-    const std::lock_guard<std::mutex> hold(*port.mutex);
+    const std::lock_guard<TurnLock> hold(*port.mutex);
     state_->process = forks.load();
     // This process may hold the port already: the new Module takes its lock.
     State *previous = const_cast<State *>(port.owner);  // NOLINT: ours, under the lock
@@ -231,7 +258,7 @@ Module::~Module() {
         return;
     }
     Port &port = the_port();
-    const std::lock_guard<std::mutex> hold(*port.mutex);
+    const std::lock_guard<TurnLock> hold(*port.mutex);
     if (port.owner == state_.get()) {
         port.owner = nullptr;
     }
@@ -257,7 +284,7 @@ namespace {
 // Takes the port's lock for a call of `state`'s Module, after doing what the
 // last failure left to do: opening the path again, discarding what a late
 // answer left.
-std::unique_lock<std::mutex> ready(Module::State *state) {
+std::unique_lock<TurnLock> ready(Module::State *state) {
     if (state == nullptr) {
         throw Error("this Module was moved from");
     }
@@ -270,7 +297,7 @@ std::unique_lock<std::mutex> ready(Module::State *state) {
                     "would talk over the one port at once; open a Module of its own here");
     }
     Port &port = the_port();
-    std::unique_lock<std::mutex> hold(*port.mutex);
+    std::unique_lock<TurnLock> hold(*port.mutex);
     if (port.owner != state) {
         throw Error("the port of the Module for " + state->device + " was taken over" +
                     (port.owner != nullptr ? " by the Module for " + port.owner->device : ""));
@@ -296,7 +323,7 @@ std::unique_lock<std::mutex> ready(Module::State *state) {
 // the call's words where they name one.
 template <typename Call>
 int run(Module::State *state, protocol::CommandId command, Call call, int user = -1) {
-    const std::unique_lock<std::mutex> hold = ready(state);
+    const std::unique_lock<TurnLock> hold = ready(state);
     Port &port = the_port();
     detail::CallLog log;
     const int result = call();
@@ -326,7 +353,7 @@ int run(Module::State *state, protocol::CommandId command, Call call, int user =
 }  // namespace
 
 void Module::drain() {
-    const std::unique_lock<std::mutex> hold = ready(state_.get());
+    const std::unique_lock<TurnLock> hold = ready(state_.get());
     detail::CallLog log;
     discard_until_quiet();
     (void)log.finish();

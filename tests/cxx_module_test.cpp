@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,10 +498,13 @@ TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    enrolink::Module second{path()};
+    std::optional<enrolink::Module> second;
+    // Its turn comes after the call under way (about 10 ms), however fast the
+    // caller asks again.
+    EXPECT_LT(elapsed_ms([&] { second.emplace(path()); }), 1000);
     taken = true;
     caller.join();
-    second.status();
+    second->status();
     EXPECT_EQ(other_failures.load(), 0);
     EXPECT_EQ(after_takeover_ok.load(), 0) << "no call of the first one after the takeover";
     EXPECT_GT(taken_over_errors.load(), 0);
