@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -53,14 +54,18 @@ Bytes frame_of(uint8_t msg_id, std::initializer_list<std::span<const uint8_t>> p
     for (const std::span<const uint8_t> part : parts) {
         size += part.size();
     }
-    Bytes out;
-    out.reserve(size + protocol::kFrameOverhead);
-    out.insert(out.end(), {kSync1, kSync2, msg_id});
-    put_be16(&out, static_cast<uint16_t>(size));
+    Bytes out(size + protocol::kFrameOverhead);
+    out[0] = kSync1;
+    out[1] = kSync2;
+    out[2] = msg_id;
+    out[3] = static_cast<uint8_t>(size >> 8);
+    out[4] = static_cast<uint8_t>(size);
+    auto at = out.begin() + 5;
     for (const std::span<const uint8_t> part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
+        at = std::copy(part.begin(), part.end(), at);
     }
-    out.push_back(xor_of(out.data() + 2, out.size() - 2));
+    // The check byte covers msgId, size and data.
+    out.back() = xor_of(out.data() + 2, out.size() - 3);
     return out;
 }
 
