@@ -126,14 +126,19 @@ std::string placeholder(std::string_view field, const std::string &what, const s
     }
     const std::string *value = value_named(failure, name);
     if (value == nullptr) {
-        return "{" + std::string(field) + "}";
+        std::string unknown = "{";
+        unknown += field;
+        unknown += '}';
+        return unknown;
     }
     if (colon == std::string_view::npos) {
         return *value;
     }
-    const std::string format = "%" +
-                               std::string(field.substr(colon + 1, field.size() - colon - 2)) +
-                               "lx";  // "02x" -> "%02lx"
+    // "02x" -> "%02lx". Strings here are built by appending: GCC 12 at -O3
+    // warns wrongly of overlapping copies in "%" + string.
+    std::string format = "%";
+    format += field.substr(colon + 1, field.size() - colon - 2);
+    format += "lx";
     char text[32];
     (void)std::snprintf(text, sizeof text, format.c_str(),
                         std::strtoul(value->c_str(), nullptr, 16));
