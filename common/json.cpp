@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/hex.h"
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace common {
@@ -40,20 +41,11 @@ JsonObject &JsonObject::number(const char *key, long long value) {
 }
 
 JsonObject &JsonObject::thousandths(const char *key, long long value) {
-    // From the right: three digits, the point, then the whole part.
     char text[32];
     char *const end = text + sizeof text;
-    char *at = end;
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    for (int i = 0; i < 3; ++i, magnitude /= 10) {
-        *--at = static_cast<char>('0' + magnitude % 10);
-    }
-    *--at = '.';
-    do {
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    const unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                   : static_cast<unsigned long long>(value);
+    char *at = write_fixed_point(end, magnitude, 3);
     if (value < 0) {
         *--at = '-';
     }
@@ -78,13 +70,6 @@ JsonObject &JsonObject::begin_object(const char *key) {
 
 JsonObject &JsonObject::end_object() {
     body_ += '}';
-    return *this;
-}
-
-JsonObject &JsonObject::object(const char *key, const JsonObject &members) {
-    std::string *out = value_of(key);
-    out->append(members.body_);
-    *out += '}';
     return *this;
 }
 

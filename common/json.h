@@ -21,8 +21,6 @@ namespace common {
 class JsonObject {
   public:
     JsonObject() = default;
-    // Room for this many bytes of text before it grows.
-    explicit JsonObject(size_t room) { body_.reserve(room); }
     // Written after what `text` holds, in its room: str() && gives both.
     explicit JsonObject(std::string &&text) : body_(std::move(text)) { body_ += '{'; }
 
@@ -37,10 +35,8 @@ class JsonObject {
     JsonObject &null(const char *key);
     // `json` is already JSON: an object, an array, a number.
     JsonObject &raw(const char *key, std::string_view json);
-    // Another object as the value.
-    JsonObject &object(const char *key, const JsonObject &members);
-    // The same, written in place: the members added until end_object() are
-    // that object's.
+    // An object as the value, written in place: the members added until
+    // end_object() are that object's.
     JsonObject &begin_object(const char *key);
     JsonObject &end_object();
     // Where to write a value of one's own after the key: the object's text.

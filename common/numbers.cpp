@@ -54,4 +54,26 @@ long parse_number(const std::string &text, long low, long high, const std::strin
     return value;
 }
 
+char *write_digits(char *end, unsigned long long value, int width) {
+    for (int i = 0; i < width; ++i) {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return end;
+}
+
+char *write_fixed_point(char *end, unsigned long long value, int decimals) {
+    unsigned long long whole = value;
+    for (int i = 0; i < decimals; ++i) {
+        whole /= 10;
+    }
+    char *at = write_digits(end, value, decimals);
+    *--at = '.';
+    do {
+        *--at = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    return at;
+}
+
 }  // namespace common

@@ -7,6 +7,7 @@
 
 #include "common/hex.h"
 #include "common/json.h"
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace diagnostics {
@@ -28,16 +29,6 @@ void append_arrow_column(std::string *out, Direction direction) {
         out->append(arrow);
         out->append(8 - arrow.size(), ' ');
     }
-}
-
-// Writes `value` as exactly `width` decimal digits (leading zeros) ending at
-// `end`; returns where they start.
-char *put_digits(char *end, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return end;
 }
 
 // "16:24:00." (local time) or "2026-12-18T16:24:00." (UTC) for a second
@@ -80,7 +71,7 @@ size_t write_iso_time(int64_t time_us, char (&text)[48]) {
     }
     second.copy(text, second.size());
     char *const end = text + second.size() + 6;
-    put_digits(end, static_cast<uint64_t>(micro), 6);
+    common::write_digits(end, static_cast<uint64_t>(micro), 6);
     *end = 'Z';
     return second.size() + 7;
 }
@@ -97,13 +88,7 @@ std::string seconds(int64_t us) {
     const uint64_t magnitude = static_cast<uint64_t>(us < 0 ? -us : us);
     char text[32];
     char *const end = text + sizeof text;
-    char *at = put_digits(end, magnitude % 1000000, 6);
-    *--at = '.';
-    uint64_t whole = magnitude / 1000000;
-    do {
-        *--at = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
+    char *at = common::write_fixed_point(end, magnitude, 6);
     *--at = us < 0 ? '-' : '+';
     return std::string(at, end);
 }
@@ -122,18 +107,11 @@ std::string milliseconds(int64_t us) {
     const uint64_t tenths = static_cast<uint64_t>(us / 100 + (hundredths > 50 ? 1 : 0));
     char text[32];
     char *const end = text + sizeof text;
-    char *at = end - 3;
-    at[0] = ' ';
-    at[1] = 'm';
-    at[2] = 's';
-    at = put_digits(at, tenths % 10, 1);
-    *--at = '.';
-    uint64_t whole = tenths / 10;
-    do {
-        *--at = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    return std::string(at, end);
+    char *const unit = end - 3;
+    unit[0] = ' ';
+    unit[1] = 'm';
+    unit[2] = 's';
+    return std::string(common::write_fixed_point(unit, tenths, 1), end);
 }
 
 std::string unanswered_text(const LineEvent &event) {
@@ -280,7 +258,7 @@ std::string clock_time(int64_t time_us) {
     }
     char text[15];
     clock.copy(text, 9);
-    put_digits(text + sizeof text, static_cast<uint64_t>(micro), 6);
+    common::write_digits(text + sizeof text, static_cast<uint64_t>(micro), 6);
     return std::string(text, sizeof text);
 }
 

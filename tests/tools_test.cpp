@@ -153,7 +153,7 @@ TEST(JsonObject, WritesEachMemberInPlaceInOrder) {
     const std::vector<uint8_t> bytes{0xEF, 0xAA, 0x00};
     common::JsonObject inner;
     inner.number("a", 1);
-    common::JsonObject object(8);
+    common::JsonObject object;
     object.text("text", "say \"hi\"\n")
         .number("number", -42)
         .thousandths("ms", 1250)
@@ -162,7 +162,7 @@ TEST(JsonObject, WritesEachMemberInPlaceInOrder) {
         .null("none")
         .hex("bytes", bytes)
         .raw("ids", "[1,2]")
-        .object("inner", inner)
+        .raw("inner", inner.str())
         .begin_object("fields")
         .number("first", 1)
         .begin_object("deeper")
