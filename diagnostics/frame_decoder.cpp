@@ -545,12 +545,6 @@ void append_frame_description(std::string *out, const DecodedFrame &frame,
     append_context_note(out, frame, pending);
 }
 
-std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending) {
-    std::string out;
-    append_frame_description(&out, frame, pending);
-    return out;
-}
-
 std::string describe_skipped(std::span<const uint8_t> bytes) {
     return std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") +
            " skipped: " + common::spaced_hex(bytes, kShownBytes);

@@ -140,12 +140,10 @@ DecodedFrame decode_frame(const Piece &piece, Direction direction);
 // The same, taking the piece's bytes over.
 DecodedFrame decode_frame(Piece &&piece, Direction direction);
 
-// One line for people, without the direction: "reply to status: error code
+// Adds to `out` one line for people, without the direction: "reply to status: error code
 // 0x00, state 0x00; check byte ok". `pending` is the request that the frame
 // answers, when known: an answer to another command, or a notice that
 // command does not take, says so.
-std::string describe_frame(const DecodedFrame &frame, const CommandLayout *pending);
-// The same, added to the end of `out`.
 void append_frame_description(std::string *out, const DecodedFrame &frame,
                               const CommandLayout *pending);
 // "3 bytes skipped: 00 5a c3".
