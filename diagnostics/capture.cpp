@@ -65,10 +65,7 @@ bool parse_capture_line(std::string_view line, CaptureRecord *record) {
     record->direction = line[1] == '>' ? Direction::kHost : Direction::kModule;
     line.remove_prefix(3);
     record->bytes.clear();
-    if (!common::parse_hex_bytes(line, &record->bytes) || record->bytes.empty()) {
-        return false;
-    }
-    return true;
+    return common::parse_hex_bytes(line, &record->bytes) && !record->bytes.empty();
 }
 
 std::optional<CaptureRecord> parse_capture_line(std::string_view line) {
