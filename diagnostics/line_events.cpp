@@ -353,4 +353,8 @@ LineEvent piece_event(Piece &&piece, Direction direction) {
     return event;
 }
 
+EventSink append_to(std::vector<LineEvent> *events) {
+    return [events](LineEvent &&event) { events->push_back(std::move(event)); };
+}
+
 }  // namespace diagnostics

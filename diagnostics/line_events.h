@@ -4,6 +4,7 @@
 #define ENROLINK_DIAGNOSTICS_LINE_EVENTS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ void append_event_json(std::string *line, const LineEvent &event);
 // A frame or skipped bytes as an event.
 LineEvent piece_event(const Piece &piece, Direction direction);
 LineEvent piece_event(Piece &&piece, Direction direction);
+
+// Where a reader hands each event as soon as it is made, so that a large
+// read is not held as events all at once.
+using EventSink = std::function<void(LineEvent &&)>;
+// A sink that adds each event to the end of `events`.
+EventSink append_to(std::vector<LineEvent> *events);
 
 }  // namespace diagnostics
 

@@ -180,14 +180,13 @@ std::vector<LineEvent> ByteStreamDecoder::feed(std::span<const uint8_t> bytes) {
 
 std::vector<LineEvent> ByteStreamDecoder::finish() { return untimed_events(finder_.finish()); }
 
-void ByteStreamDecoder::feed(std::span<const uint8_t> bytes,
-                             const std::function<void(LineEvent &&)> &take) {
+void ByteStreamDecoder::feed(std::span<const uint8_t> bytes, const EventSink &take) {
     for (Piece &piece : finder_.feed(bytes)) {
         take(piece_event(std::move(piece), Direction::kUnknown));
     }
 }
 
-void ByteStreamDecoder::finish(const std::function<void(LineEvent &&)> &take) {
+void ByteStreamDecoder::finish(const EventSink &take) {
     for (Piece &piece : finder_.finish()) {
         take(piece_event(std::move(piece), Direction::kUnknown));
     }

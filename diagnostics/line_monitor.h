@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -75,8 +74,8 @@ class ByteStreamDecoder {
     std::vector<LineEvent> finish();
     // The same events, each handed to `take` as soon as it is made, so that
     // a large read is not held as events all at once.
-    void feed(std::span<const uint8_t> bytes, const std::function<void(LineEvent &&)> &take);
-    void finish(const std::function<void(LineEvent &&)> &take);
+    void feed(std::span<const uint8_t> bytes, const EventSink &take);
+    void finish(const EventSink &take);
 
   private:
     FrameFinder finder_;

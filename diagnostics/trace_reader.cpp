@@ -49,7 +49,7 @@ void TraceReader::read_text(std::string_view line, const EventSink &out) {
 
 std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
     std::vector<LineEvent> events;
-    read_line(line, [&events](LineEvent &&event) { events.push_back(std::move(event)); });
+    read_line(line, append_to(&events));
     return events;
 }
 
@@ -98,7 +98,7 @@ void TraceReader::read_line(std::string_view line, const EventSink &out) {
 
 std::vector<LineEvent> TraceReader::finish() {
     std::vector<LineEvent> events;
-    finish([&events](LineEvent &&event) { events.push_back(std::move(event)); });
+    finish(append_to(&events));
     return events;
 }
 
@@ -107,17 +107,13 @@ void TraceReader::finish(const EventSink &out) { close_block(out); }
 std::vector<LineEvent> read_trace(std::string_view text) {
     TraceReader reader;
     std::vector<LineEvent> events;
-    auto keep = [&events](std::vector<LineEvent> more) {
-        for (LineEvent &event : more) {
-            events.push_back(std::move(event));
-        }
-    };
+    const EventSink keep = append_to(&events);
     while (!text.empty()) {
         const size_t end = text.find('\n');
-        keep(reader.read_line(text.substr(0, end)));
+        reader.read_line(text.substr(0, end), keep);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    keep(reader.finish());
+    reader.finish(keep);
     return events;
 }
 

@@ -5,7 +5,6 @@
 #ifndef ENROLINK_DIAGNOSTICS_TRACE_READER_H
 #define ENROLINK_DIAGNOSTICS_TRACE_READER_H
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +25,6 @@ class TraceReader {
     std::vector<LineEvent> finish();
     // The same events, each handed on as soon as it is made, so that a
     // long line of many messages is not held as events all at once.
-    using EventSink = std::function<void(LineEvent &&)>;
     void read_line(std::string_view line, const EventSink &out);
     void finish(const EventSink &out);
 
