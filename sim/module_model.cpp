@@ -210,7 +210,7 @@ std::string ModuleModel::serialise() const {
         out += ' ';
         append_number(&out, user.attr);
         out += ' ';
-        out += common::hex(user.data);
+        common::append_hex(&out, user.data);
         out += '\n';
     }
     return out;
