@@ -6,9 +6,9 @@ The graph is the compiler's: every object file's dependency file (`.o.d`,
 written by the compiler while it builds) lists the source and every header
 it read. Each such header of the project makes an edge from the source's
 folder to the header's folder. Each folder may use only the folders listed
-for it below: the layers from the bottom up are the C library (include/,
-src/), the protocol's facts (protocol/, its header generated into the build
-tree), the tools' common code, the C++ interface (cxx/), the diagnostics, the
+for it below: the layers from the bottom up are the protocol's facts
+(protocol/, its header generated into the build tree), the C library and its
+session core (include/, src/), the tools' common code, the C++ interface (cxx/), the diagnostics, the
 simulator, the tool and the service;
 the tests, fuzz targets, benchmarks and examples sit on top and may use
 anything.
@@ -23,8 +23,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MAY_USE = {
     "include": set(),
-    "src": {"include"},
     "protocol": set(),
+    "src": {"include", "protocol"},
     "common": {"protocol", "include"},
     "cxx": {"common", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
@@ -33,7 +33,8 @@ MAY_USE = {
     # The service, topmost: it runs the module through the C++ interface and
     # shares no code with the tool.
     "service": {"cxx", "common", "protocol", "include"},
-    "tests/support": {"include"},
+    # The stand-in line is a transport of the core's.
+    "tests/support": {"include", "src", "protocol"},
 }
 
 

@@ -10,16 +10,20 @@
 #include <cstring>
 #include <ctime>
 
-#include "log.h"
+#include "session.h"
 
-using enrolink::kLogError;
-using enrolink::kPollStepMs;
-using enrolink::kWriteMarginMs;
+namespace enrolink::core {
 
 namespace {
 
-// The port slot: -1 until a uart_init succeeds.
-int uart_fd = -1;
+constexpr message kBaudrateFail = failure_message("Baudrate fail!current = %d\n");
+constexpr message kNoPath = failure_message("uart_init: no device path given\n");
+constexpr message kCannotOpen =
+    failure_message("uart_init: unable to open device %s, error is %s\n");
+constexpr message kFcntlFailed = failure_message("uart_init: fcntl failed with error %s\n");
+constexpr message kSetParamFailed = failure_message("uart_init: set uart parameter failed\n");
+constexpr message kWriteFailed = failure_message("uart write failed with error %s\n");
+constexpr message kReadFailed = failure_message("uart read failed with error %s\n");
 
 struct speed_entry {
     int rate;
@@ -212,12 +216,12 @@ bool set_parity(termios *options, char parity) {
 
 // Raw mode in two phases: speed first (the line runs at it from then on),
 // then character size, parity and the rest on the settings read back.
-int uart_set_param(int fd, int baud, int data_bits, char parity) {
+int uart_set_param(session &s, int fd, int baud, int data_bits, char parity) {
     speed_t speed = B0;
     // An unknown rate would leave speed B0, which hangs up a real line:
     // refuse it before anything is written to the line.
     if (!speed_bits_for(baud, &speed)) {
-        log_print(kLogError, "Baudrate fail!current = %d\n", baud);
+        report(s, kBaudrateFail, 0, baud);
         return kSetParamRate;
     }
 
@@ -272,52 +276,17 @@ int fail_and_close(int fd) {
     return -1;
 }
 
-}  // namespace
-
-extern "C" int uart_init(const char *dev, int baud, int data_bits, char parity, int stop_bits) {
-    (void)stop_bits;  // the line always gets one stop bit
-    if (dev == nullptr) {
-        log_print(kLogError, "%s: no device path given\n", "uart_init");
-        return -1;
-    }
-    const int fd = open_port(dev);
-    if (fd < 0) {
-        log_print(kLogError, "%s: unable to open device %s, error is %s\n", "uart_init", dev,
-                  std::strerror(errno));
-        return -1;
-    }
-    // Reads never wait in the call: they take only what is queued (VMIN and
-    // VTIME 0 too). Writes never wait in the call either: a line that takes
-    // nothing is waited for under a time limit (wait_until_writable), so a
-    // suspended line cannot hang the host.
-    if (retry_on_signal([&] { return fcntl(fd, F_SETFL, O_NONBLOCK); }) < 0) {
-        log_print(kLogError, "%s: fcntl failed with error %s\n", "uart_init", std::strerror(errno));
-        return fail_and_close(fd);
-    }
-    if (uart_set_param(fd, baud, data_bits, parity) != kSetParamOk) {
-        log_print(kLogError, "%s: set uart parameter failed\n", "uart_init");
-        return fail_and_close(fd);
-    }
-    // The slot is private, so the descriptor it replaces has no other user.
-    const int replaced = uart_fd;
-    uart_fd = fd;
-    if (replaced >= 0) {
-        (void)close(replaced);
-    }
-    return 0;
-}
-
-extern "C" int uart_write(const uint8_t *data, uint32_t len, int reserved) {
-    (void)reserved;
+int serial_write(session &s, const uint8_t *data, uint32_t len) {
     uint32_t left = len;
     const uint8_t *position = data;
     while (left != 0) {
-        const ssize_t written = retry_on_signal([&] { return write(uart_fd, position, left); });
-        if (written < 0 && errno == EAGAIN && wait_until_writable(uart_fd, left)) {
+        const ssize_t written = retry_on_signal([&] { return write(s.fd, position, left); });
+        if (written < 0 && errno == EAGAIN && wait_until_writable(s.fd, left)) {
             continue;
         }
         if (written < 0) {
-            log_print(kLogError, "uart write failed with error %s\n", std::strerror(errno));
+            const int error = errno;
+            report(s, kWriteFailed, error, std::strerror(error));
             return -1;
         }
         left -= static_cast<uint32_t>(written);
@@ -326,17 +295,18 @@ extern "C" int uart_write(const uint8_t *data, uint32_t len, int reserved) {
     return 0;
 }
 
-extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
+int serial_read(session &s, uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     const uint32_t want = *len;
     uint32_t budget = budget_ms < kPollStepMs ? kPollStepMs : budget_ms;
     int queued = 0;  // keeps its last value when a query fails
     poll_deadline deadline{false, {}};
     for (;;) {
-        query_queued(uart_fd, &queued);
+        query_queued(s.fd, &queued);
         if (queued >= 0 && want <= static_cast<uint32_t>(queued)) {
-            const ssize_t got = retry_on_signal([&] { return read(uart_fd, buf, want); });
+            const ssize_t got = retry_on_signal([&] { return read(s.fd, buf, want); });
             if (got < 0) {
-                log_print(kLogError, "uart read failed with error %s\n", std::strerror(errno));
+                const int error = errno;
+                report(s, kReadFailed, error, std::strerror(error));
                 return -1;
             }
             *len = static_cast<uint32_t>(got);
@@ -354,12 +324,12 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     // when the line no longer has VMIN and VTIME 0 (someone else switched it
     // to canonical mode, or set VMIN): no read outlasts its budget.
     int left = 0;
-    query_queued(uart_fd, &left);
+    query_queued(s.fd, &left);
     if (left <= 0) {
         return -1;
     }
     const uint32_t take = want < static_cast<uint32_t>(left) ? want : static_cast<uint32_t>(left);
-    const ssize_t got = retry_on_signal([&] { return read(uart_fd, buf, take); });
+    const ssize_t got = retry_on_signal([&] { return read(s.fd, buf, take); });
     if (got > 0) {
         *len = static_cast<uint32_t>(got);
         return 0;
@@ -367,6 +337,72 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     return -1;
 }
 
-extern "C" void uart_clear(void) {
-    (void)retry_on_signal([] { return tcflush(uart_fd, TCIOFLUSH); });
+void serial_clear(session &s) {
+    (void)retry_on_signal([&] { return tcflush(s.fd, TCIOFLUSH); });
 }
+
+void serial_close(session &s) {
+    if (s.fd >= 0) {
+        (void)close(s.fd);
+    }
+    s.fd = -1;
+}
+
+}  // namespace
+
+const transport_ops kSerialTransport = {
+    .write = serial_write,
+    .read = serial_read,
+    .clear = serial_clear,
+    .close = serial_close,
+};
+
+int open_serial(session &s, const char *dev, int baud, int data_bits, char parity) {
+    if (dev == nullptr) {
+        report(s, kNoPath, 0);
+        return -1;
+    }
+    const int fd = open_port(dev);
+    if (fd < 0) {
+        const int error = errno;
+        report(s, kCannotOpen, error, dev, std::strerror(error));
+        return -1;
+    }
+    // Reads never wait in the call: they take only what is queued (VMIN and
+    // VTIME 0 too). Writes never wait in the call either: a line that takes
+    // nothing is waited for under a time limit (wait_until_writable), so a
+    // suspended line cannot hang the host.
+    if (retry_on_signal([&] { return fcntl(fd, F_SETFL, O_NONBLOCK); }) < 0) {
+        const int error = errno;
+        report(s, kFcntlFailed, error, std::strerror(error));
+        return fail_and_close(fd);
+    }
+    if (uart_set_param(s, fd, baud, data_bits, parity) != kSetParamOk) {
+        report(s, kSetParamFailed, 0);
+        return fail_and_close(fd);
+    }
+    // The port it replaces is the session's own: nobody else uses it.
+    close_port(s);
+    s.fd = fd;
+    s.transport = &kSerialTransport;
+    return 0;
+}
+
+void close_port(session &s) {
+    s.transport->close(s);
+    s.fd = -1;
+    s.transport = &kSerialTransport;
+    s.transport_context = nullptr;
+}
+
+int port_write(session &s, const uint8_t *data, uint32_t len) {
+    return s.transport->write(s, data, len);
+}
+
+int port_read(session &s, uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
+    return s.transport->read(s, buf, len, budget_ms);
+}
+
+void port_clear(session &s) { s.transport->clear(s); }
+
+}  // namespace enrolink::core

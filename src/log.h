@@ -1,18 +1,15 @@
-// Diagnostic log: one levelled channel to standard error.
+// Diagnostic log: one levelled channel per session, standard error unless
+// the session was given a sink of its own.
 #ifndef ENROLINK_SRC_LOG_H
 #define ENROLINK_SRC_LOG_H
 
-#include "enrolink.h"
+#include "session.h"
 
 namespace enrolink {
 
 // The levels the library itself uses.
-constexpr int kLogError = 2;
-constexpr int kLogTrace = 4;
-
-// Whether a message at `level` would be printed; lets a caller skip building
-// a long trace that nobody sees.
-bool log_enabled(int level);
+using core::kLogError;
+using core::kLogTrace;
 
 }  // namespace enrolink
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "linux_uart.h"
-#include "log.h"
+#include "session.h"
 
 using namespace enrolink;
+using namespace enrolink::core;
 
 static_assert(sizeof(module_enroll_data) == 35, "enrolment record must be 35 bytes");
 static_assert(sizeof(module_user_info) == 35, "user record must be 35 bytes");
@@ -14,6 +14,24 @@ namespace {
 
 constexpr char kRecvError[] = "module_recv Error";
 constexpr char kRecvErrorLine[] = "module_recv Error\n";
+
+// Every failure message of the exchange, each one a row of protocol.json.
+constexpr message kStageSyncLine = failure_message("56\n");
+constexpr message kStageWrongSyncLine = failure_message("62\n");
+constexpr message kStageHeaderLine = failure_message("72\n");
+constexpr message kStageOversizeLine = failure_message("78\n");
+constexpr message kStageDataLine = failure_message("83\n");
+constexpr message kIncomplete = failure_message("incomplete frame: %u of %u bytes\n");
+constexpr message kCheckSumError = failure_message("check sum error\n");
+constexpr message kMsgIdError = failure_message("msgId Error\n");
+constexpr message kCmdError = failure_message("cmd Error\n");
+constexpr message kIdError = failure_message("id error\n");
+constexpr message kTooShort = failure_message("answer too short: %u data bytes\n");
+constexpr message kTooLong = failure_message("answer too long: %u data bytes\n");
+constexpr message kNidError = failure_message("nid error = 0x%x\n");
+constexpr message kErrorCode = failure_message("error code = 0x%x\n");
+constexpr message kStateCode = failure_message("state code = 0x%x\n");
+constexpr message kStateError = failure_message("state error = 0x%x\n");
 
 constexpr command kReset{.id = 0x10,
                          .name = "module_reset",
@@ -68,6 +86,24 @@ constexpr const command *kRows[] = {&kEnrollSingle, &kVerify,     &kGetAllUserId
                                     &kGetUserInfo,  &kDeleteUser, &kDeleteAll,
                                     &kReset,        &kGetStatus,  &kGetVersion};
 
+// The stage lines log the stage numbers of module_api.h.
+constexpr bool logs_number(const message &msg, int number) {
+    char digits[12] = {};
+    int length = 0;
+    for (int rest = number; rest > 0; rest /= 10) {
+        ++length;
+    }
+    for (int at = length - 1, rest = number; at >= 0; --at, rest /= 10) {
+        digits[at] = static_cast<char>('0' + rest % 10);
+    }
+    return message_row(digits) == msg.row;
+}
+static_assert(logs_number(kStageSyncLine, kStageSync) &&
+              logs_number(kStageWrongSyncLine, kStageWrongSync) &&
+              logs_number(kStageHeaderLine, kStageHeader) &&
+              logs_number(kStageOversizeLine, kStageOversize) &&
+              logs_number(kStageDataLine, kStageData));
+
 // Data of one answer frame, as module_rcve stores it.
 struct answer {
     uint8_t msg_id;
@@ -77,18 +113,19 @@ struct answer {
 
 uint16_t be16(const uint8_t *bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
-void trace_bytes(const char *head, const uint8_t *bytes, uint32_t count, const char *tail) {
-    if (!log_enabled(kLogTrace)) {
+void trace_bytes(session &s, const char *head, const uint8_t *bytes, uint32_t count,
+                 const char *tail) {
+    if (!log_enabled(s, kLogTrace)) {
         return;
     }
-    log_print(kLogTrace, "%s", head);
+    log_line(s, kLogTrace, "%s", head);
     for (uint32_t i = 0; i < count; ++i) {
-        log_print(kLogTrace, "0x%x\t", static_cast<unsigned int>(bytes[i]));
+        log_line(s, kLogTrace, "0x%x\t", static_cast<unsigned int>(bytes[i]));
     }
-    log_print(kLogTrace, "%s", tail);
+    log_line(s, kLogTrace, "%s", tail);
 }
 
-int module_send(uint8_t msg_id, const uint8_t *data, uint32_t len) {
+int module_send(session &s, uint8_t msg_id, const uint8_t *data, uint32_t len) {
     if (len > kMaxRequestData) {
         return -1;
     }
@@ -101,18 +138,19 @@ int module_send(uint8_t msg_id, const uint8_t *data, uint32_t len) {
     if (len != 0) {
         std::memcpy(frame + kHeaderSize, data, len);
     }
-    frame[len + kHeaderSize] = module_checksum(frame + 2, len + 3);
-    trace_bytes("\n-------------send start ------------\n", frame, len + kFrameOverhead,
+    frame[len + kHeaderSize] = checksum(frame + 2, len + 3);
+    trace_bytes(s, "\n-------------send start ------------\n", frame, len + kFrameOverhead,
                 "\n-------------send end -------------\n");
-    return uart_write(frame, len + kFrameOverhead, 200);
+    return port_write(s, frame, len + kFrameOverhead);
 }
 
-// One uart_read of `want` bytes at `buffer + *position`; advances the position
-// by what arrived. Logs the stage number on failure.
-bool read_stage(uint8_t *buffer, uint32_t *position, uint32_t want, uint32_t budget_ms, int stage) {
+// One read of `want` bytes at `buffer + *position`; advances the position
+// by what arrived. Logs the stage's line on failure.
+bool read_stage(session &s, uint8_t *buffer, uint32_t *position, uint32_t want, uint32_t budget_ms,
+                const message &stage) {
     uint32_t count = want;
-    if (uart_read(buffer + *position, &count, budget_ms) != 0) {
-        log_print(kLogError, "%d\n", stage);
+    if (port_read(s, buffer + *position, &count, budget_ms) != 0) {
+        report(s, stage, 0);
         return false;
     }
     *position += count;
@@ -121,39 +159,40 @@ bool read_stage(uint8_t *buffer, uint32_t *position, uint32_t want, uint32_t bud
 
 // Reads one frame in three stages, each computing the next length: the sync
 // bytes, then msgId and size, then the data and the check byte.
-int module_rcve(uint8_t *msg_id_out, uint8_t *data_out, uint32_t *size_out, uint32_t budget_ms) {
+int module_rcve(session &s, uint8_t *msg_id_out, uint8_t *data_out, uint32_t *size_out,
+                uint32_t budget_ms) {
     uint8_t buffer[kReceiveBufferSize] = {};
     uint32_t position = 0;
-    if (!read_stage(buffer, &position, 2, budget_ms, kStageSync)) {
+    if (!read_stage(s, buffer, &position, 2, budget_ms, kStageSyncLine)) {
         return -1;
     }
     // No hunting for the sync bytes: what follows stays queued in the port.
     if (be16(buffer) != (kSync1 << 8 | kSync2)) {
-        log_print(kLogError, "%d\n", kStageWrongSync);
+        report(s, kStageWrongSyncLine, 0);
         return -1;
     }
     position = 2;
-    if (!read_stage(buffer, &position, 3, budget_ms, kStageHeader)) {
+    if (!read_stage(s, buffer, &position, 3, budget_ms, kStageHeaderLine)) {
         return -1;
     }
     const uint32_t size = be16(buffer + 3);
     // Refused unread: its data would not fit the receive buffer.
     if (size > kMaxAnswerData) {
-        log_print(kLogError, "%d\n", kStageOversize);
+        report(s, kStageOversizeLine, 0);
         return -1;
     }
-    if (!read_stage(buffer, &position, size + 1, budget_ms, kStageData)) {
+    if (!read_stage(s, buffer, &position, size + 1, budget_ms, kStageDataLine)) {
         return -1;
     }
-    trace_bytes("\n-------------recv start-------------\n", buffer, position,
+    trace_bytes(s, "\n-------------recv start-------------\n", buffer, position,
                 "\n-------------recv end -------------\n");
     // A short frame must never pass on a lucky check byte.
     if (position != size + kFrameOverhead) {
-        log_print(kLogError, "incomplete frame: %u of %u bytes\n", position, size + kFrameOverhead);
+        report(s, kIncomplete, 0, position, size + kFrameOverhead);
         return -1;
     }
-    if (module_checksum(buffer + 2, position - 3) != buffer[position - 1]) {
-        log_print(kLogError, "check sum error\n");
+    if (checksum(buffer + 2, position - 3) != buffer[position - 1]) {
+        report(s, kCheckSumError, 0);
         return -1;
     }
     *msg_id_out = buffer[2];
@@ -163,63 +202,63 @@ int module_rcve(uint8_t *msg_id_out, uint8_t *data_out, uint32_t *size_out, uint
 }
 
 // Positions beyond the declared size hold nothing the module sent.
-bool answer_holds(const answer &ans, uint32_t positions) {
+bool answer_holds(session &s, const answer &ans, uint32_t positions) {
     if (ans.size < positions) {
-        log_print(kLogError, "answer too short: %u data bytes\n", ans.size);
+        report(s, kTooShort, 0, ans.size);
         return false;
     }
     return true;
 }
 
-bool is_reply_to(const command &cmd, const answer &ans) {
+bool is_reply_to(session &s, const command &cmd, const answer &ans) {
     if (ans.msg_id != kMsgReply) {
-        log_print(kLogError, "msgId Error\n");
+        report(s, kMsgIdError, 0);
         return false;
     }
-    if (!answer_holds(ans, 2)) {
+    if (!answer_holds(s, ans, 2)) {
         return false;
     }
     if (ans.area[0] != cmd.id) {
-        log_print(kLogError, "msgId Error\n");
+        report(s, kMsgIdError, 0);
         return false;
     }
     return true;
 }
 
 // A notice carries nid and a 16-bit state; a wrong nid is only logged.
-bool is_good_notice(const answer &ans) {
-    if (!answer_holds(ans, 3)) {
+bool is_good_notice(session &s, const answer &ans) {
+    if (!answer_holds(s, ans, 3)) {
         return false;
     }
     if (ans.area[0] != 1) {
-        log_print(kLogError, "nid error = 0x%x\n", static_cast<unsigned int>(ans.area[0]));
+        report(s, kNidError, 0, static_cast<unsigned int>(ans.area[0]));
     }
     const unsigned int state = be16(ans.area + 1);
     if (state != 0) {
-        log_print(kLogError, "state error = 0x%x\n", state);
+        report(s, kStateError, 0, state);
         return false;
     }
     return true;
 }
 
-bool is_accepted(const command &cmd, const answer &ans) {
+bool is_accepted(session &s, const command &cmd, const answer &ans) {
     if (!cmd.accepts_notice) {
-        return is_reply_to(cmd, ans);
+        return is_reply_to(s, cmd, ans);
     }
     switch (ans.msg_id) {
     case kMsgReply:
-        return is_reply_to(cmd, ans);
+        return is_reply_to(s, cmd, ans);
     case kMsgNotice:
-        return is_good_notice(ans);
+        return is_good_notice(s, ans);
     default:
-        log_print(kLogError, "cmd Error\n");
+        report(s, kCmdError, 0);
         return false;
     }
 }
 
-bool error_code_is_zero(const answer &ans) {
+bool error_code_is_zero(session &s, const answer &ans) {
     if (ans.area[1] != 0) {
-        log_print(kLogError, "error code = 0x%x\n", static_cast<unsigned int>(ans.area[1]));
+        report(s, kErrorCode, 0, static_cast<unsigned int>(ans.area[1]));
         return false;
     }
     return true;
@@ -227,37 +266,42 @@ bool error_code_is_zero(const answer &ans) {
 
 // The sequence every command runs: trace, (discard), send, receive, then
 // check the answer is ours, succeeded and holds the positions it reads.
-int run_command(const command &cmd, const uint8_t *request, uint32_t request_len, answer *ans) {
-    log_print(kLogTrace, "\ncmd = %s\n", cmd.name);
+// A budget of 0 is the command's own.
+int run_command(session &s, const command &cmd, const uint8_t *request, uint32_t request_len,
+                uint32_t budget_ms, answer *ans) {
+    begin_call(s, cmd.id);
+    log_line(s, kLogTrace, "\ncmd = %s\n", cmd.name);
     if (cmd.clear_first) {
-        uart_clear();
+        port_clear(s);
     }
-    // A failed write is logged by the serial layer and not acted on: the
+    // A failed write is logged by the transport and not acted on: the
     // receive follows all the same, and may still read what the port holds.
-    (void)module_send(cmd.id, request, request_len);
+    s.last.sent = module_send(s, cmd.id, request, request_len) == 0;
     ans->msg_id = 0;
     ans->size = 0;
-    if (module_rcve(&ans->msg_id, ans->area, &ans->size, cmd.budget_ms) != 0) {
-        log_print(kLogError, "%s", cmd.recv_error);
+    if (module_rcve(s, &ans->msg_id, ans->area, &ans->size,
+                    budget_ms != 0 ? budget_ms : cmd.budget_ms) != 0) {
+        // The echo after the cause: it records nothing of its own.
+        log_line(s, kLogError, "%s", cmd.recv_error);
         return -1;
     }
-    if (!is_accepted(cmd, *ans) || !error_code_is_zero(*ans) ||
-        !answer_holds(*ans, cmd.min_data_read)) {
+    if (!is_accepted(s, cmd, *ans) || !error_code_is_zero(s, *ans) ||
+        !answer_holds(s, *ans, cmd.min_data_read)) {
         return -1;
     }
     return 0;
 }
 
-int run_plain_command(const command &cmd) {
+int run_plain_command(session &s, const command &cmd, uint32_t budget_ms) {
     answer ans;
-    return run_command(cmd, nullptr, 0, &ans);
+    return run_command(s, cmd, nullptr, 0, budget_ms, &ans);
 }
 
 }  // namespace
 
 std::span<const command *const> enrolink::command_rows() { return kRows; }
 
-extern "C" uint8_t module_checksum(const uint8_t *data, uint32_t len) {
+uint8_t core::checksum(const uint8_t *data, uint32_t len) {
     uint8_t sum = 0;
     for (uint32_t i = 0; i < len; ++i) {
         sum ^= data[i];
@@ -265,37 +309,35 @@ extern "C" uint8_t module_checksum(const uint8_t *data, uint32_t len) {
     return sum;
 }
 
-extern "C" int module_init(const char *dev) { return uart_init(dev, 115200, 8, 'N', 1); }
-
-extern "C" int module_getStatus(void) {
+int core::get_status(session &s, uint32_t budget_ms) {
     answer ans;
-    if (run_command(kGetStatus, nullptr, 0, &ans) != 0) {
+    if (run_command(s, kGetStatus, nullptr, 0, budget_ms, &ans) != 0) {
         return -1;
     }
     if (ans.area[2] != 0) {
-        log_print(kLogError, "state code = 0x%x\n", static_cast<unsigned int>(ans.area[2]));
+        report(s, kStateCode, 0, static_cast<unsigned int>(ans.area[2]));
         return -1;
     }
     return 0;
 }
 
-extern "C" int module_enrollSingle(module_enroll_data request) {
+int core::enroll_single(session &s, const module_enroll_data &request, uint32_t budget_ms) {
     uint8_t block[kMaxRequestData];
     block[0] = request.enroll_attr;
     std::memcpy(block + 1, request.user_data, sizeof request.user_data);
     block[33] = request.enroll_param1;
     block[34] = request.enroll_param2;
     answer ans;
-    if (run_command(kEnrollSingle, block, sizeof block, &ans) != 0) {
+    if (run_command(s, kEnrollSingle, block, sizeof block, budget_ms, &ans) != 0) {
         return -1;
     }
     return be16(ans.area + 2);
 }
 
-extern "C" int module_verify(module_user_info *result) {
+int core::verify(session &s, module_user_info *result, uint32_t budget_ms) {
     static constexpr uint8_t request[] = {0x00, 0x01};
     answer ans;
-    if (run_command(kVerify, request, sizeof request, &ans) != 0) {
+    if (run_command(s, kVerify, request, sizeof request, budget_ms, &ans) != 0) {
         return -1;
     }
     result->id_high = ans.area[2];
@@ -305,13 +347,13 @@ extern "C" int module_verify(module_user_info *result) {
     return 0;
 }
 
-extern "C" int module_getAllUserId(uint8_t *list) {
+int core::get_all_user_id(session &s, uint8_t *list, uint32_t budget_ms) {
     answer ans;
-    if (run_command(kGetAllUserId, nullptr, 0, &ans) != 0) {
+    if (run_command(s, kGetAllUserId, nullptr, 0, budget_ms, &ans) != 0) {
         return -1;
     }
     const uint8_t count = ans.area[2];
-    if (!answer_holds(ans, 3 + 2U * count)) {
+    if (!answer_holds(s, ans, 3 + 2U * count)) {
         return -1;
     }
     std::memcpy(list + 1, ans.area + 3, static_cast<size_t>(count) * 2);
@@ -319,20 +361,20 @@ extern "C" int module_getAllUserId(uint8_t *list) {
     return count;
 }
 
-extern "C" int module_getUserInfo(module_user_info *info) {
+int core::get_user_info(session &s, module_user_info *info, uint32_t budget_ms) {
     const uint8_t request[] = {info->id_high, info->id_low};
     answer ans;
-    if (run_command(kGetUserInfo, request, sizeof request, &ans) != 0) {
+    if (run_command(s, kGetUserInfo, request, sizeof request, budget_ms, &ans) != 0) {
         return -1;
     }
     // id, error code, user id, 32 bytes of user data, attribute.
     constexpr uint32_t kFullReply = 4 + sizeof info->user_data + 1;
     if (ans.size > kFullReply) {
-        log_print(kLogError, "answer too long: %u data bytes\n", ans.size);
+        report(s, kTooLong, 0, ans.size);
         return -1;
     }
     if (ans.area[2] != info->id_high || ans.area[3] != info->id_low) {
-        log_print(kLogError, "id error\n");
+        report(s, kIdError, 0);
         return -1;
     }
     // A shorter reply fills only the first size - 5 bytes of user_data.
@@ -341,19 +383,21 @@ extern "C" int module_getUserInfo(module_user_info *info) {
     return 0;
 }
 
-extern "C" int module_deleteUser(uint16_t user_id) {
+int core::delete_user(session &s, uint16_t user_id, uint32_t budget_ms) {
     const uint8_t request[] = {static_cast<uint8_t>(user_id >> 8), static_cast<uint8_t>(user_id)};
     answer ans;
-    return run_command(kDeleteUser, request, sizeof request, &ans);
+    return run_command(s, kDeleteUser, request, sizeof request, budget_ms, &ans);
 }
 
-extern "C" int module_deleteAll(void) { return run_plain_command(kDeleteAll); }
+int core::delete_all(session &s, uint32_t budget_ms) {
+    return run_plain_command(s, kDeleteAll, budget_ms);
+}
 
-extern "C" int module_reset(void) { return run_plain_command(kReset); }
+int core::reset(session &s, uint32_t budget_ms) { return run_plain_command(s, kReset, budget_ms); }
 
-extern "C" int module_getVersion(uint8_t *version) {
+int core::get_version(session &s, uint8_t *version, uint32_t budget_ms) {
     answer ans;
-    if (run_command(kGetVersion, nullptr, 0, &ans) != 0) {
+    if (run_command(s, kGetVersion, nullptr, 0, budget_ms, &ans) != 0) {
         return -1;
     }
     std::memcpy(version, ans.area + 2, kVersionSize);

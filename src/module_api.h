@@ -53,4 +53,24 @@ std::span<const command *const> command_rows();
 
 }  // namespace enrolink
 
+// The commands on a session. A budget of 0 is the command's own; any other
+// bounds each of the answer's three read stages instead. Results as the C
+// interface gives them; a failure is recorded in the session's `last`.
+namespace enrolink::core {
+
+struct session;
+
+uint8_t checksum(const uint8_t *data, uint32_t len);
+int get_status(session &s, uint32_t budget_ms);
+int enroll_single(session &s, const module_enroll_data &request, uint32_t budget_ms);
+int verify(session &s, module_user_info *result, uint32_t budget_ms);
+int get_all_user_id(session &s, uint8_t *list, uint32_t budget_ms);
+int get_user_info(session &s, module_user_info *info, uint32_t budget_ms);
+int delete_user(session &s, uint16_t user_id, uint32_t budget_ms);
+int delete_all(session &s, uint32_t budget_ms);
+int reset(session &s, uint32_t budget_ms);
+int get_version(session &s, uint8_t *version, uint32_t budget_ms);
+
+}  // namespace enrolink::core
+
 #endif

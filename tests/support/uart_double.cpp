@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "enrolink.h"
+#include "interface.h"
+#include "session.h"
 
 namespace {
 
@@ -11,22 +12,7 @@ size_t answer_left = 0;
 uint8_t written[256];
 size_t written_len = 0;
 
-}  // namespace
-
-void line_script(const uint8_t *data, size_t len) {
-    answer_bytes = data;
-    answer_left = len;
-    written_len = 0;
-}
-
-const uint8_t *line_written(size_t *len) {
-    *len = written_len;
-    return written;
-}
-
-extern "C" int uart_init(const char *dev, int, int, char, int) { return dev == nullptr ? -1 : 0; }
-
-extern "C" int uart_write(const uint8_t *data, uint32_t len, int) {
+int double_write(enrolink::core::session &, const uint8_t *data, uint32_t len) {
     const size_t room = sizeof written - written_len;
     const size_t n = len < room ? len : room;
     std::memcpy(written + written_len, data, n);
@@ -35,7 +21,7 @@ extern "C" int uart_write(const uint8_t *data, uint32_t len, int) {
 }
 
 // Like the real read once its budget ran out: what is there, or failure.
-extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t) {
+int double_read(enrolink::core::session &, uint8_t *buf, uint32_t *len, uint32_t) {
     const size_t want = *len;
     if (want == 0) {
         return 0;
@@ -52,4 +38,27 @@ extern "C" int uart_read(uint8_t *buf, uint32_t *len, uint32_t) {
 }
 
 // The answer arrives after the request, so a discard before it removes nothing.
-extern "C" void uart_clear(void) {}
+void double_clear(enrolink::core::session &) {}
+
+void double_close(enrolink::core::session &) {}
+
+constexpr enrolink::core::transport_ops kScriptedLine = {
+    .write = double_write,
+    .read = double_read,
+    .clear = double_clear,
+    .close = double_close,
+};
+
+}  // namespace
+
+void line_script(const uint8_t *data, size_t len) {
+    answer_bytes = data;
+    answer_left = len;
+    written_len = 0;
+    enrolink::core::the_default_session().transport = &kScriptedLine;
+}
+
+const uint8_t *line_written(size_t *len) {
+    *len = written_len;
+    return written;
+}
