@@ -7,6 +7,12 @@ install(TARGETS enrolink EXPORT enrolinkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The session library, in the same CMake package (enrolink::session) and in
+# the C library's -dev package, with a pkg-config file of its own.
+install(TARGETS enrolink_session EXPORT enrolinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT session_runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT enrolinkTargets NAMESPACE enrolink:: DESTINATION ${ENROLINK_CMAKE_DIR} COMPONENT dev)
 
 configure_package_config_file(cmake/enrolinkConfig.cmake.in
@@ -21,7 +27,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolinkConfig.cmake
 file(RELATIVE_PATH ENROLINK_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" ENROLINK_PC_TO_PREFIX "${ENROLINK_PC_TO_PREFIX}")
 configure_file(cmake/enrolink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc
+configure_file(cmake/enrolink-session.pc.in ${CMAKE_CURRENT_BINARY_DIR}/enrolink-session.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/enrolink.pc ${CMAKE_CURRENT_BINARY_DIR}/enrolink-session.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # Debian packages: libenrolink1 (runtime), libenrolink-dev, libenrolinkxx1
@@ -75,7 +82,7 @@ set(ENROLINK_LIBC_DEPENDS "libc6 (>= 2.34)")
 # The tool links the C++ run-time statically, and with it calls of the C
 # library's 2.36 (arc4random, for std::random_device).
 set(ENROLINK_TOOLS_LIBC_DEPENDS "libc6 (>= 2.36)")
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime session_runtime dev)
 if(BUILD_SHARED_LIBS)
   list(APPEND CPACK_COMPONENTS_ALL cxx_runtime cxx_dev)
 endif()
@@ -105,10 +112,18 @@ function(enrolink_debian_symbols component file)
   set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${control}/symbols PARENT_SCOPE)
 endfunction()
 enrolink_debian_symbols(runtime ${PROJECT_SOURCE_DIR}/cmake/libenrolink1.symbols)
+set(CPACK_DEBIAN_SESSION_RUNTIME_PACKAGE_NAME libenrolink-session1)
+set(CPACK_DEBIAN_SESSION_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_SESSION_RUNTIME_DESCRIPTION "enrolink session library: many modules, failures as values")
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_SESSION_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_SESSION_RUNTIME_PACKAGE_DEPENDS "${ENROLINK_LIBC_DEPENDS}")
+endif()
+enrolink_debian_symbols(session_runtime ${PROJECT_SOURCE_DIR}/cmake/libenrolink-session1.symbols)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libenrolink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION "enrolink header, CMake package and pkg-config file")
-set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "enrolink headers, CMake package and pkg-config files")
+set(CPACK_COMPONENT_DEV_DEPENDS runtime session_runtime)
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_NAME libenrolinkxx1)
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_CXX_RUNTIME_DESCRIPTION "enrolink C++ interface shared library")

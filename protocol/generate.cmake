@@ -343,6 +343,12 @@ function(_protocol_messages json)
     endif()
     _protocol_literal("${names}" literal)
     string(APPEND rows "     .values = ${literal},\n")
+    # Logged only by the session library's own calls (opening with the lock,
+    # a use after fork()), never by the 17 functions.
+    _protocol_get("${message}" logged_by logged_by)
+    if(logged_by STREQUAL "session")
+      string(APPEND rows "     .session_only = true,\n")
+    endif()
     foreach(key words meaning advice sentence)
       _protocol_get("${message}" value ${key})
       if(value MATCHES "^@(.*)$")
@@ -373,6 +379,8 @@ struct Message {
     // The names of the values `text` carries, in order, space-separated
     // ("got want"); "" for none.
     const char *values;
+    // Logged only by the session library, never by the C interface.
+    bool session_only = false;
     // For people, with the same values in the same order as `text`;
     // nullptr where the message speaks for itself.
     const char *words;

@@ -36,12 +36,16 @@ fi
 [ "$libdir" = "lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)" ] ||
     fail "the library directory is $libdir, not $arch's multiarch directory (a build of the package preset?)"
 objdump=$(cached CMAKE_OBJDUMP)
+# The packages' version, and the libraries' file names ("1.1.0", "1\.1\.0").
+project_version=$(cached CMAKE_PROJECT_VERSION)
+so_version=${project_version//./\\.}
 
 echo "== Debian packages for $arch (${emulator[*]:-native})"
 rm -rf "$out"
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null) || fail "cpack failed"
 ls "$out"/*.deb
 runtime=$(ls "$out"/libenrolink1_*.deb)
+session_runtime=$(ls "$out"/libenrolink-session1_*.deb)
 dev=$(ls "$out"/libenrolink-dev_*.deb)
 cxx_runtime=$(ls "$out"/libenrolinkxx1_*.deb)
 cxx_dev=$(ls "$out"/libenrolinkxx-dev_*.deb)
@@ -67,14 +71,19 @@ for deb in "$out"/*.deb; do
 done
 
 m="\./usr/$libdir"
-deb_has "$runtime" "$m/libenrolink\.so\.1 -> libenrolink\.so\.1\.0\.0" || fail "SONAME link missing from libenrolink1 ($m)"
-deb_has "$runtime" "$m/libenrolink\.so\.1\.0\.0" || fail "library missing from libenrolink1 ($m)"
-deb_has "$dev" '\./usr/include/enrolink\.h' || fail "header missing from libenrolink-dev"
+deb_has "$runtime" "$m/libenrolink\.so\.1 -> libenrolink\.so\.$so_version" || fail "SONAME link missing from libenrolink1 ($m)"
+deb_has "$runtime" "$m/libenrolink\.so\.$so_version" || fail "library missing from libenrolink1 ($m)"
+deb_has "$session_runtime" "$m/libenrolink-session\.so\.1 -> libenrolink-session\.so\.$so_version" ||
+    fail "SONAME link missing from libenrolink-session1 ($m)"
+for header in enrolink enrolink_session; do
+    deb_has "$dev" "\./usr/include/$header\.h" || fail "$header.h missing from libenrolink-dev"
+done
 for f in "libenrolink\.so -> libenrolink\.so\.1" pkgconfig/enrolink\.pc cmake/enrolink/enrolinkConfig\.cmake \
-         cmake/enrolink/enrolinkTargets\.cmake; do
+         cmake/enrolink/enrolinkTargets\.cmake "libenrolink-session\.so -> libenrolink-session\.so\.1" \
+         pkgconfig/enrolink-session\.pc; do
     deb_has "$dev" "$m/$f" || fail "$m/$f missing from libenrolink-dev"
 done
-deb_has "$cxx_runtime" "$m/libenrolinkxx\.so\.1 -> libenrolinkxx\.so\.1\.0\.0" || fail "SONAME link missing from libenrolinkxx1 ($m)"
+deb_has "$cxx_runtime" "$m/libenrolinkxx\.so\.1 -> libenrolinkxx\.so\.$so_version" || fail "SONAME link missing from libenrolinkxx1 ($m)"
 deb_has "$cxx_dev" '\./usr/include/enrolink\.hpp' || fail "header missing from libenrolinkxx-dev"
 for f in "libenrolinkxx\.so -> libenrolinkxx\.so\.1" pkgconfig/enrolinkxx\.pc cmake/enrolinkxx/enrolinkxxConfig\.cmake; do
     deb_has "$cxx_dev" "$m/$f" || fail "$m/$f missing from libenrolinkxx-dev"
@@ -100,19 +109,21 @@ if [ -n "$service" ]; then
         deb_has "$service" "$f" || fail "$f missing from enrolinkd"
     done
     dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
-    dpkg-deb -f "$service" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "enrolinkd does not depend on libenrolinkxx1"
+    dpkg-deb -f "$service" Depends | grep -q "libenrolinkxx1 (= $project_version)" || fail "enrolinkd does not depend on libenrolinkxx1"
 fi
-dpkg-deb -f "$dev" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolink-dev does not depend on libenrolink1"
-dpkg-deb -f "$tools" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "enrolink-tools does not depend on libenrolink1"
-dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libenrolink1 (= 1.0.0)' || fail "libenrolinkxx1 does not depend on libenrolink1"
+dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolink-dev does not depend on libenrolink1"
+dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
+    fail "libenrolink-dev does not depend on libenrolink-session1"
+dpkg-deb -f "$tools" Depends | grep -q "libenrolink1 (= $project_version)" || fail "enrolink-tools does not depend on libenrolink1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolinkxx1 does not depend on libenrolink1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
-dpkg-deb -f "$cxx_dev" Depends | grep -q 'libenrolinkxx1 (= 1.0.0)' || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
+dpkg-deb -f "$cxx_dev" Depends | grep -q "libenrolinkxx1 (= $project_version)" || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
 
 echo "== libenrolink1's shlibs and symbols"
 control=$(mktemp -d)
 trap 'stop_simulator; rm -rf "$control"' EXIT
 dpkg-deb -e "$runtime" "$control"
-[ "$(cat "$control/shlibs")" = "libenrolink 1 libenrolink1 (>= 1.0.0)" ] || fail "shlibs: $(cat "$control/shlibs")"
+[ "$(cat "$control/shlibs")" = "libenrolink 1 libenrolink1 (>= $project_version)" ] || fail "shlibs: $(cat "$control/shlibs")"
 cmp -s "$control/symbols" cmake/libenrolink1.symbols || fail "the symbols file is not cmake/libenrolink1.symbols"
 echo "shlibs: $(cat "$control/shlibs"); symbols: $(grep -c '@Base' "$control/symbols") symbols"
 # The C++ interface's library: a shlibs file (C++ names make no symbols file).
@@ -120,19 +131,29 @@ cxx_control=$(mktemp -d)
 dpkg-deb -e "$cxx_runtime" "$cxx_control"
 cxx_shlibs=$(cat "$cxx_control/shlibs")
 rm -rf "$cxx_control"
-[ "$cxx_shlibs" = "libenrolinkxx 1 libenrolinkxx1 (>= 1.0.0)" ] || fail "libenrolinkxx1's shlibs: $cxx_shlibs"
+[ "$cxx_shlibs" = "libenrolinkxx 1 libenrolinkxx1 (>= $project_version)" ] || fail "libenrolinkxx1's shlibs: $cxx_shlibs"
 echo "libenrolinkxx1's shlibs: $cxx_shlibs"
+# The session library's: its symbols file, as the C library's.
+session_control=$(mktemp -d)
+dpkg-deb -e "$session_runtime" "$session_control"
+cmp -s "$session_control/symbols" cmake/libenrolink-session1.symbols ||
+    fail "libenrolink-session1's symbols file is not cmake/libenrolink-session1.symbols"
+session_shlibs=$(cat "$session_control/shlibs")
+rm -rf "$session_control"
+[ "$session_shlibs" = "libenrolink-session 1 libenrolink-session1 (>= $project_version)" ] ||
+    fail "libenrolink-session1's shlibs: $session_shlibs"
+echo "libenrolink-session1's shlibs: $session_shlibs"
 
 root="$out/root"
 rm -rf "$root"
-for deb in "$runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools" $service; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$session_runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools" $service; do dpkg-deb -x "$deb" "$root"; done
 if [ -n "$service" ]; then
     grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$root/usr/lib/systemd/system/enrolinkd.service" ||
         fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
 fi
 
 # The symbols the library defines are those of the symbols file.
-defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.so.1.0.0" | awk '{print $3 "@Base"}' | sort)
+defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.so.$project_version" | awk '{print $3 "@Base"}' | sort)
 listed=$(awk '/@Base/ {print $1}' cmake/libenrolink1.symbols | sort)
 [ "$defined" = "$listed" ] || fail "the library's exports are not the symbols file's: $(diff <(echo "$listed") <(echo "$defined"))"
 
@@ -154,7 +175,7 @@ grep -q 'libenrolink1 (>= 1.0.0)' <<<"$dependency" || fail "dpkg-shlibdeps gives
 echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink1 ([^)]*)' <<<"$dependency")"
 
 echo "== the binaries: stripped, for $arch, needing no newer C library than Depends says"
-for package in "$runtime" "$cxx_runtime" "$tools" $service; do
+for package in "$runtime" "$session_runtime" "$cxx_runtime" "$tools" $service; do
     libc=$(dpkg-deb -f "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
     [ -n "$libc" ] || fail "$(dpkg-deb -f "$package" Package) does not depend on libc6 at a version"
     tree=$(mktemp -d)
@@ -180,7 +201,7 @@ for program in enrolink enrolink-sim; do
     chmod +x "$run_dir/$program"
 done
 version=$("$run_dir/enrolink" --version | head -n 1)
-[ "$version" = "enrolink (enrolink) 1.0.0" ] || fail "enrolink --version: $version"
+[ "$version" = "enrolink (enrolink) $project_version" ] || fail "enrolink --version: $version"
 start_simulator "$run_dir/enrolink-sim" "$run_dir" --quiet
 status=$("$run_dir/enrolink" --device "$sim_device" status) || fail "enrolink status failed: $status"
 [ "$status" = "module ready (state 0)" ] || fail "enrolink status printed: $status"

@@ -17,15 +17,21 @@ fail() { echo "package check: $*" >&2; exit 1; }
 deb_has() { local files; files=$(dpkg-deb -c "$1"); grep -q "$2" <<<"$files"; }
 
 scripts/deps.sh test
+# The project's version, as CMakeLists.txt gives it: the libraries' file names.
+version=$(sed -n 's/^project(enrolink VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 
 echo "== install into a temporary prefix"
 cmake --install build --prefix "$work/prefix" >/dev/null
-for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so include/enrolink.h \
+for f in lib/libenrolink.so.$version lib/libenrolink.so.1 lib/libenrolink.so include/enrolink.h \
+         lib/libenrolink-session.so.$version lib/libenrolink-session.so.1 lib/libenrolink-session.so \
+         include/enrolink_session.h lib/pkgconfig/enrolink-session.pc \
+         share/doc/libenrolink-session1/copyright \
          lib/cmake/enrolink/enrolinkConfig.cmake lib/cmake/enrolink/enrolinkConfigVersion.cmake \
          lib/pkgconfig/enrolink.pc bin/enrolink bin/enrolink-sim \
-         lib/libenrolinkxx.so.1.0.0 lib/libenrolinkxx.so.1 lib/libenrolinkxx.so include/enrolink.hpp \
+         lib/libenrolinkxx.so.$version lib/libenrolinkxx.so.1 lib/libenrolinkxx.so include/enrolink.hpp \
          lib/cmake/enrolinkxx/enrolinkxxConfig.cmake lib/cmake/enrolinkxx/enrolinkxxConfigVersion.cmake \
          lib/pkgconfig/enrolinkxx.pc share/doc/libenrolinkxx1/copyright share/doc/libenrolinkxx-dev/copyright \
          share/man/man1/enrolink.1.gz share/man/man1/enrolink-sim.1.gz \
@@ -39,6 +45,8 @@ for f in lib/libenrolink.so.1.0.0 lib/libenrolink.so.1 lib/libenrolink.so includ
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"
 [ "$(readlink "$work/prefix/lib/libenrolinkxx.so")" = libenrolinkxx.so.1 ] || fail "C++ development link"
+[ "$(readlink "$work/prefix/lib/libenrolink-session.so")" = libenrolink-session.so.1 ] ||
+    fail "session development link"
 if grep -rIl -e "$root" -e "$work" "$work/prefix"; then
     fail "absolute paths in the installed files (listed above)"
 fi
@@ -143,7 +151,7 @@ deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/protocol\.json'
 [ "$(dpkg-deb -f "$python_deb" Architecture)" = all ] || fail "python3-enrolink is not Architecture: all"
 python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
-echo "$python_depends" | grep -q 'libenrolink1 (= 1.0.0)' || fail "python3-enrolink does not depend on libenrolink1 (= 1.0.0)"
+echo "$python_depends" | grep -q "libenrolink1 (= $version)" || fail "python3-enrolink does not depend on libenrolink1 (= $version)"
 echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not depend on python3"
 for deb in "$runtime" "$cxx_runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do
     dpkg-deb -x "$deb" "$work/root"
@@ -172,7 +180,7 @@ cp -r python "$work/pysrc"
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" install -q --no-index --no-build-isolation "$work/pysrc" || fail "pip install"
 where=$(py_run "$work/venv/bin/python" -c 'import enrolink; print(enrolink.__version__, enrolink.__file__)')
-case "$where" in "1.0.0 $work/venv/"*) echo "pip: $where" ;; *) fail "pip installed package: $where" ;; esac
+case "$where" in "$version $work/venv/"*) echo "pip: $where" ;; *) fail "pip installed package: $where" ;; esac
 table=$(py_table "$work/venv/bin/python") || fail "the pip installed package cannot read its protocol.json"
 case "$table" in "$work/venv/"*) ;; *) fail "pip: the table read is $table, not the installed one" ;; esac
 cmp -s "$table" protocol/protocol.json || fail "pip installed $table, not protocol/protocol.json"
@@ -187,6 +195,19 @@ names=$(nm --defined-only --extern-only "$work/static/libenrolink.a" | awk 'NF =
 expected=$(nm -D --defined-only build/libenrolink.so | awk '{print $3}' | sort)
 [ "$names" = "$expected" ] || fail "static library names differ: $names"
 echo "static library defines the same $(echo "$names" | wc -l) names"
+names=$(nm --defined-only --extern-only "$work/static/session/libenrolink-session.a" | awk 'NF == 3 {print $3}' | sort)
+expected=$(nm -D --defined-only build/session/libenrolink-session.so | awk '{print $3}' | sort)
+[ "$names" = "$expected" ] || fail "static session library names differ: $names"
+echo "static session library defines the same $(echo "$names" | wc -l) names"
+# Each archive keeps its copy of the core to itself: a host links both.
+cc -std=c99 -Iinclude -Isession/include -x c - -x none "$work/static/session/libenrolink-session.a" \
+   "$work/static/libenrolink.a" -o "$work/both" <<'C' || fail "a host of both static libraries does not link"
+#include <enrolink.h>
+#include <enrolink_session.h>
+int main(void) { return module_checksum(0, 0) + (enrolink_kind_name(ENROLINK_KIND_NONE) == 0); }
+C
+"$work/both" || fail "a host of both static libraries does not run"
+echo "static libraries: a host links the C library and the session library side by side"
 # A host with its own log_print and uart_init links against the shared library
 # (tests/name_clash_test.cpp); against the archive it must fail to link, while
 # the same host without them links.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@ constexpr message kFcntlFailed = failure_message("uart_init: fcntl failed with e
 constexpr message kSetParamFailed = failure_message("uart_init: set uart parameter failed\n");
 constexpr message kWriteFailed = failure_message("uart write failed with error %s\n");
 constexpr message kReadFailed = failure_message("uart read failed with error %s\n");
+constexpr message kBusy =
+    failure_message("enrolink_session_open: %s is busy, another program holds its lock\n");
+constexpr message kCannotLock =
+    failure_message("enrolink_session_open: cannot lock %s, error is %s\n");
 
 struct speed_entry {
     int rate;
@@ -357,7 +362,21 @@ const transport_ops kSerialTransport = {
     .close = serial_close,
 };
 
-int open_serial(session &s, const char *dev, int baud, int data_bits, char parity) {
+// Takes the lock of an opened port; false, logged, when another holds it.
+bool lock_port(session &s, int fd, const char *dev) {
+    if (retry_on_signal([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+        report(s, kBusy, error, dev);
+    } else {
+        report(s, kCannotLock, error, dev, std::strerror(error));
+    }
+    return false;
+}
+
+int open_serial(session &s, const char *dev, int baud, int data_bits, char parity, open_lock lock) {
     if (dev == nullptr) {
         report(s, kNoPath, 0);
         return -1;
@@ -367,6 +386,9 @@ int open_serial(session &s, const char *dev, int baud, int data_bits, char parit
         const int error = errno;
         report(s, kCannotOpen, error, dev, std::strerror(error));
         return -1;
+    }
+    if (lock == kTakeLock && !lock_port(s, fd, dev)) {
+        return fail_and_close(fd);
     }
     // Reads never wait in the call: they take only what is queued (VMIN and
     // VTIME 0 too). Writes never wait in the call either: a line that takes

@@ -123,10 +123,16 @@ void begin_call(session &s, int command);
 // call's messages name.
 void report(session &s, const message &msg, int error_number, ...);
 
+// Whether an opening takes an exclusive flock(2) on the file it opened,
+// before the line is set up (which discards pending input: that must not
+// happen to a port another program is using).
+enum open_lock { kNoLock, kTakeLock };
+
 // Opens `dev` as a serial line: raw, at `baud`, with `data_bits` and
 // `parity`; on success it is the session's port (a port it held before is
 // closed). 0, or -1 with the session as it was.
-int open_serial(session &s, const char *dev, int baud, int data_bits, char parity);
+int open_serial(session &s, const char *dev, int baud, int data_bits, char parity,
+                open_lock lock = kNoLock);
 
 // Closes the session's port, whatever its transport.
 void close_port(session &s);

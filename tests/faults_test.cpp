@@ -229,7 +229,7 @@ TEST_F(Faults, EveryPortFailureLogsAPortRowOfTheTable) {
         met.insert(row->text);
     }
     for (const protocol::Message &message : protocol::kMessages) {
-        if (message.kind == protocol::Kind::kPort &&
+        if (message.kind == protocol::Kind::kPort && !message.session_only &&
             std::strcmp(message.text, "uart_init: fcntl failed with error %s") != 0) {
             EXPECT_TRUE(met.contains(message.text)) << message.text;
         }

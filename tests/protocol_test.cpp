@@ -142,9 +142,10 @@ TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
     }
     set_log_level(protocol::kLogError);
     // The serial layer's messages come from the real port (the stand-in
-    // here logs nothing): the uart tests meet those.
+    // here logs nothing): the uart tests meet those; the session library's
+    // own, its tests.
     for (const protocol::Message &message : protocol::kMessages) {
-        if (message.kind != protocol::Kind::kPort) {
+        if (message.kind != protocol::Kind::kPort && !message.session_only) {
             EXPECT_TRUE(met.contains(message.text))
                 << "no answer made the library log \"" << message.text << "\"";
         }

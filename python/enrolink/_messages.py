@@ -84,6 +84,7 @@ class Row:
     stage: int  # the read stage the line names, 0 for none
     kind: str  # the failure kind's name in JSON
     sentence: str | None  # the exception's message, a str.format template
+    logged_by: str = "library"  # "session": only the session library logs it
 
     def read(self, line: str) -> Values | None:
         """The values ``line`` carries, by name; None when it is not this row's."""
@@ -107,6 +108,7 @@ def _row(message: _protocol.Row) -> Row:
         stage=message["stage"],
         kind=message["kind"],
         sentence=message.get("sentence"),
+        logged_by=message.get("logged_by", "library"),
     )
 
 

@@ -372,7 +372,8 @@ def test_every_row_of_the_table_is_met_by_a_real_line() -> None:
     """The expected lines above are all checked against the real library, so
     a row none of them matches would be a row nothing tests."""
     seen = [line for case in CASES for line in case.log] + TRACED_STATUS + NOTED_LINES
-    unmet = [row.text for row in _messages.rows() if not any(row.read(line) is not None for line in seen)]
+    unmet = [row.text for row in _messages.rows()
+             if row.logged_by == "library" and not any(row.read(line) is not None for line in seen)]
     assert unmet == []
 
 
