@@ -10,6 +10,7 @@
 #             Benchmark; --benchmark_... options go to it)
 #   python    the status query through the Python package against C
 #   cxx       the status query through the C++ interface against C
+#   session   the status query through a session against C
 #   tool      `enrolink status` against the smallest C host of one status query
 #   storm     a status query and a no-answer budget under a 1 ms setitimer
 #             storm against the same quiet
@@ -29,8 +30,8 @@ benchmark_args=()
 for arg in "$@"; do
     case "$arg" in
         --benchmark_*) benchmark_args+=("$arg") ;;
-        exchange | python | cxx | tool | storm | decode | relay | start | fuzz) sections+=("$arg") ;;
-        *) echo "usage: scripts/bench.sh [exchange|python|cxx|tool|storm|decode|relay|start|fuzz]..." \
+        exchange | python | cxx | session | tool | storm | decode | relay | start | fuzz) sections+=("$arg") ;;
+        *) echo "usage: scripts/bench.sh [exchange|python|cxx|session|tool|storm|decode|relay|start|fuzz]..." \
                 "[--benchmark_...]" >&2
            exit 2 ;;
     esac
@@ -38,7 +39,7 @@ done
 if [ ${#sections[@]} -eq 0 ] && [ ${#benchmark_args[@]} -gt 0 ]; then
     sections=(exchange)  # scripts/bench.sh --benchmark_filter=GetStatus: that one alone
 elif [ ${#sections[@]} -eq 0 ]; then
-    sections=(exchange python cxx tool storm decode relay start fuzz)
+    sections=(exchange python cxx session tool storm decode relay start fuzz)
 fi
 wanted() { [[ " ${sections[*]} " == *" $1 "* ]]; }
 
@@ -77,6 +78,11 @@ fi
 if wanted cxx; then
     echo "== cxx: the status query through the C++ interface against C"
     build-bench/bench/enrolinkxx_bench
+fi
+
+if wanted session; then
+    echo "== session: the status query through a session against C"
+    build-bench/bench/enrolink_session_bench
 fi
 
 if wanted tool; then

@@ -106,19 +106,21 @@ for standard in 17 20; do
     check_host "$work/ex-cmake-$standard/host-cxx"
 done
 check_host "$work/ex-cmake-17/host"
+check_host "$work/ex-cmake-17/session-host"
 
 echo "== examples with pkg-config, from a moved prefix"
 mv "$work/prefix" "$work/moved"
-for package in enrolink enrolinkxx; do
+for package in enrolink enrolink-session enrolinkxx; do
     pc_flags=$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --cflags --libs $package)
     echo "pkg-config --cflags --libs $package: $pc_flags"
 done
 for standard in 17 20; do
     PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" make -s -C examples CXXSTD=c++$standard \
-        OUT="$work/host-pc" OUT_CXX="$work/host-cxx-pc-$standard"
+        OUT="$work/host-pc" OUT_CXX="$work/host-cxx-pc-$standard" OUT_SESSION="$work/session-host-pc"
     LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/host-cxx-pc-$standard"
 done
 LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/host-pc"
+LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/session-host-pc"
 stop_simulator
 
 # The packages: from the package preset's build here, and from a cross

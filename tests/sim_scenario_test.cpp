@@ -109,6 +109,7 @@ TEST(ScenarioFile, EveryBadStatementIsRefusedNamingItsLine) {
          "line 1: unknown state '9' (one of ready (0), busy (1), starting (2), failed (3))"},
         {"verify state busy", "line 1: state is for status and enroll only"},
         {"status user 3", "line 1: user is for verify only"},
+        {"verify user 65536", "line 1: user must be a number from 0 to 65535, not '65536'"},
         {"verify user 3 error 5",
          "line 1: error and user cannot go together: an error reply carries neither"},
         {"verify delay 5 delay 6", "line 1: 'delay' given twice"},

@@ -1,19 +1,23 @@
 // What both tools share: numbers, line rates, hex, safe text, the
 // standard-error capture and the table of the library's messages, checked
 // against the library's sources.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cases.h"
+#include "common/descriptor.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/library_messages.h"
 #include "common/line_rates.h"
+#include "common/lossy_writer.h"
 #include "common/numbers.h"
 #include "common/stderr_capture.h"
 #include "common/text.h"
@@ -513,5 +517,88 @@ INSTANTIATE_TEST_SUITE_P(
                     kNone,
                     {"something else"}}),
     CaseName());
+
+}  // namespace
+
+namespace {
+
+// A reader that stops reading: lines past the held room are dropped, and
+// the one note at the end says exactly how many and which; finish() says
+// that lines were lost. With a reader that keeps up, it says all went out.
+TEST(LossyWriter, CountsTheLinesItDroppedAndSaysSo) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const common::UniqueFd read_end(ends[0]);
+    common::UniqueFd write_end(ends[1]);
+    (void)fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+    std::string out;
+    std::thread reader;
+    auto start_reading = [&] {
+        reader = std::thread([&] {
+            char chunk[4096];
+            for (ssize_t got; (got = read(read_end.get(), chunk, sizeof chunk)) > 0;) {
+                out.append(chunk, static_cast<size_t>(got));
+            }
+        });
+    };
+    size_t dropped = 0;
+    std::string first_dropped;
+    std::string last_dropped;
+    {
+        common::LossyWriter writer(write_end.get(), 2048, [](const common::DroppedLines &d) {
+            return "dropped " + std::to_string(d.count) + " from " + d.first + " to " + d.last +
+                   "\n";
+        });
+        const std::string body(60, 'x');
+        // The pipe and the held room fill, then every line is dropped; the
+        // lines keep coming until 50 were.
+        for (int i = 0; dropped < 50 && i < 100000; ++i) {
+            const std::string label = std::to_string(i);
+            if (!writer.put(label + " " + body + "\n", label)) {
+                if (dropped++ == 0) {
+                    first_dropped = label;
+                }
+                last_dropped = label;
+            }
+            writer.flush();
+        }
+        ASSERT_EQ(dropped, 50U);
+        start_reading();
+        EXPECT_FALSE(writer.finish(5000));
+    }
+    write_end.reset();  // the reader sees the end
+    reader.join();
+    const std::string note = "dropped 50 from " + first_dropped + " to " + last_dropped + "\n";
+    ASSERT_GE(out.size(), note.size());
+    EXPECT_EQ(out.substr(out.size() - note.size()), note);
+    EXPECT_EQ(out.find("dropped"), out.size() - note.size()) << "one note only";
+}
+
+TEST(LossyWriter, AReaderThatKeepsUpLosesNothing) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const common::UniqueFd read_end(ends[0]);
+    std::string out;
+    std::thread reader([&] {
+        char chunk[4096];
+        for (ssize_t got; (got = read(read_end.get(), chunk, sizeof chunk)) > 0;) {
+            out.append(chunk, static_cast<size_t>(got));
+        }
+    });
+    {
+        common::LossyWriter writer(ends[1], 1 << 20, [](const common::DroppedLines &) {
+            return std::string("dropped\n");
+        });
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_TRUE(writer.put(std::to_string(i) + "\n"));
+            writer.flush();
+        }
+        EXPECT_TRUE(writer.finish(5000));
+    }
+    (void)close(ends[1]);
+    reader.join();
+    EXPECT_EQ(out.substr(0, 6), "0\n1\n2\n");
+    EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
 
 }  // namespace
