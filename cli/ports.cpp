@@ -285,20 +285,23 @@ void probe(const Invocation &inv, PortInfo *port) {
     one.device_source = DeviceSource::kOption;
     enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
     try {
-        enrolink::Module module(port->path);
-        module.status();
-        port->probe_result = "module";
-        port->probe = "a module answered: ready (state 0)";
-        return;
-    } catch (const enrolink::PortError &e) {
-        if (e.log().empty()) {  // found before the library opened the port
+        std::optional<enrolink::Module> module;
+        try {
+            module.emplace(port->path);
+        } catch (const enrolink::PortError &e) {
+            if (e.error_number() == 0) {
+                throw;  // opened, but not set up as a line: a failure of the probe
+            }
             port->probe_result = "not-probed";
             port->probe = "not probed: " + port_words(one, e);
             const int error = e.error_number();
             port->not_a_port = error == ENOTTY || error == ENOENT || error == ENOTDIR;
             return;
         }
-        port->probe_failure = failure_of(e);
+        module->status();
+        port->probe_result = "module";
+        port->probe = "a module answered: ready (state 0)";
+        return;
     } catch (const enrolink::Error &e) {
         port->probe_failure = failure_of(e);
     }

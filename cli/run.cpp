@@ -62,14 +62,16 @@ StopSignals::Farewell farewell(const Invocation &inv, const CliCommand &command)
 // A failed call told: one line, and the JSON object with --json. A trace
 // shown as it came is ended with a line end first where the library left
 // none.
-void report(const Invocation &inv, const std::string &what_failed, const enrolink::Error &error) {
+void report(const Invocation &inv, const std::string &what_failed, const enrolink::Error &error,
+            bool opening = false) {
     if (inv.trace && ends_unterminated(error)) {
         std::fputc('\n', tool_stderr());
     }
     const common::FailureReport failure = failure_of(error);
     const auto *port = dynamic_cast<const enrolink::PortError *>(&error);
-    if (port != nullptr && error.log().empty()) {
-        // Found by the interface itself before the library opened the port.
+    if (port != nullptr && (error.log().empty() || (opening && port->error_number() != 0))) {
+        // The path would not open, is no port or is busy: said of the
+        // device as the tool names it.
         const std::string words = port_words(inv, *port);
         report_failure(inv, words, common::FailureKind::kPort, words);
         return;
@@ -135,7 +137,7 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
         }
     } catch (const enrolink::Error &e) {
         stop_signals.finish();
-        report(inv, "cannot open ", e);
+        report(inv, "cannot open ", e, true);
         return kExitModule;
     }
     stop_signals.finish();

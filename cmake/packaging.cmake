@@ -127,8 +127,8 @@ set(CPACK_COMPONENT_DEV_DEPENDS runtime session_runtime)
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_NAME libenrolinkxx1)
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_CXX_RUNTIME_DESCRIPTION "enrolink C++ interface shared library")
-set(CPACK_COMPONENT_CXX_RUNTIME_DEPENDS runtime)
-# dpkg-shlibdeps cannot see libenrolink1 while it is being built beside it.
+set(CPACK_COMPONENT_CXX_RUNTIME_DEPENDS session_runtime)
+# dpkg-shlibdeps cannot see libenrolink-session1 while it is being built beside it.
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_CXX_RUNTIME_PACKAGE_DEPENDS "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 set(CPACK_DEBIAN_CXX_DEV_PACKAGE_NAME libenrolinkxx-dev)
@@ -138,8 +138,8 @@ set(CPACK_COMPONENT_CXX_DEV_DEPENDS cxx_runtime dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME enrolink-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "enrolink bring-up tool and virtual module")
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-# dpkg-shlibdeps cannot see libenrolink1 while it is being built beside the
+set(CPACK_COMPONENT_TOOLS_DEPENDS session_runtime)
+# dpkg-shlibdeps cannot see libenrolink-session1 while it is being built beside the
 # tools, so their other needs are named here.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_TOOLS_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
@@ -153,7 +153,7 @@ if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION admin)
   set(CPACK_COMPONENT_SERVICE_DESCRIPTION
     "enrolment modules on D-Bus for many programs, each with its role")
-  set(CPACK_COMPONENT_SERVICE_DEPENDS runtime cxx_runtime)
+  set(CPACK_COMPONENT_SERVICE_DEPENDS session_runtime cxx_runtime)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
     "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252), dbus-system-bus | dbus, systemd")

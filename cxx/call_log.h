@@ -1,14 +1,17 @@
-// The library's lines of one call: the C stream `stderr` points at a stream
-// of ours while the call runs (descriptor 2 and the real stream untouched),
-// so that the lines are the call's own, read for its exception, and passed
-// on to the log handler as they come.
+// The library's lines of one call, as the session hands them to its sink:
+// passed on to the log handler as they come (or written to standard error
+// as the C library would write them), and the failure lines kept for the
+// call's exception.
 #ifndef ENROLINK_CXX_CALL_LOG_H
 #define ENROLINK_CXX_CALL_LOG_H
 
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "enrolink.hpp"
+#include "enrolink_session.h"
 
 namespace enrolink::detail {
 
@@ -17,29 +20,38 @@ namespace enrolink::detail {
 unsigned library_threshold();
 
 // Whether the calling thread is inside the log handler: a Module call from
-// there would wait for the call that runs the handler.
+// there would wait for the call that runs it.
 bool in_log_handler();
 
-// In a child made by fork() during a call of another thread: the C stream
-// `stderr` is the real one again, and the handler's lock is made anew.
-void forget_the_parents_call();
-
-// One at a time, under the port's lock.
+// One call's lines. Made for a session, it is the session's sink until
+// finish() (or its end); made for none, it is a sink to hand to the
+// session's opening.
 class CallLog {
   public:
-    CallLog();
+    explicit CallLog(enrolink_session *session = nullptr);
     ~CallLog();
     CallLog(const CallLog &) = delete;
     CallLog &operator=(const CallLog &) = delete;
 
-    // Points `stderr` back, hands the rest to the handler and returns
-    // everything the call wrote. Rethrows what the handler threw.
-    std::string finish();
+    // The sink: `context` is a CallLog.
+    static void sink(void *context, int level, const char *text);
+
+    // Hands on the rest and returns the call's failure lines, without line
+    // ends. Rethrows what the handler threw.
+    std::vector<std::string> finish();
 
   private:
-    void restore() noexcept;
+    void take(int level, std::string_view text);
+    void end_line();
+    void hand_on(int level, const std::string &line);
 
-    bool active_ = true;
+    enrolink_session *session_;
+    LogHandler handler_;   // empty: the lines go to standard error as they come
+    unsigned level_;       // the host's
+    std::string pending_;  // the part of a line not yet ended
+    int pending_level_ = 0;
+    std::vector<std::string> failure_lines_;
+    std::exception_ptr failed_;  // what the handler threw
 };
 
 }  // namespace enrolink::detail

@@ -1,14 +1,15 @@
 #include "cxx/failure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/library_messages.h"
 #include "protocol/facts.h"
 
 namespace enrolink {
@@ -99,10 +100,53 @@ namespace detail {
 
 namespace {
 
+// The cause of a failure: its row, and each value of its line as the line
+// carries it ("5" for 0x5, a path, a system's error text).
+struct Cause {
+    const protocol::Message *row = nullptr;
+    std::vector<std::string> values;
+};
+
+// The text of each of the row's values: the numbers the session recorded, in
+// order; the path and the reason, which the library logged as text, from the
+// device and the error number.
+Cause cause_of(const enrolink_failure &failure, const std::string &device) {
+    Cause cause;
+    if (failure.message < 0 ||
+        failure.message >= static_cast<int>(std::size(protocol::kMessages))) {
+        return cause;
+    }
+    cause.row = &protocol::kMessages[failure.message];
+    std::string_view names = cause.row->values;
+    int number = 0;
+    for (const char *at = cause.row->text; *at != '\0'; ++at) {
+        if (at[0] != '%' || at[1] == '\0') {
+            continue;
+        }
+        const char conversion = *++at;
+        const std::string_view name = names.substr(0, names.find(' '));
+        names.remove_prefix(std::min(names.size(), name.size() + 1));
+        char text[16];
+        if (conversion == 's') {
+            cause.values.emplace_back(name == "path" ? device
+                                                     : std::strerror(failure.error_number));
+        } else if (number < failure.value_count) {
+            const uint32_t value = failure.values[number++];
+            (void)std::snprintf(text, sizeof text,
+                                conversion == 'x'   ? "%x"
+                                : conversion == 'd' ? "%d"
+                                                    : "%u",
+                                value);
+            cause.values.emplace_back(text);
+        }
+    }
+    return cause;
+}
+
 // The value named `name` of the cause, as its line carries it.
-const std::string *value_named(const common::FailureReport &failure, std::string_view name) {
-    std::string_view names = failure.cause->values;
-    for (const std::string &value : failure.cause_values) {
+const std::string *value_named(const Cause &cause, std::string_view name) {
+    std::string_view names = cause.row->values;
+    for (const std::string &value : cause.values) {
         const size_t end = names.find(' ');
         if (names.substr(0, end) == name) {
             return &value;
@@ -115,7 +159,7 @@ const std::string *value_named(const common::FailureReport &failure, std::string
 // One placeholder of a sentence: {what}, {device}, {NAME} or {NAME:0Nx}
 // (the value as hex, at least N digits; the line carries it in hex).
 std::string placeholder(std::string_view field, const std::string &what, const std::string &device,
-                        const common::FailureReport &failure) {
+                        const Cause &cause) {
     const size_t colon = field.find(':');
     const std::string_view name = field.substr(0, colon);
     if (name == "what") {
@@ -124,7 +168,7 @@ std::string placeholder(std::string_view field, const std::string &what, const s
     if (name == "device") {
         return device;
     }
-    const std::string *value = value_named(failure, name);
+    const std::string *value = value_named(cause, name);
     if (value == nullptr) {
         std::string unknown = "{";
         unknown += field;
@@ -145,10 +189,9 @@ std::string placeholder(std::string_view field, const std::string &what, const s
     return text;
 }
 
-std::string sentence(const std::string &what, const std::string &device,
-                     const common::FailureReport &failure) {
+std::string sentence(const std::string &what, const std::string &device, const Cause &cause) {
     std::string out;
-    const std::string_view text = failure.cause->sentence;
+    const std::string_view text = cause.row->sentence;
     for (size_t at = 0; at < text.size();) {
         const size_t open = text.find('{', at);
         if (open == std::string_view::npos) {
@@ -157,19 +200,18 @@ std::string sentence(const std::string &what, const std::string &device,
         }
         const size_t close = text.find('}', open);
         out.append(text.substr(at, open - at));
-        out += placeholder(text.substr(open + 1, close - open - 1), what, device, failure);
+        out += placeholder(text.substr(open + 1, close - open - 1), what, device, cause);
         at = close + 1;
     }
     return out;
 }
 
-std::string without_cause(const std::string &what, const common::FailureReport &failure) {
-    if (failure.log.empty()) {
-        return what + " failed; the library logged no reason (its log level is below " +
-               std::to_string(protocol::kLogError) + ")";
+std::string without_cause(const std::string &what, const std::vector<std::string> &log) {
+    if (log.empty()) {
+        return what + " failed; the library recorded no reason";
     }
     std::string said;
-    for (const std::string &line : failure.log) {
+    for (const std::string &line : log) {
         said += (said.empty() ? "" : "; ") + line;
     }
     return what + " failed: " + said;
@@ -177,51 +219,38 @@ std::string without_cause(const std::string &what, const common::FailureReport &
 
 }  // namespace
 
-int error_number_of(const std::string &reason) {
-    for (int number = 1; number < 134; ++number) {
-        if (reason == std::strerror(number)) {
-            return number;
-        }
+void throw_failure(const std::string &what, const std::string &device,
+                   const enrolink_failure &failure, std::vector<std::string> log) {
+    const Cause cause = cause_of(failure, device);
+    if (cause.row == nullptr || cause.row->sentence == nullptr) {
+        throw Error(without_cause(what, log), std::move(log), failure.stage);
     }
-    return 0;
-}
-
-void throw_failure(const std::string &what, const std::string &device, const std::string &log) {
-    common::FailureReport failure = common::describe_failure(log);
-    if (failure.cause == nullptr || failure.cause->sentence == nullptr) {
-        throw Error(without_cause(what, failure), std::move(failure.log), failure.stage);
-    }
-    std::string words = sentence(what, device, failure);
+    std::string words = sentence(what, device, cause);
     const int stage = failure.stage;
-    std::vector<std::string> lines = std::move(failure.log);
-    switch (failure.kind) {
-    case protocol::Kind::kPort: {
-        const std::string *reason = value_named(failure, "reason");
-        const int number = reason != nullptr ? error_number_of(*reason) : 0;
-        if (value_named(failure, "path") != nullptr && number == EACCES) {
+    switch (cause.row->kind) {
+    case protocol::Kind::kPort:
+        if (value_named(cause, "path") != nullptr &&
+            (failure.error_number == EACCES || failure.error_number == EPERM)) {
             words += kDialoutHint;
         }
-        throw PortError(words, device, number, std::move(lines), stage);
-    }
+        throw PortError(words, device, failure.error_number, std::move(log), stage);
     case protocol::Kind::kNoAnswer:
-        throw NoAnswer(words, std::move(lines), stage);
+        throw NoAnswer(words, std::move(log), stage);
     case protocol::Kind::kBadFrame:
-        throw BadFrame(words, std::move(lines), stage);
+        throw BadFrame(words, std::move(log), stage);
     case protocol::Kind::kWrongAnswer:
-        throw WrongAnswer(words, std::move(lines), stage);
+        throw WrongAnswer(words, std::move(log), stage);
     case protocol::Kind::kModuleError:
-        throw ModuleRefused(words, std::move(lines), stage,
-                            static_cast<unsigned>(failure.code.value_or(0)));
+        throw ModuleRefused(words, std::move(log), stage, static_cast<unsigned>(failure.code));
     case protocol::Kind::kNotReady:
-        throw NotReady(words, std::move(lines), stage,
-                       static_cast<unsigned>(failure.state.value_or(0)));
+        throw NotReady(words, std::move(log), stage, static_cast<unsigned>(failure.state));
     case protocol::Kind::kUsage:
     case protocol::Kind::kInterrupted:
     case protocol::Kind::kUnknown:
     case protocol::Kind::kFile:
         break;
     }
-    throw Error(words, std::move(lines), stage);
+    throw Error(words, std::move(log), stage);
 }
 
 }  // namespace detail

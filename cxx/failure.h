@@ -1,11 +1,13 @@
-// A failed call read from the library's lines: the exception of its kind,
+// A failed call, as the session recorded it: the exception of its kind,
 // said in words from the protocol's sentences.
 #ifndef ENROLINK_CXX_FAILURE_H
 #define ENROLINK_CXX_FAILURE_H
 
 #include <string>
+#include <vector>
 
 #include "enrolink.hpp"
+#include "enrolink_session.h"
 
 namespace enrolink::detail {
 
@@ -16,12 +18,9 @@ inline constexpr const char *kDialoutHint =
     "$USER', then log in again)";
 
 // Throws the exception for a call (`what`: "the status query") on `device`
-// that failed with the library's `log` text.
+// that failed as `failure` says, with the library's failure lines `log`.
 [[noreturn]] void throw_failure(const std::string &what, const std::string &device,
-                                const std::string &log);
-
-// The system's error number whose standard text is `reason`; 0 for none.
-int error_number_of(const std::string &reason);
+                                const enrolink_failure &failure, std::vector<std::string> log);
 
 }  // namespace enrolink::detail
 

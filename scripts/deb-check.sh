@@ -6,7 +6,7 @@
 # and CMake files beside it (the C++ interface's too), the runtime
 # packages' shlibs files and libenrolink1's symbols file
 # (and that dpkg-shlibdeps gives a program linked with the library
-# "libenrolink1 (>= 1.0.0)" from them), stripped binaries for the target's
+# "libenrolink-session1 (>= 1.1.0)" from them), stripped binaries for the target's
 # machine, a libc6 dependency no lower than the newest C library version
 # the binaries call, the man pages, completion, udev example, copyright and
 # maintainer; then it unpacks the runtime and the tools into a temporary
@@ -114,8 +114,10 @@ fi
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolink-dev does not depend on libenrolink1"
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
     fail "libenrolink-dev does not depend on libenrolink-session1"
-dpkg-deb -f "$tools" Depends | grep -q "libenrolink1 (= $project_version)" || fail "enrolink-tools does not depend on libenrolink1"
-dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolinkxx1 does not depend on libenrolink1"
+dpkg-deb -f "$tools" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
+    fail "enrolink-tools does not depend on libenrolink-session1"
+dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
+    fail "libenrolinkxx1 does not depend on libenrolink-session1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
 dpkg-deb -f "$cxx_dev" Depends | grep -q "libenrolinkxx1 (= $project_version)" || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
 
@@ -157,22 +159,22 @@ defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.
 listed=$(awk '/@Base/ {print $1}' cmake/libenrolink1.symbols | sort)
 [ "$defined" = "$listed" ] || fail "the library's exports are not the symbols file's: $(diff <(echo "$listed") <(echo "$defined"))"
 
-# A package built against libenrolink1 (here: the tool, linked with it) gets
-# the dependency from the symbols file.
+# A package built against libenrolink-session1 (here: the tool, linked with
+# it) gets the dependency from its symbols file.
 shlibdeps=$(mktemp -d)
-mkdir -p "$shlibdeps/debian/libenrolink1/DEBIAN" "$shlibdeps/debian/libenrolink1/usr"
-cp -a "$root/usr/lib" "$shlibdeps/debian/libenrolink1/usr/"
-cp "$control/symbols" "$shlibdeps/debian/libenrolink1/DEBIAN/symbols"
+mkdir -p "$shlibdeps/debian/libenrolink-session1/DEBIAN" "$shlibdeps/debian/libenrolink-session1/usr"
+cp -a "$root/usr/lib" "$shlibdeps/debian/libenrolink-session1/usr/"
+cp cmake/libenrolink-session1.symbols "$shlibdeps/debian/libenrolink-session1/DEBIAN/symbols"
 : >"$shlibdeps/debian/control"
 # A cross target's C and C++ run-time is the cross compiler's (/usr/TRIPLET/lib).
 search=()
 [ ${#emulator[@]} -gt 0 ] && search=(-l"/usr/$triplet/lib")
 dependency=$(cd "$shlibdeps" && DEB_HOST_ARCH=$arch DEB_HOST_GNU_TYPE=$triplet DEB_HOST_MULTIARCH=$triplet \
-             dpkg-shlibdeps -O --ignore-missing-info "${search[@]}" -Sdebian/libenrolink1 "$root/usr/bin/enrolink" 2>"$shlibdeps/err") ||
+             dpkg-shlibdeps -O --ignore-missing-info "${search[@]}" -Sdebian/libenrolink-session1 "$root/usr/bin/enrolink" 2>"$shlibdeps/err") ||
     fail "dpkg-shlibdeps: $(cat "$shlibdeps/err")"
 rm -rf "$shlibdeps"
-grep -q 'libenrolink1 (>= 1.0.0)' <<<"$dependency" || fail "dpkg-shlibdeps gives the tool: $dependency"
-echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink1 ([^)]*)' <<<"$dependency")"
+grep -q 'libenrolink-session1 (>= 1.1.0)' <<<"$dependency" || fail "dpkg-shlibdeps gives the tool: $dependency"
+echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink-session1 ([^)]*)' <<<"$dependency")"
 
 echo "== the binaries: stripped, for $arch, needing no newer C library than Depends says"
 for package in "$runtime" "$session_runtime" "$cxx_runtime" "$tools" $service; do

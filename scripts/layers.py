@@ -8,7 +8,8 @@ it read. Each such header of the project makes an edge from the source's
 folder to the header's folder. Each folder may use only the folders listed
 for it below: the layers from the bottom up are the protocol's facts
 (protocol/, its header generated into the build tree), the C library and its
-session core (include/, src/), the tools' common code, the C++ interface (cxx/), the diagnostics, the
+session core (include/, src/), the session library (session/), the tools'
+common code, the C++ interface (cxx/), the diagnostics, the
 simulator, the tool and the service;
 the tests, fuzz targets, benchmarks and examples sit on top and may use
 anything.
@@ -25,14 +26,16 @@ MAY_USE = {
     "include": set(),
     "protocol": set(),
     "src": {"include", "protocol"},
+    # The session library, on its copy of the core.
+    "session": {"src", "include", "protocol"},
     "common": {"protocol", "include"},
-    "cxx": {"common", "protocol", "include"},
+    "cxx": {"session", "common", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
     "sim": {"diagnostics", "common", "protocol"},
-    "cli": {"cxx", "diagnostics", "common", "protocol", "include"},
+    "cli": {"cxx", "session", "diagnostics", "common", "protocol", "include"},
     # The service, topmost: it runs the module through the C++ interface and
     # shares no code with the tool.
-    "service": {"cxx", "common", "protocol", "include"},
+    "service": {"cxx", "session", "common", "protocol", "include"},
     # The stand-in line is a transport of the core's.
     "tests/support": {"include", "src", "protocol"},
 }

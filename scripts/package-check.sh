@@ -142,6 +142,7 @@ for page in enrolink enrolink-sim; do
 done
 echo "the arm64 man pages are the build machine's, byte for byte"
 runtime=$(ls "$work/debs"/libenrolink1_*.deb)
+session_runtime=$(ls "$work/debs"/libenrolink-session1_*.deb)
 cxx_runtime=$(ls "$work/debs"/libenrolinkxx1_*.deb)
 
 echo "== python3-enrolink: installed into a temporary root, the first example of docs/python.md against enrolink-sim"
@@ -155,7 +156,7 @@ python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
 echo "$python_depends" | grep -q "libenrolink1 (= $version)" || fail "python3-enrolink does not depend on libenrolink1 (= $version)"
 echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not depend on python3"
-for deb in "$runtime" "$cxx_runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do
+for deb in "$runtime" "$session_runtime" "$cxx_runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do
     dpkg-deb -x "$deb" "$work/root"
 done
 installed_lib=$(find "$work/root/usr/lib" -name libenrolink.so.1)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ constexpr message kFcntlFailed = failure_message("uart_init: fcntl failed with e
 constexpr message kSetParamFailed = failure_message("uart_init: set uart parameter failed\n");
 constexpr message kWriteFailed = failure_message("uart write failed with error %s\n");
 constexpr message kReadFailed = failure_message("uart read failed with error %s\n");
+constexpr message kNotSerial = failure_message("enrolink_session_open: %s is not a serial port\n");
 constexpr message kBusy =
     failure_message("enrolink_session_open: %s is busy, another program holds its lock\n");
 constexpr message kCannotLock =
@@ -376,9 +378,28 @@ bool lock_port(session &s, int fd, const char *dev) {
     return false;
 }
 
+// Only a terminal device is opened as a line: opening anything else could
+// block (a FIFO) or mean nothing (a folder, a file).
+bool names_a_terminal(session &s, const char *dev) {
+    struct stat node {};
+    if (stat(dev, &node) != 0) {
+        const int error = errno;
+        report(s, kCannotOpen, error, dev, std::strerror(error));
+        return false;
+    }
+    if (!S_ISCHR(node.st_mode)) {
+        report(s, kNotSerial, ENOTTY, dev);
+        return false;
+    }
+    return true;
+}
+
 int open_serial(session &s, const char *dev, int baud, int data_bits, char parity, open_lock lock) {
     if (dev == nullptr) {
         report(s, kNoPath, 0);
+        return -1;
+    }
+    if (lock == kTakeLock && !names_a_terminal(s, dev)) {
         return -1;
     }
     const int fd = open_port(dev);
@@ -386,6 +407,10 @@ int open_serial(session &s, const char *dev, int baud, int data_bits, char parit
         const int error = errno;
         report(s, kCannotOpen, error, dev, std::strerror(error));
         return -1;
+    }
+    if (lock == kTakeLock && isatty(fd) != 1) {
+        report(s, kNotSerial, ENOTTY, dev);
+        return fail_and_close(fd);
     }
     if (lock == kTakeLock && !lock_port(s, fd, dev)) {
         return fail_and_close(fd);

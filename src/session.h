@@ -125,7 +125,8 @@ void report(session &s, const message &msg, int error_number, ...);
 
 // Whether an opening takes an exclusive flock(2) on the file it opened,
 // before the line is set up (which discards pending input: that must not
-// happen to a port another program is using).
+// happen to a port another program is using). An opening with the lock
+// also refuses a path that names no terminal.
 enum open_lock { kNoLock, kTakeLock };
 
 // Opens `dev` as a serial line: raw, at `baud`, with `data_bits` and

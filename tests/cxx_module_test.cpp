@@ -22,6 +22,7 @@
 #include "cxx_fixture.h"
 #include "enrolink.hpp"
 #include "protocol/facts.h"
+#include "sim/module_model.h"
 
 namespace {
 
@@ -301,19 +302,25 @@ TEST_F(CxxModuleTest, PortFailuresOnOpeningSayWhy) {
         std::string device;
         std::string what;
         int error_number;
+        std::string line;  // what the library logged
     };
     const std::vector<Case> cases = {
-        {"/nonexistent/port", "cannot open /nonexistent/port: No such file or directory", ENOENT},
-        {"/dev/null", "/dev/null is not a serial port", ENOTTY},
-        {"/tmp", "/tmp is not a serial port", ENOTTY},
-        {"", "cannot open : No such file or directory", ENOENT},
+        {"/nonexistent/port", "cannot open /nonexistent/port: No such file or directory", ENOENT,
+         "uart_init: unable to open device /nonexistent/port, error is No such file or "
+         "directory"},
+        {"/dev/null", "/dev/null is not a serial port", ENOTTY,
+         "enrolink_session_open: /dev/null is not a serial port"},
+        {"/tmp", "/tmp is not a serial port", ENOTTY,
+         "enrolink_session_open: /tmp is not a serial port"},
+        {"", "cannot open : No such file or directory", ENOENT,
+         "uart_init: unable to open device , error is No such file or directory"},
     };
     for (const Case &c : cases) {
         const Thrown error = thrown_by([&] { enrolink::Module module{c.device}; });
         EXPECT_EQ(error.as, enrolink::Kind::port) << c.device;
         EXPECT_EQ(error.what, c.what);
         EXPECT_EQ(error.error_number, c.error_number) << c.device;
-        EXPECT_TRUE(error.log.empty());
+        EXPECT_EQ(error.log, std::vector<std::string>{c.line});
     }
 }
 
@@ -338,24 +345,32 @@ TEST_F(CxxModuleTest, APortAnotherProgramHoldsIsBusyAtOnce) {
     EXPECT_EQ(flock(again.get(), LOCK_EX | LOCK_NB), 0) << "the destructor releases the lock";
 }
 
-TEST_F(CxxModuleTest, ASecondModuleTakesThePortOver) {
+// The lock is on the file: a second Module is refused under the same path
+// and under a link to it, and the first goes on; moving keeps the port,
+// closing gives it back.
+TEST_F(CxxModuleTest, ASecondModuleOnThePortIsBusyUnderAnyPathUntilTheFirstIsClosed) {
     enrolink::Module first{path()};
     first.status();
-    enrolink::Module second{path()};
-    second.status();
-    const Thrown taken = thrown_by([&] { first.status(); });
-    EXPECT_EQ(taken.as, enrolink::Kind::unknown);
-    EXPECT_EQ(taken.what, "the port of the Module for " + path() +
-                              " was taken over by the Module for " + path());
-    EXPECT_EQ(request_count(), 2u) << "the first one sent nothing more";
+    const std::string link = ::testing::TempDir() + "enrolink-cxx-link-" + std::to_string(getpid());
+    (void)unlink(link.c_str());
+    ASSERT_EQ(symlink(path().c_str(), link.c_str()), 0);
+    for (const std::string &other : {path(), link}) {
+        const Thrown busy = thrown_by([&] { enrolink::Module second{other}; });
+        EXPECT_EQ(busy.as, enrolink::Kind::port) << other;
+        EXPECT_EQ(busy.what, other + " is busy (another program is using it)");
+        EXPECT_EQ(busy.error_number, EWOULDBLOCK);
+    }
+    first.status();
+    EXPECT_EQ(request_count(), 2u) << "the refused ones sent nothing";
     // A moved-from Module says so; the one moved to goes on.
-    enrolink::Module moved = std::move(second);
-    EXPECT_EQ(thrown_by([&] { second.status(); }).what, "this Module was moved from");  // NOLINT
+    enrolink::Module moved = std::move(first);
+    EXPECT_EQ(thrown_by([&] { first.status(); }).what, "this Module was moved from");  // NOLINT
     moved.status();
-    // A Module that fails to open changes nothing.
-    EXPECT_EQ(thrown_by([] { enrolink::Module none{"/nonexistent/port"}; }).as,
-              enrolink::Kind::port);
-    moved.status();
+    moved.close();
+    EXPECT_EQ(thrown_by([&] { moved.status(); }).what, "the Module for " + path() + " was closed");
+    enrolink::Module again{link};
+    again.status();
+    (void)unlink(link.c_str());
 }
 
 TEST_F(CxxModuleTest, TheHandlerGetsTracesAtTheTraceLevel) {
@@ -473,41 +488,60 @@ TEST_F(CxxModuleTest, CallsFromSeveralThreadsAreSerialised) {
     }
 }
 
-TEST_F(CxxModuleTest, AModuleOfAnotherThreadTakesOverAndTheFirstSaysSo) {
-    enrolink::Module first{path()};
-    std::atomic<bool> taken{false};
-    std::atomic<int> after_takeover_ok{0};
-    std::atomic<int> other_failures{0};
-    std::atomic<int> taken_over_errors{0};
-    std::thread caller([&] {
-        // Until a few calls after the takeover (calls whose answer comes
-        // before the first queue check take well under the 100 ms below).
-        for (int i = 0; i < 4000 && taken_over_errors.load() < 3; ++i) {
-            const bool was_taken = taken.load();
-            try {
-                first.status();
-                after_takeover_ok += was_taken ? 1 : 0;
-            } catch (const enrolink::Error &e) {
-                if (e.kind() == enrolink::Kind::unknown &&
-                    std::string(e.what()).find("was taken over") != std::string::npos) {
-                    ++taken_over_errors;
-                } else {
-                    ++other_failures;
-                }
-            }
+// Two Modules on two ports, each driven from its own thread: every result is
+// its own module's, and the two run side by side, not one after the other.
+TEST_F(CxxModuleTest, ModulesOnTwoPortsWorkFromTwoThreadsAtOnce) {
+    common::Pty other_pty;
+    vmod::ModuleModel other_model;
+    vmod::Device other_device(other_pty.master(), [&](const vmod::Frame &request) {
+        return vmod::Script{{0, other_model.answer(request)}};
+    });
+    enrolink::Module here{path()};
+    enrolink::Module there{other_pty.slave_path()};
+    constexpr int kRounds = 8;
+    auto drive = [](enrolink::Module &module, const std::string &prefix, int *wrong) {
+        std::vector<enrolink::UserId> ids;
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            ids.push_back(module.enroll(name));
+            module.status();
+            *wrong += module.user(ids.back()).name() == name ? 0 : 1;
+        }
+        *wrong += module.user_ids() == ids ? 0 : 1;
+        module.remove_user(ids.front());
+        *wrong += module.user_ids().size() == ids.size() - 1 ? 0 : 1;
+    };
+    int wrong_alone = 0;
+    const long alone = elapsed_ms([&] { drive(here, "solo", &wrong_alone); });
+    here.remove_all_users();
+    int wrong_here = 0;
+    int wrong_there = 0;
+    const long both = elapsed_ms([&] {
+        std::thread one([&] { drive(here, "here", &wrong_here); });
+        std::thread two([&] { drive(there, "there", &wrong_there); });
+        one.join();
+        two.join();
+    });
+    EXPECT_EQ(wrong_alone + wrong_here + wrong_there, 0);
+    EXPECT_LT(both, alone * 3 / 2 + 100) << "alone " << alone << " ms";
+}
+
+// After a failure, the next call first drains the line until it is quiet:
+// on a line that never goes quiet it gives up after its 20 checks of 300 ms.
+TEST_F(CxxModuleTest, TheDrainGivesUpOnALineThatNeverGoesQuietAfterTwentyChecks) {
+    enrolink::Module module{path()};
+    std::atomic<bool> chatting{true};
+    std::thread chatter([&] {
+        while (chatting.load()) {
+            device_->send({0x00});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::optional<enrolink::Module> second;
-    // Its turn comes after the call under way (about 10 ms), however fast the
-    // caller asks again.
-    EXPECT_LT(elapsed_ms([&] { second.emplace(path()); }), 1000);
-    taken = true;
-    caller.join();
-    second->status();
-    EXPECT_EQ(other_failures.load(), 0);
-    EXPECT_EQ(after_takeover_ok.load(), 0) << "no call of the first one after the takeover";
-    EXPECT_GT(taken_over_errors.load(), 0);
+    const long ms = elapsed_ms([&] { module.drain(); });
+    chatting = false;
+    chatter.join();
+    EXPECT_GE(ms, 20 * 300 - 150);
+    EXPECT_LT(ms, 21 * 300 - 20);
 }
 
 TEST_F(CxxModuleTest, OnlyAFailureThatMayLeaveBytesBehindIsDrainedBefore) {

@@ -268,19 +268,38 @@ TEST(Sessions, ASuccessClearsTheLastFailureAndCarriesTheCommand) {
 
 // ---- Opening and the port's lock ----
 
-TEST(Sessions, APathThatDoesNotOpenIsAPortFailureWithItsErrno) {
-    Collected log;
-    enrolink_failure why{};
-    Session session = open_session("/nonexistent/tty", &log, &why);
-    EXPECT_FALSE(session);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(why.kind, ENROLINK_KIND_PORT);
-    EXPECT_STREQ(row_text(why.message), "uart_init: unable to open device %s, error is %s");
-    EXPECT_EQ(why.error_number, ENOENT);
-    EXPECT_EQ(why.command, -1);
-    EXPECT_EQ(log.text(),
-              "uart_init: unable to open device /nonexistent/tty, error is No such file or "
-              "directory\n");
+// Each path that is no port: a port failure with its errno and the line
+// that says why; nothing is left open.
+TEST(Sessions, APathThatIsNoPortIsAPortFailureWithItsErrno) {
+    struct Case {
+        std::string path;
+        int error_number;
+        const char *row;
+        std::string line;
+    };
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    const Case cases[] = {
+        {"/nonexistent/tty", ENOENT, "uart_init: unable to open device %s, error is %s",
+         "uart_init: unable to open device /nonexistent/tty, error is No such file or "
+         "directory\n"},
+        {"/dev/null", ENOTTY, "enrolink_session_open: %s is not a serial port",
+         "enrolink_session_open: /dev/null is not a serial port\n"},
+        {folder, ENOTTY, "enrolink_session_open: %s is not a serial port",
+         "enrolink_session_open: " + folder + " is not a serial port\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Collected log;
+        enrolink_failure why{};
+        Session session = open_session(c.path, &log, &why);
+        EXPECT_FALSE(session);
+        EXPECT_EQ(errno, c.error_number);
+        EXPECT_EQ(why.kind, ENROLINK_KIND_PORT);
+        EXPECT_STREQ(row_text(why.message), c.row);
+        EXPECT_EQ(why.error_number, c.error_number);
+        EXPECT_EQ(why.command, -1);
+        EXPECT_EQ(log.text(), c.line);
+    }
 }
 
 // flock is on the file: a second session is refused under the same path and

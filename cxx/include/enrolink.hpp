@@ -8,16 +8,20 @@
 //
 // Opening
 //   A Module opens its port at 115200 baud 8N1 and holds an exclusive,
-//   non-blocking flock(2) on it for as long as it lives, the same lock the
-//   enrolink tool and the Python package take: a second program gets a
-//   PortError saying the port is busy, at once.
+//   non-blocking flock(2) on the file it opened for as long as it is open,
+//   the same lock the enrolink tool and the Python package take: a second
+//   Module or program on the same port, under any path (a link in
+//   /dev/serial/by-id/ too), gets a PortError saying the port is busy, at
+//   once. A program that opens the port without the lock (a plain C host of
+//   the C library) is not kept out.
 //
-// One port per process
-//   The C library beneath holds one port for the whole process. Calls from
-//   several threads are serialised; a second Module takes the port over, and
-//   from then on the first one's calls throw enrolink::Error. In a child made
-//   by fork() the parent's Modules throw enrolink::Error too: the child opens
-//   its own.
+// Many modules, one call at a time each
+//   Each Module has a session of its own (libenrolink-session): any number of
+//   Modules on different ports work in one process, each from its own thread
+//   at the same time. One Module serves one call at a time, through a mutex of
+//   its own: calls of several threads on one Module wait for each other. In a
+//   child made by fork() the parent's Modules throw enrolink::Error: the
+//   child opens its own.
 //
 // Failures
 //   Every failure of the module, the line or the port is an enrolink::Error,
@@ -44,6 +48,7 @@
 #define ENROLINK_HPP
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -242,8 +247,13 @@ ENROLINKXX_API void set_log_handler(LogHandler handler);
 // their reasons whatever the level. Process-wide.
 ENROLINKXX_API void set_log_level(unsigned level) noexcept;
 
-// The module on its serial port. Movable, not copyable; the destructor
-// releases the port's lock.
+// How long each of an answer's three read stages may wait, instead of the
+// command's own budget: a call may take up to three times as long. At least
+// 1 ms; the line is polled every 10 ms.
+using Budget = std::chrono::milliseconds;
+
+// The module on its serial port. Movable, not copyable; close() and the
+// destructor close the port and release its lock.
 class ENROLINKXX_API Module {
   public:
     // Opens and locks `device`; throws PortError when it cannot (busy,
@@ -258,29 +268,47 @@ class ENROLINKXX_API Module {
     // The device path it was opened with.
     const std::string &device() const;
 
+    // Closes the port and releases its lock; later calls throw Error.
+    void close();
+
+    // Every call below also takes a Budget as its last argument (see above);
+    // without one, each stage waits the command's own budget.
+
     // Queries the module's state; throws NotReady unless it is 0.
     void status();
+    void status(Budget budget);
     // Resets the module.
     void reset();
+    void reset(Budget budget);
     // The module's 32 version bytes, as they are.
     std::array<std::uint8_t, kVersionSize> version();
+    std::array<std::uint8_t, kVersionSize> version(Budget budget);
     // The version bytes up to the first NUL, as text.
     std::string version_text();
+    std::string version_text(Budget budget);
     // Enrols a user with up to 32 bytes of user data (zero padded) and the
     // attribute and parameters (0 to 255 each); the new user's id.
     UserId enroll(std::string_view name, int attr = 0, int param1 = 0, int param2 = 0);
+    UserId enroll(std::string_view name, int attr, int param1, int param2, Budget budget);
     UserId enroll(const std::vector<std::uint8_t> &data, int attr = 0, int param1 = 0,
                   int param2 = 0);
+    UserId enroll(const std::vector<std::uint8_t> &data, int attr, int param1, int param2,
+                  Budget budget);
     // Verifies a user; the user the module recognised.
     User verify();
+    User verify(Budget budget);
     // The ids of every stored user, in the module's order.
     std::vector<UserId> user_ids();
+    std::vector<UserId> user_ids(Budget budget);
     // The stored record of one user.
     User user(UserId id);
+    User user(UserId id, Budget budget);
     // Deletes one user.
     void remove_user(UserId id);
+    void remove_user(UserId id, Budget budget);
     // Deletes every stored user.
     void remove_all_users();
+    void remove_all_users(Budget budget);
 
     // Discards what the port holds and whatever arrives until the line has
     // been quiet for 300 ms (at most 6 s on a line that never goes quiet).

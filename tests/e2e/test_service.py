@@ -36,6 +36,9 @@ from simulator import Simulator  # noqa: E402
 
 import enrolink  # noqa: E402
 from enrolink import bus as enrolink_bus  # noqa: E402
+from jeepney import HeaderFields, MessageType  # noqa: E402
+from jeepney.bus_messages import message_bus  # noqa: E402
+from jeepney.io.blocking import open_dbus_connection  # noqa: E402
 
 SIM = CLI = ENROLINKD = SHARE = None
 
@@ -590,6 +593,48 @@ class Faults(ServiceCase):
                       service.log())
 
 
+class Restarts(ServiceCase):
+    """A worker that keeps ending is started again later each time: 100 ms
+    after it ends, twice as long after each further end, at most 5 s. The
+    other modules' workers serve all along."""
+
+    # The waits, in seconds, before each of seven workers in a row is
+    # started again.
+    DELAYS = [0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 5.0]
+
+    def test_each_end_doubles_the_wait_up_to_five_seconds(self):
+        door1, door2 = self.sim(), self.sim()
+        service = self.service({"door1": door1.device, "door2": door2.device})
+        own, other = self.own("door1"), self.own("door2")
+        own.status()
+        other.status()  # both online
+        (serving,) = [pid for pid in service.workers()
+                      if "door2" in open(f"/proc/{pid}/cmdline").read()]
+        answered = 1
+        gaps = []
+        for _ in self.DELAYS:
+            (worker,) = set(service.workers()) - {serving}
+            ended = time.monotonic()
+            os.kill(worker, signal.SIGKILL)
+            while not set(service.workers()) - {serving, worker}:
+                self.assertLess(time.monotonic() - ended, 10)
+                other.status()  # door2 is served while door1 waits
+                answered += 1
+            gaps.append(time.monotonic() - ended)
+            own.status()  # the new worker serves, far less than the 10 s of a healthy one
+        # Never before its wait, and after it no later than the service takes
+        # to see the end and this loop to see the new worker (a few ms each,
+        # more on a busy machine): less than a wait that kept doubling (6.4 s)
+        # would add.
+        self.assertTrue(all(delay <= gap < delay + 0.8 for gap, delay in zip(gaps, self.DELAYS)),
+                        [round(gap, 3) for gap in gaps])
+        self.assertIn(serving, service.workers())
+        self.assertEqual(sum(1 for r in door2.requests() if " status" in r), answered)
+        self.assertEqual([line for line in service.log().splitlines() if "starting it again" in line],
+                         ["enrolinkd: door1's worker was killed by signal KILL; starting it again"]
+                         * len(self.DELAYS))
+
+
 class Tool(ServiceCase):
     """enrolink --bus ... --module NAME COMMAND: the output, JSON and exit
     status of direct use (a failure's "log" aside: it stays in the
@@ -653,6 +698,27 @@ class Tool(ServiceCase):
             with self.subTest(args=args):
                 done = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", stderr))
+
+    def test_a_service_that_never_answers_is_waited_for_three_budgets_and_a_margin(self):
+        # In the service's place: a connection that holds its name and reads
+        # the call, never answering it.
+        stand_in = open_dbus_connection(bus=self.bus.address)
+        self.addCleanup(stand_in.close)
+        self.assertEqual(stand_in.send_and_get_reply(message_bus.RequestName(BUS_NAME)).body, (1,))
+        started = time.monotonic()
+        done = subprocess.run([CLI, "--bus", self.bus.address, "--module", "door1", "status"],
+                              capture_output=True, text=True, timeout=30)
+        waited = time.monotonic() - started
+        # The status query's three budgets (3 x 200 ms) and 5 s, longer than
+        # the service waits for a hung worker.
+        self.assertGreater(waited, 5.45)
+        self.assertLess(waited, 7.0)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", (
+            "enrolink: status failed: org.freedesktop.DBus.Error.Timeout: Connection timed out\n")))
+        call = stand_in.receive(timeout=5)
+        self.assertEqual([call.header.message_type] + [call.header.fields[field] for field in (
+            HeaderFields.destination, HeaderFields.path, HeaderFields.interface, HeaderFields.member)],
+            [MessageType.method_call, BUS_NAME, MODULES + "door1", INTERFACE, "Status"])
 
 
 class Running(ServiceCase):
