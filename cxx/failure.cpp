@@ -34,6 +34,7 @@ constexpr KindClass kKindClasses[] = {
     {Kind::interrupted, protocol::Kind::kInterrupted, "KeyboardInterrupt"},
     {Kind::unknown, protocol::Kind::kUnknown, "Error"},
     {Kind::file, protocol::Kind::kFile, "OSError"},
+    {Kind::cancelled, protocol::Kind::kCancelled, "Cancelled"},
 };
 
 constexpr bool same_text(const char *a, const char *b) {
@@ -95,6 +96,9 @@ ModuleRefused::ModuleRefused(const std::string &what, std::vector<std::string> l
 
 NotReady::NotReady(const std::string &what, std::vector<std::string> log, int stage, unsigned state)
     : Error(Kind::not_ready, what, std::move(log), stage), state_(state) {}
+
+Cancelled::Cancelled(const std::string &what, std::vector<std::string> log, bool sent)
+    : Error(Kind::cancelled, what, std::move(log), 0), sent_(sent) {}
 
 namespace detail {
 
@@ -244,6 +248,8 @@ void throw_failure(const std::string &what, const std::string &device,
         throw ModuleRefused(words, std::move(log), stage, static_cast<unsigned>(failure.code));
     case protocol::Kind::kNotReady:
         throw NotReady(words, std::move(log), stage, static_cast<unsigned>(failure.state));
+    case protocol::Kind::kCancelled:
+        throw Cancelled(words, std::move(log), failure.sent != 0);
     case protocol::Kind::kUsage:
     case protocol::Kind::kInterrupted:
     case protocol::Kind::kUnknown:

@@ -33,6 +33,10 @@ struct Module::State {
     Session session;          // null once closed
     bool drain_due = false;   // a call failed: an answer may still be on its way
     bool reopen_due = false;  // the port itself failed: open the path again
+    // cancel() reaches the session only while a call is in progress.
+    std::mutex cancel_mutex;
+    bool in_call = false;
+    bool cancel_sent = false;  // cancel() reached the session during this call
 };
 
 namespace {
@@ -161,7 +165,20 @@ int run(Module::State *state, protocol::CommandId command, Call call, int user =
     const std::lock_guard<std::mutex> hold(state->mutex);
     enrolink_session *session = ready(state);
     detail::CallLog log(session);
+    {
+        const std::lock_guard<std::mutex> cancel(state->cancel_mutex);
+        state->in_call = true;
+        state->cancel_sent = false;
+    }
     const int result = call(session);
+    {
+        const std::lock_guard<std::mutex> cancel(state->cancel_mutex);
+        state->in_call = false;
+        // A cancel that came as the call ended is not the next call's.
+        if (state->cancel_sent) {
+            enrolink_session_withdraw_cancel(session);
+        }
+    }
     std::vector<std::string> lines = log.finish();
     if (result >= 0) {
         return result;
@@ -203,6 +220,17 @@ Module &Module::operator=(Module &&other) noexcept = default;
 const std::string &Module::device() const {
     static const std::string none;
     return state_ ? state_->device : none;
+}
+
+void Module::cancel() noexcept {
+    if (!state_) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(state_->cancel_mutex);
+    if (state_->in_call) {  // the call holds the session open
+        enrolink_session_cancel(state_->session.get());
+        state_->cancel_sent = true;
+    }
 }
 
 void Module::close() {

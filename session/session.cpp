@@ -39,7 +39,8 @@ static_assert(kind_value(protocol::Kind::kPort) == ENROLINK_KIND_PORT &&
                   kind_value(protocol::Kind::kInterrupted) == ENROLINK_KIND_INTERRUPTED &&
                   kind_value(protocol::Kind::kUnknown) == ENROLINK_KIND_UNKNOWN &&
                   kind_value(protocol::Kind::kFile) == ENROLINK_KIND_FILE &&
-                  std::size(protocol::kKinds) == ENROLINK_KIND_FILE,
+                  kind_value(protocol::Kind::kCancelled) == ENROLINK_KIND_CANCELLED &&
+                  std::size(protocol::kKinds) == ENROLINK_KIND_CANCELLED,
               "enum enrolink_kind follows the kinds of protocol.json");
 
 enrolink_failure as_seen(const enrolink::core::failure &core) {
@@ -203,6 +204,14 @@ extern "C" int enrolink_session_delete_all(enrolink_session *session, uint32_t b
                    [&](auto &core) { return enrolink::core::delete_all(core, budget_ms); });
 }
 
+extern "C" void enrolink_session_cancel(enrolink_session *session) {
+    session->core.cancel_requested.store(true);
+}
+
+extern "C" void enrolink_session_withdraw_cancel(enrolink_session *session) {
+    session->core.cancel_requested.store(false);
+}
+
 extern "C" void enrolink_session_discard(enrolink_session *session) {
     if (ours(session, -1)) {
         enrolink::core::port_clear(session->core);
@@ -215,14 +224,19 @@ extern "C" int enrolink_session_read(enrolink_session *session, uint8_t *buf, ui
     if (!ours(session, -1)) {
         return finish(session, -1);
     }
-    return finish(session, enrolink::core::port_read(session->core, buf, len, budget_ms));
+    const int read = enrolink::core::port_read(session->core, buf, len, budget_ms);
+    if (read == enrolink::core::kReadCancelled) {
+        enrolink::core::report_cancelled(session->core);
+        return finish(session, -1);
+    }
+    return finish(session, read);
 }
 
 extern "C" const char *enrolink_kind_name(int kind) {
     if (kind == ENROLINK_KIND_NONE) {
         return "none";
     }
-    if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_FILE) {
+    if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_CANCELLED) {
         return nullptr;
     }
     return protocol::kKinds[kind - 1].name;

@@ -308,6 +308,9 @@ int serial_read(session &s, uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
     int queued = 0;  // keeps its last value when a query fails
     poll_deadline deadline{false, {}};
     for (;;) {
+        if (take_cancel(s)) {
+            return kReadCancelled;
+        }
         query_queued(s.fd, &queued);
         if (queued >= 0 && want <= static_cast<uint32_t>(queued)) {
             const ssize_t got = retry_on_signal([&] { return read(s.fd, buf, want); });

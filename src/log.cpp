@@ -82,6 +82,14 @@ void log_line(session &s, int level, const char *fmt, ...) {
     va_end(args);
 }
 
+void report_cancelled(session &s) {
+    static constexpr message kCancelledBefore =
+        failure_message("enrolink_session: the call was cancelled before its request was sent\n");
+    static constexpr message kCancelledAfter =
+        failure_message("enrolink_session: the call was cancelled after its request was sent\n");
+    report(s, s.last.sent ? kCancelledAfter : kCancelledBefore, 0);
+}
+
 void begin_call(session &s, int command) {
     s.last = failure{};
     s.last.command = command;

@@ -145,26 +145,33 @@ int module_send(session &s, uint8_t msg_id, const uint8_t *data, uint32_t len) {
 }
 
 // One read of `want` bytes at `buffer + *position`; advances the position
-// by what arrived. Logs the stage's line on failure.
-bool read_stage(session &s, uint8_t *buffer, uint32_t *position, uint32_t want, uint32_t budget_ms,
-                const message &stage) {
+// by what arrived. 0; or -1, the stage's line logged; or kReadCancelled,
+// the cancel logged.
+int read_stage(session &s, uint8_t *buffer, uint32_t *position, uint32_t want, uint32_t budget_ms,
+               const message &stage) {
     uint32_t count = want;
-    if (port_read(s, buffer + *position, &count, budget_ms) != 0) {
+    const int read = port_read(s, buffer + *position, &count, budget_ms);
+    if (read == kReadCancelled) {
+        report_cancelled(s);
+        return kReadCancelled;
+    }
+    if (read != 0) {
         report(s, stage, 0);
-        return false;
+        return -1;
     }
     *position += count;
-    return true;
+    return 0;
 }
 
 // Reads one frame in three stages, each computing the next length: the sync
-// bytes, then msgId and size, then the data and the check byte.
+// bytes, then msgId and size, then the data and the check byte. 0, -1, or
+// kReadCancelled.
 int module_rcve(session &s, uint8_t *msg_id_out, uint8_t *data_out, uint32_t *size_out,
                 uint32_t budget_ms) {
     uint8_t buffer[kReceiveBufferSize] = {};
     uint32_t position = 0;
-    if (!read_stage(s, buffer, &position, 2, budget_ms, kStageSyncLine)) {
-        return -1;
+    if (const int read = read_stage(s, buffer, &position, 2, budget_ms, kStageSyncLine)) {
+        return read;
     }
     // No hunting for the sync bytes: what follows stays queued in the port.
     if (be16(buffer) != (kSync1 << 8 | kSync2)) {
@@ -172,8 +179,8 @@ int module_rcve(session &s, uint8_t *msg_id_out, uint8_t *data_out, uint32_t *si
         return -1;
     }
     position = 2;
-    if (!read_stage(s, buffer, &position, 3, budget_ms, kStageHeaderLine)) {
-        return -1;
+    if (const int read = read_stage(s, buffer, &position, 3, budget_ms, kStageHeaderLine)) {
+        return read;
     }
     const uint32_t size = be16(buffer + 3);
     // Refused unread: its data would not fit the receive buffer.
@@ -181,8 +188,8 @@ int module_rcve(session &s, uint8_t *msg_id_out, uint8_t *data_out, uint32_t *si
         report(s, kStageOversizeLine, 0);
         return -1;
     }
-    if (!read_stage(s, buffer, &position, size + 1, budget_ms, kStageDataLine)) {
-        return -1;
+    if (const int read = read_stage(s, buffer, &position, size + 1, budget_ms, kStageDataLine)) {
+        return read;
     }
     trace_bytes(s, "\n-------------recv start-------------\n", buffer, position,
                 "\n-------------recv end -------------\n");
@@ -271,6 +278,10 @@ int run_command(session &s, const command &cmd, const uint8_t *request, uint32_t
                 uint32_t budget_ms, answer *ans) {
     begin_call(s, cmd.id);
     log_line(s, kLogTrace, "\ncmd = %s\n", cmd.name);
+    if (take_cancel(s)) {
+        report_cancelled(s);
+        return -1;
+    }
     if (cmd.clear_first) {
         port_clear(s);
     }
@@ -279,8 +290,12 @@ int run_command(session &s, const command &cmd, const uint8_t *request, uint32_t
     s.last.sent = module_send(s, cmd.id, request, request_len) == 0;
     ans->msg_id = 0;
     ans->size = 0;
-    if (module_rcve(s, &ans->msg_id, ans->area, &ans->size,
-                    budget_ms != 0 ? budget_ms : cmd.budget_ms) != 0) {
+    const int received = module_rcve(s, &ans->msg_id, ans->area, &ans->size,
+                                     budget_ms != 0 ? budget_ms : cmd.budget_ms);
+    if (received == kReadCancelled) {
+        return -1;
+    }
+    if (received != 0) {
         // The echo after the cause: it records nothing of its own.
         log_line(s, kLogError, "%s", cmd.recv_error);
         return -1;

@@ -4,6 +4,7 @@
 #ifndef ENROLINK_SRC_SESSION_H
 #define ENROLINK_SRC_SESSION_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <iterator>
@@ -23,7 +24,8 @@ struct transport_ops {
     int (*write)(session &s, const uint8_t *data, uint32_t len);
     // Waits for `*len` bytes in 10 ms steps for at most `budget_ms`; 0 with
     // `*len` the count read (the whole count, or what came by the end), -1
-    // when nothing came or the read failed.
+    // when nothing came or the read failed, kReadCancelled when the session
+    // was cancelled (checked before every step; nothing is logged).
     int (*read)(session &s, uint8_t *buf, uint32_t *len, uint32_t budget_ms);
     // Discards what is queued both ways.
     void (*clear)(session &s);
@@ -55,6 +57,9 @@ struct failure {
 // The transport of a serial port.
 extern const transport_ops kSerialTransport;
 
+// What a transport's read gives when the session was cancelled.
+constexpr int kReadCancelled = -2;
+
 struct session {
     int fd = -1;  // until a port is opened, the serial transport works on -1
     const transport_ops *transport = &kSerialTransport;
@@ -63,7 +68,20 @@ struct session {
     log_sink sink = nullptr;
     void *sink_context = nullptr;
     failure last;
+    // Set from any thread to end the call in progress at its next 10 ms step
+    // (or the next call at its start); cleared by the call that acts on it.
+    // Only the session library sets it: the C interface's calls never end so.
+    std::atomic<bool> cancel_requested{false};
 };
+
+// Whether a cancel was asked for; taking it clears it.
+inline bool take_cancel(session &s) {
+    return s.cancel_requested.load(std::memory_order_relaxed) && s.cancel_requested.exchange(false);
+}
+
+// Logs and records that the call was cancelled, before or after its request
+// was written.
+void report_cancelled(session &s);
 
 // The levels the library itself uses.
 constexpr int kLogError = 2;

@@ -95,6 +95,8 @@ Thrown thrown_by(const std::function<void()> &call) {
     } catch (const enrolink::NotReady &e) {
         take(e, enrolink::Kind::not_ready);
         seen.code_or_state = e.state();
+    } catch (const enrolink::Cancelled &e) {
+        take(e, enrolink::Kind::cancelled);
     } catch (const enrolink::Error &e) {
         take(e, enrolink::Kind::unknown);
     }

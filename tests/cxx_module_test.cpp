@@ -526,6 +526,47 @@ TEST_F(CxxModuleTest, ModulesOnTwoPortsWorkFromTwoThreadsAtOnce) {
     EXPECT_LT(both, alone * 3 / 2 + 100) << "alone " << alone << " ms";
 }
 
+// A verification waiting for the module, cancelled from another thread:
+// it ends within 50 ms of the cancel, says the module may still act on it,
+// and the next call works. A cancel with no call in progress does nothing.
+TEST_F(CxxModuleTest, ACancelledCallEndsAtOnceAndTheNextOneWorks) {
+    enrolink::Module module{path()};
+    module.cancel();
+    module.status();
+    stay_silent();
+    std::atomic<long> ended_at{0};
+    const auto start = std::chrono::steady_clock::now();
+    auto since_start = [&] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+    };
+    Thrown cancelled;
+    bool sent = false;
+    std::thread call([&] {
+        cancelled = thrown_by([&] {
+            try {
+                module.verify();
+            } catch (const enrolink::Cancelled &e) {
+                sent = e.sent();
+                throw;
+            }
+        });
+        ended_at = since_start();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long cancelled_at = since_start();
+    module.cancel();
+    call.join();
+    EXPECT_LT(ended_at.load() - cancelled_at, 50);
+    EXPECT_EQ(cancelled.as, enrolink::Kind::cancelled);
+    EXPECT_EQ(cancelled.what,
+              "the verification was cancelled after its request was sent: the module may still "
+              "carry it out");
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
+}
+
 // After a failure, the next call first drains the line until it is quiet:
 // on a line that never goes quiet it gives up after its 20 checks of 300 ms.
 TEST_F(CxxModuleTest, TheDrainGivesUpOnALineThatNeverGoesQuietAfterTwentyChecks) {

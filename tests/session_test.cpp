@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -359,6 +361,52 @@ TEST(Sessions, ABudgetBoundsEachReadStageInsteadOfTheCommandsOwn) {
     EXPECT_EQ(Bytes(late, late + count), vmod::reply(0x11, 0, {0}));
 }
 
+// ---- Cancelling ----
+
+// From another thread, while the call waits for its answer: it ends at its
+// next 10 ms step, and says the module had the request. A cancel with no
+// call in progress stops the next call before it sends anything, unless it
+// is withdrawn.
+TEST(Sessions, ACancelEndsTheCallInProgressAtItsNextStep) {
+    SimulatedModule module;
+    Collected log;
+    Session session = open_session(module.path(), &log);
+    ASSERT_TRUE(session);
+    module.stay_silent();
+    std::atomic<long> ended_at{0};
+    const auto start = std::chrono::steady_clock::now();
+    auto since_start = [&] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+    };
+    std::thread call([&] {
+        module_user_info user{};
+        EXPECT_EQ(enrolink_session_verify(session.get(), &user, 0), -1);
+        ended_at = since_start();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long cancelled_at = since_start();
+    enrolink_session_cancel(session.get());
+    call.join();
+    EXPECT_LT(ended_at.load() - cancelled_at, 50);
+    const enrolink_failure *why = enrolink_session_last_failure(session.get());
+    EXPECT_STREQ(enrolink_kind_name(why->kind), "cancelled");
+    EXPECT_EQ(why->sent, 1);
+    EXPECT_EQ(why->stage, 0);
+    EXPECT_EQ(log.text(), "enrolink_session: the call was cancelled after its request was sent\n");
+
+    const size_t requests = module.requests();
+    enrolink_session_cancel(session.get());
+    EXPECT_EQ(enrolink_session_status(session.get(), 0), -1);
+    EXPECT_EQ(enrolink_session_last_failure(session.get())->kind, ENROLINK_KIND_CANCELLED);
+    EXPECT_EQ(enrolink_session_last_failure(session.get())->sent, 0);
+    EXPECT_EQ(module.requests(), requests) << "nothing sent";
+    enrolink_session_cancel(session.get());
+    enrolink_session_withdraw_cancel(session.get());
+    EXPECT_EQ(enrolink_session_status(session.get(), 0), 0);
+}
+
 // ---- The log sink ----
 
 TEST(Sessions, TheSinkGetsTheSessionsLinesAtTheirLevels) {
@@ -431,7 +479,7 @@ TEST(Sessions, KindNamesAreTheProtocols) {
     for (size_t i = 0; i < std::size(protocol::kKinds); ++i) {
         EXPECT_STREQ(enrolink_kind_name(static_cast<int>(i) + 1), protocol::kKinds[i].name);
     }
-    EXPECT_EQ(enrolink_kind_name(ENROLINK_KIND_FILE + 1), nullptr);
+    EXPECT_EQ(enrolink_kind_name(ENROLINK_KIND_CANCELLED + 1), nullptr);
     EXPECT_EQ(enrolink_kind_name(-1), nullptr);
 }
 

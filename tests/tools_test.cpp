@@ -523,8 +523,10 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // A reader that stops reading: lines past the held room are dropped, and
-// the one note at the end says exactly how many and which; finish() says
-// that lines were lost. With a reader that keeps up, it says all went out.
+// each run of dropped lines is told by one note, before the next line
+// written (or at the end), saying exactly how many and which; finish()
+// says that lines were lost. With a reader that keeps up, it says all went
+// out.
 TEST(LossyWriter, CountsTheLinesItDroppedAndSaysSo) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
@@ -533,45 +535,57 @@ TEST(LossyWriter, CountsTheLinesItDroppedAndSaysSo) {
     (void)fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
     std::string out;
     std::thread reader;
-    auto start_reading = [&] {
+    auto note = [](size_t count, const std::string &first, const std::string &last) {
+        return "dropped " + std::to_string(count) + " from " + first + " to " + last + "\n";
+    };
+    // The runs of lines put() refused, as the notes must tell them.
+    std::vector<std::string> expected;
+    size_t dropped = 0;
+    {
+        common::LossyWriter writer(write_end.get(), 2048, [&](const common::DroppedLines &d) {
+            return note(d.count, d.first, d.last);
+        });
+        const std::string body(60, 'x');
+        size_t run = 0;
+        std::string first;
+        std::string last;
+        // The pipe and the held room fill (the writing thread may still make
+        // room now and then), until 50 lines were dropped.
+        for (int i = 0; dropped < 50 && i < 100000; ++i) {
+            const std::string label = std::to_string(i);
+            if (writer.put(label + " " + body + "\n", label)) {
+                if (run != 0) {
+                    expected.push_back(note(run, first, last));
+                    run = 0;
+                }
+            } else {
+                ++dropped;
+                first = run++ == 0 ? label : first;
+                last = label;
+            }
+            writer.flush();
+        }
+        ASSERT_EQ(dropped, 50U);
+        expected.push_back(note(run, first, last));
         reader = std::thread([&] {
             char chunk[4096];
             for (ssize_t got; (got = read(read_end.get(), chunk, sizeof chunk)) > 0;) {
                 out.append(chunk, static_cast<size_t>(got));
             }
         });
-    };
-    size_t dropped = 0;
-    std::string first_dropped;
-    std::string last_dropped;
-    {
-        common::LossyWriter writer(write_end.get(), 2048, [](const common::DroppedLines &d) {
-            return "dropped " + std::to_string(d.count) + " from " + d.first + " to " + d.last +
-                   "\n";
-        });
-        const std::string body(60, 'x');
-        // The pipe and the held room fill, then every line is dropped; the
-        // lines keep coming until 50 were.
-        for (int i = 0; dropped < 50 && i < 100000; ++i) {
-            const std::string label = std::to_string(i);
-            if (!writer.put(label + " " + body + "\n", label)) {
-                if (dropped++ == 0) {
-                    first_dropped = label;
-                }
-                last_dropped = label;
-            }
-            writer.flush();
-        }
-        ASSERT_EQ(dropped, 50U);
-        start_reading();
         EXPECT_FALSE(writer.finish(5000));
     }
     write_end.reset();  // the reader sees the end
     reader.join();
-    const std::string note = "dropped 50 from " + first_dropped + " to " + last_dropped + "\n";
-    ASSERT_GE(out.size(), note.size());
-    EXPECT_EQ(out.substr(out.size() - note.size()), note);
-    EXPECT_EQ(out.find("dropped"), out.size() - note.size()) << "one note only";
+    std::vector<std::string> notes;
+    for (size_t at = 0; (at = out.find("dropped ", at)) != std::string::npos;) {
+        const size_t end = out.find('\n', at);
+        notes.push_back(out.substr(at, end + 1 - at));
+        at = end;
+    }
+    EXPECT_EQ(notes, expected);
+    EXPECT_EQ(out.substr(out.size() - expected.back().size()), expected.back())
+        << "the last at the end";
 }
 
 TEST(LossyWriter, AReaderThatKeepsUpLosesNothing) {

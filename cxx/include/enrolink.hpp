@@ -137,6 +137,7 @@ enum class Kind {
     interrupted,   // a wait ended by a signal (the tool's); never thrown here
     unknown,       // the library logged no line this interface knows
     file,          // a file or stream of the tool could not be used (the tool's); never thrown here
+    cancelled,     // Module::cancel() ended the call
 };
 
 // The kind's name as --json and Python write it: "no-answer".
@@ -220,6 +221,18 @@ class ENROLINKXX_API NotReady : public Error {
 
   private:
     unsigned state_;
+};
+
+// Module::cancel() ended the call, at its next 10 ms step. sent() says
+// whether its request had been written: then the module may still carry it
+// out (a late answer is drained before the next call).
+class ENROLINKXX_API Cancelled : public Error {
+  public:
+    Cancelled(const std::string &what, std::vector<std::string> log, bool sent);
+    bool sent() const noexcept { return sent_; }
+
+  private:
+    bool sent_;
 };
 
 // The frame check byte: the XOR of the bytes (0 for none).
@@ -314,6 +327,11 @@ class ENROLINKXX_API Module {
     // been quiet for 300 ms (at most 6 s on a line that never goes quiet).
     // Every call after a failed one does this first by itself.
     void drain();
+
+    // From any thread: the call in progress on this Module, if there is one,
+    // ends at its next 10 ms step by throwing Cancelled. A call still waiting
+    // for its turn, and the calls after, are not affected.
+    void cancel() noexcept;
 
     struct State;  // the implementation's
 

@@ -20,11 +20,12 @@ from __future__ import annotations
 __version__ = "1.1.0"
 
 from . import lowlevel
-from ._errors import BadFrame, Error, ModuleRefused, NoAnswer, NotReady, PortError, WrongAnswer
+from ._errors import BadFrame, Cancelled, Error, ModuleRefused, NoAnswer, NotReady, PortError, WrongAnswer
 from ._module import Module, checksum, set_log_level
 
 __all__ = [
     "BadFrame",
+    "Cancelled",
     "Error",
     "Module",
     "ModuleRefused",

@@ -113,6 +113,17 @@ class NotReady(Error):
         super().__init__(message, log, stage=stage, code=code, state=state)
 
 
+class Cancelled(Error):
+    """Kind ``cancelled``: the call was cancelled (``Module.cancel()`` from
+    another thread, or its asyncio task cancelled) and ended at its next 10 ms
+    step. ``sent`` says whether its request had been written: then the
+    module may still carry it out."""
+
+    def __init__(self, message: str, log: Iterable[str] = (), *, sent: bool = False, stage: int = 0) -> None:
+        super().__init__(message, log, stage=stage)
+        self.sent = sent
+
+
 def kind_of(cls: type[Error]) -> str:
     """The kind whose ``python`` column names ``cls`` or the nearest of its
     bases in this module."""

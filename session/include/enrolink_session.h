@@ -28,8 +28,9 @@
  *
  * Rules
  * - One call at a time per session: a session has no lock of its own, so
- *   a program that shares one between threads serialises its calls itself.
- *   Different sessions may be used from different threads at once.
+ *   a program that shares one between threads serialises its calls itself
+ *   (enrolink_session_cancel() alone may come from any thread). Different
+ *   sessions may be used from different threads at once.
  * - A session belongs to the process that opened it: used in a child made by
  *   fork(), every call fails at once as ENROLINK_KIND_USAGE, sending nothing;
  *   closing it there only gives back the child's descriptor (the parent keeps
@@ -72,7 +73,8 @@ enum enrolink_kind {
     ENROLINK_KIND_USAGE,        /* the call was made wrongly: nothing was sent */
     ENROLINK_KIND_INTERRUPTED,  /* not given by this library: its waits go on after a signal */
     ENROLINK_KIND_UNKNOWN,      /* not given by this library */
-    ENROLINK_KIND_FILE          /* not given by this library */
+    ENROLINK_KIND_FILE,         /* not given by this library */
+    ENROLINK_KIND_CANCELLED     /* enrolink_session_cancel() ended the call */
 };
 
 /* Why the last call failed. */
@@ -135,6 +137,16 @@ ENROLINK_SESSION_API int enrolink_session_user(enrolink_session *session, module
 ENROLINK_SESSION_API int enrolink_session_delete_user(enrolink_session *session, uint16_t user_id,
                                                       uint32_t budget_ms);
 ENROLINK_SESSION_API int enrolink_session_delete_all(enrolink_session *session, uint32_t budget_ms);
+
+/* Ends the call in progress on `session` at its next 10 ms step, failing as
+ * ENROLINK_KIND_CANCELLED (`sent` says whether the module had the request and
+ * may still carry it out); with no call in progress, the next call fails so
+ * at its start, sending nothing. Safe from any thread, and from a signal
+ * handler. enrolink_session_withdraw_cancel() takes back a cancel that no
+ * call has acted on yet: for a caller that cancels only the call it knows
+ * to be in progress. */
+ENROLINK_SESSION_API void enrolink_session_cancel(enrolink_session *session);
+ENROLINK_SESSION_API void enrolink_session_withdraw_cancel(enrolink_session *session);
 
 /* The line itself, as uart_clear() and uart_read() on the session's port:
  * for a caller that discards what a late answer left. */
