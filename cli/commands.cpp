@@ -1,6 +1,8 @@
 #include "cli/commands.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "cli/bus_call.h"
@@ -43,6 +45,13 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
     }
 }
 
+// Calls `call`, a generic lambda that passes its arguments on as a module
+// call's last ones, with the --timeout budget when one was given.
+template <typename Call>
+auto within(const std::optional<enrolink::Budget> &timeout, Call call) {
+    return timeout ? call(*timeout) : call();
+}
+
 // {"ok":true}: what a command that only confirms prints with --json, and
 // the start of every other success object.
 common::JsonObject confirmed() {
@@ -55,8 +64,10 @@ const CliCommand kCommands[] = {
     {.id = protocol::kStatus,
      .summary = "query the module's state",
      .help = "Queries the module; succeeds when it reports state 0.",
-     .prepare = [](const Invocation &, Results &) -> ModuleCall {
-         return [](enrolink::Module &module) { module.status(); };
+     .prepare = [](const Invocation &inv, Results &) -> ModuleCall {
+         return [t = inv.timeout](enrolink::Module &module) {
+             within(t, [&](auto... budget) { module.status(budget...); });
+         };
      },
      .show =
          [](const Invocation &inv, const Results &) {
@@ -66,24 +77,34 @@ const CliCommand kCommands[] = {
      .summary = "reset the module",
      .help = "Resets the module.",
      .after_interrupt = "the module may still reset",
-     .prepare = [](const Invocation &, Results &) -> ModuleCall {
-         return [](enrolink::Module &module) { module.reset(); };
+     .prepare = [](const Invocation &inv, Results &) -> ModuleCall {
+         return [t = inv.timeout](enrolink::Module &module) {
+             within(t, [&](auto... budget) { module.reset(budget...); });
+         };
      },
      .show = [](const Invocation &inv,
                 const Results &) { return done_text(inv, "module reset", confirmed()); }},
     {.id = protocol::kVersion,
      .summary = "print the module's version bytes",
      .help = "Prints the module's 32 version bytes (as text when printable).",
-     .prepare = [](const Invocation &, Results &out) -> ModuleCall {
-         return [&out](enrolink::Module &module) { out.version = module.version(); };
+     .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
+         return [&out, t = inv.timeout](enrolink::Module &module) {
+             out.version = within(t, [&](auto... budget) { return module.version(budget...); });
+         };
      },
      .show = [](const Invocation &inv,
                 const Results &out) { return version_bytes_text(inv, out.version); }},
     {.id = protocol::kUserIds,
      .summary = "list the stored user ids",
-     .help = "Lists the ids of every stored user.",
-     .prepare = [](const Invocation &, Results &out) -> ModuleCall {
-         return [&out](enrolink::Module &module) { out.ids = module.user_ids(); };
+     .help = "Lists the ids of every stored user; with --all, every stored user's\n"
+             "record (id, data, attribute), one a line: a record of who is enrolled,\n"
+             "not a backup (the module's templates cannot be read back). A user that\n"
+             "cannot be read is reported in its place, the rest go on, and the exit\n"
+             "status is then 1.",
+     .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
+         return [&out, t = inv.timeout](enrolink::Module &module) {
+             out.ids = within(t, [&](auto... budget) { return module.user_ids(budget...); });
+         };
      },
      .show = [](const Invocation &inv, const Results &out) { return user_ids_text(inv, out.ids); }},
     {.id = protocol::kUser,
@@ -93,7 +114,9 @@ const CliCommand kCommands[] = {
      .help = "Prints the data and attribute of user ID (0 to 65535).",
      .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
          out.id = user_id_argument(inv);
-         return [&out](enrolink::Module &module) { out.user = module.user(out.id); };
+         return [&out, t = inv.timeout](enrolink::Module &module) {
+             out.user = within(t, [&](auto... budget) { return module.user(out.id, budget...); });
+         };
      },
      .show = [](const Invocation &inv,
                 const Results &out) { return user_text(inv, "", out.user); }},
@@ -105,7 +128,9 @@ const CliCommand kCommands[] = {
      .after_interrupt = "the module may still delete the user",
      .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
          out.id = user_id_argument(inv);
-         return [&out](enrolink::Module &module) { module.remove_user(out.id); };
+         return [&out, t = inv.timeout](enrolink::Module &module) {
+             within(t, [&](auto... budget) { module.remove_user(out.id, budget...); });
+         };
      },
      .show =
          [](const Invocation &inv, const Results &out) {
@@ -116,8 +141,10 @@ const CliCommand kCommands[] = {
      .summary = "delete every user",
      .help = "Deletes every stored user.",
      .after_interrupt = "the module may still delete every user",
-     .prepare = [](const Invocation &, Results &) -> ModuleCall {
-         return [](enrolink::Module &module) { module.remove_all_users(); };
+     .prepare = [](const Invocation &inv, Results &) -> ModuleCall {
+         return [t = inv.timeout](enrolink::Module &module) {
+             within(t, [&](auto... budget) { module.remove_all_users(budget...); });
+         };
      },
      .show = [](const Invocation &inv,
                 const Results &) { return done_text(inv, "all users deleted", confirmed()); }},
@@ -129,8 +156,10 @@ const CliCommand kCommands[] = {
              "(0 to 255, default 0); prints the new user's id.",
      .after_interrupt = "the module may still complete this enrolment",
      .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
-         return [&out, name = enrolment_name(inv), attr = inv.attr](enrolink::Module &module) {
-             out.id = module.enroll(name, attr);
+         return [&out, name = enrolment_name(inv), attr = inv.attr,
+                 t = inv.timeout](enrolink::Module &module) {
+             out.id = within(
+                 t, [&](auto... budget) { return module.enroll(name, attr, 0, 0, budget...); });
          };
      },
      .show =
@@ -141,10 +170,15 @@ const CliCommand kCommands[] = {
     {.id = protocol::kVerify,
      .waits_long = true,
      .summary = "verify a user",
-     .help = "Verifies a user; prints the recognised user's record.",
+     .help = "Verifies a user; prints the recognised user's record. With --loop, verifies\n"
+             "again and again and prints each result, failures included, one a line,\n"
+             "until interrupted (exit status 130 on SIGINT), or --count N times (exit\n"
+             "status 0, or 1 when any failed).",
      .after_interrupt = "the module may still complete this verification",
-     .prepare = [](const Invocation &, Results &out) -> ModuleCall {
-         return [&out](enrolink::Module &module) { out.user = module.verify(); };
+     .prepare = [](const Invocation &inv, Results &out) -> ModuleCall {
+         return [&out, t = inv.timeout](enrolink::Module &module) {
+             out.user = within(t, [&](auto... budget) { return module.verify(budget...); });
+         };
      },
      .show = [](const Invocation &inv,
                 const Results &out) { return user_text(inv, "verified ", out.user); }},
@@ -244,6 +278,10 @@ void check_idle_options(const CliCommand &command, const Invocation &inv) {
         throw common::UsageError{"--trace has no effect on " + name +
                                  ": it traces the library's commands (ports: with --probe)"};
     }
+    if (inv.timeout) {
+        throw common::UsageError{"--timeout has no effect on " + name +
+                                 ": it bounds the waits of a module command"};
+    }
     if ((inv.append_raw || inv.force_raw) && !inv.raw_file) {
         throw common::UsageError{std::string(inv.append_raw ? "--append" : "--force") +
                                  " needs --raw FILE: it says what to do with a capture there"};
@@ -266,6 +304,9 @@ ModuleCall prepare_call(const CliCommand &command, const Invocation &inv, Result
                                        : std::to_string(command.operand_count) + " arguments";
         throw common::UsageError{std::string(command.name()) + " takes " + wanted +
                                  " (usage: " + command.usage() + ")"};
+    }
+    if (inv.count && !inv.loop) {
+        throw common::UsageError{"--count goes with --loop: it says how many results to wait for"};
     }
     return command.prepare(inv, out);
 }

@@ -1,9 +1,11 @@
 #include "cli/invocation.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "common/line_rates.h"
 #include "common/numbers.h"
+#include "common/text.h"
 
 namespace cli {
 
@@ -26,6 +28,12 @@ const Option kOptions[] = {
      "first discard what the port holds and what arrives\nuntil the line is quiet (a late "
      "answer)",
      [](Invocation &inv, const std::string &) { inv.clear = true; }},
+    {"--timeout", 'T', "DURATION",
+     "wait at most DURATION (500ms, 30s) for each of the\nanswer's three parts, not the command's "
+     "budget",
+     [](Invocation &inv, const std::string &text) {
+         inv.timeout = parse_duration(text, "--timeout");
+     }},
     {"--bus", 'B', "BUS",
      "send the command through enrolinkd on BUS: system,\nsession or a D-Bus address (modules: the "
      "bus to ask)",
@@ -43,6 +51,15 @@ const Option kOptions[] = {
          inv.attr = static_cast<uint8_t>(common::parse_number(value, 0, 255, "--attr"));
      },
      "enroll"},
+    {"--loop", 0, nullptr, "verify again and again, a line per result, until\ninterrupted",
+     [](Invocation &inv, const std::string &) { inv.loop = true; }, "verify"},
+    {"--count", 0, "N", "with --loop: stop after N results",
+     [](Invocation &inv, const std::string &value) {
+         inv.count = common::parse_number(value, 1, 1L << 30, "--count");
+     },
+     "verify"},
+    {"--all", 0, nullptr, "print every stored user's record, not only the ids",
+     [](Invocation &inv, const std::string &) { inv.all_users = true; }, "users"},
     {"--raw", 'r', "FILE",
      "decode: read this capture (or raw bytes), not a\ntrace; sniff: also save the line to it",
      [](Invocation &inv, const std::string &file) { inv.raw_file = file; }, "decode sniff"},
@@ -80,7 +97,35 @@ void take_device_from_environment(Invocation &inv) {
     }
 }
 
+// The most a session's budget holds, in milliseconds.
+constexpr double kMostDurationMs = 4294967295.0;
+
 }  // namespace
+
+std::chrono::milliseconds parse_duration(const std::string &text, const std::string &what) {
+    const auto refuse = [&](const std::string &why) {
+        return common::UsageError{what + " " + why + ", not " + common::quoted(text)};
+    };
+    size_t digits = 0;
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
+        ++digits;
+    }
+    const std::string number = text.substr(0, digits);
+    const std::string unit = text.substr(digits);
+    if (number.empty() || number.find('.') != number.rfind('.') || number == "." ||
+        (unit != "ms" && unit != "s")) {
+        throw refuse("is a number with its unit, such as 500ms or 30s");
+    }
+    const double ms = std::strtod(number.c_str(), nullptr) * (unit == "s" ? 1000.0 : 1.0);
+    if (ms < 1.0) {
+        throw refuse("is at least 1ms (the line is polled every 10 ms)");
+    }
+    if (ms > kMostDurationMs) {
+        throw refuse("is at most 4294967295ms");
+    }
+    return std::chrono::milliseconds(static_cast<long long>(ms));
+}
 
 Invocation parse_invocation(int argc, char **argv) {
     Invocation inv;

@@ -3,6 +3,7 @@
 #ifndef ENROLINK_CLI_INVOCATION_H
 #define ENROLINK_CLI_INVOCATION_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,9 +28,16 @@ struct Invocation {
     bool version = false;
     std::string command;            // the first operand, as typed; empty when none
     std::vector<std::string> args;  // the operands after it
+    // --timeout: each read stage's wait instead of the command's budget.
+    std::optional<std::chrono::milliseconds> timeout;
     // enroll's options.
     std::optional<std::string> name;
     uint8_t attr = 0;
+    // verify's: verify until interrupted, or --count times.
+    bool loop = false;
+    std::optional<long> count;
+    // users': every user's record, not only the ids.
+    bool all_users = false;
     // The diagnostics' options: decode's capture to read or sniff's to
     // save, sniff's link and line rate, ports' probe.
     std::optional<std::string> raw_file;
@@ -55,6 +63,10 @@ struct Invocation {
 // Reads the options (before or after the command) and the operands. Never
 // throws: a problem is kept in `error`.
 Invocation parse_invocation(int argc, char **argv);
+
+// A duration with its unit, "500ms" or "30s" (or "2.5s"): at least 1 ms.
+// Throws common::UsageError naming `what`.
+std::chrono::milliseconds parse_duration(const std::string &text, const std::string &what);
 
 // The help lines of the options that belong to `command` (nullptr: the
 // global options).

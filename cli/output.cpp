@@ -85,6 +85,11 @@ void report_failure(const Invocation &inv, const std::string &line,
     }
 }
 
+std::string failure_line(const Invocation &inv, const std::string &line,
+                         const common::FailureReport &failure) {
+    return (inv.json ? failure_json(inv, failure) : line) + "\n";
+}
+
 namespace {
 
 common::FailureReport tools_own(common::FailureKind kind, const std::string &words) {

@@ -48,6 +48,10 @@ FILE *tool_stderr();
 //  "message":"...","log":["error code = 0x5"]}}
 void report_failure(const Invocation &inv, const std::string &line,
                     const common::FailureReport &failure);
+// A failure as one line of standard output among results (verify --loop):
+// `line` for people, or the object report_failure writes with --json.
+std::string failure_line(const Invocation &inv, const std::string &line,
+                         const common::FailureReport &failure);
 // The same for a failure found by the tool itself: no library messages.
 void report_failure(const Invocation &inv, const std::string &line, common::FailureKind kind,
                     const std::string &words);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/bus_call.h"
 #include "cli/output.h"
@@ -79,6 +80,58 @@ void report(const Invocation &inv, const std::string &what_failed, const enrolin
     report_failure(inv, what_failed + advice(inv, failure), failure);
 }
 
+// verify --loop: a line per result on standard output, each as it comes,
+// until a signal ends the tool (exit status 130 on SIGINT) or --count
+// results were printed.
+int verify_again_and_again(enrolink::Module &module, const Invocation &inv) {
+    bool any_failed = false;
+    for (long done = 0; !inv.count || done < *inv.count; ++done) {
+        try {
+            const enrolink::User user = inv.timeout ? module.verify(*inv.timeout) : module.verify();
+            std::fputs(user_text(inv, "verified ", user).c_str(), stdout);
+        } catch (const enrolink::Error &e) {
+            any_failed = true;
+            const common::FailureReport failure = failure_of(e);
+            std::fputs(failure_line(inv, "verify failed: " + advice(inv, failure), failure).c_str(),
+                       stdout);
+        }
+        (void)std::fflush(stdout);
+    }
+    return any_failed ? kExitModule : kExitOk;
+}
+
+// users --all: every stored user's record, one a line; a user that cannot
+// be read is reported in its place and the rest go on.
+int every_user(enrolink::Module &module, const Invocation &inv) {
+    const std::vector<enrolink::UserId> ids =
+        inv.timeout ? module.user_ids(*inv.timeout) : module.user_ids();
+    bool any_failed = false;
+    for (const enrolink::UserId id : ids) {
+        try {
+            const enrolink::User user =
+                inv.timeout ? module.user(id, *inv.timeout) : module.user(id);
+            std::fputs(user_text(inv, "", user).c_str(), stdout);
+        } catch (const enrolink::Error &e) {
+            any_failed = true;
+            report(inv, "reading user " + std::to_string(id.value()) + " failed: ", e);
+        }
+        (void)std::fflush(stdout);
+    }
+    return any_failed ? kExitModule : kExitOk;
+}
+
+// The options that work on the port itself, not through enrolinkd.
+void check_direct_options(const Invocation &inv) {
+    const char *direct = inv.timeout     ? "--timeout"
+                         : inv.loop      ? "--loop"
+                         : inv.all_users ? "--all"
+                                         : nullptr;
+    if (direct != nullptr) {
+        throw common::UsageError{std::string(direct) +
+                                 " works on the port itself, not through enrolinkd (--bus)"};
+    }
+}
+
 }  // namespace
 
 common::FailureReport failure_of(const enrolink::Error &error) {
@@ -103,6 +156,7 @@ common::FailureReport failure_of(const enrolink::Error &error) {
 
 int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary) {
     if (inv.bus) {
+        check_direct_options(inv);
         return run_bus_command(command, inv, summary);
     }
     if (inv.module) {
@@ -118,7 +172,7 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
     // The library's lines are the exceptions' reasons; with --trace they also
     // reach standard error as they come, exactly as the library writes them.
     enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
-    Progress progress(STDERR_FILENO, !inv.trace && command.waits_long);
+    Progress progress(STDERR_FILENO, !inv.trace && command.waits_long && !inv.loop);
     StopSignals stop_signals;
     stop_signals.watch(farewell(inv, command), &progress);
     try {
@@ -126,6 +180,12 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
         try {
             if (inv.clear) {
                 module.drain();
+            }
+            if (inv.loop) {
+                return verify_again_and_again(module, inv);
+            }
+            if (inv.all_users) {
+                return every_user(module, inv);
             }
             progress.start();
             call(module);

@@ -632,6 +632,99 @@ class Store(unittest.TestCase):
             self.assertIn("line 1", done.stderr)
 
 
+def scenario_file(folder, text):
+    path = os.path.join(folder, "scenario")
+    with open(path, "w") as file:
+        file.write(text)
+    return path
+
+
+class WaitsAndLoops(unittest.TestCase):
+    """--timeout in place of the command's budget, verify --loop and users --all."""
+
+    def test_timeout_bounds_each_wait(self):
+        silent_verify = ("verify", "no answer from the module")
+        silent_status = ("status", "no answer from the module")
+        # (timeout, command, its words, at least, at most): one stage waits,
+        # since nothing at all comes.
+        cases = [("500ms", *silent_verify, 0.45, 1.5), ("2s", *silent_status, 1.9, 3.5),
+                 ("0.3s", *silent_status, 0.25, 1.2)]
+        for timeout, command, words, least, most in cases:
+            with self.subTest(timeout=timeout), Simulator(SIM, "--fault", "drop") as sim:
+                started = time.monotonic()
+                code, out, err = enrolink(sim, "--timeout", timeout, command, json_out=True)
+                took = time.monotonic() - started
+                self.assertEqual((code, err), (1, f"enrolink: {command} failed: {words}\n"))
+                self.assertEqual(json.loads(out)["error"]["kind"], "no-answer")
+                self.assertGreaterEqual(took, least)
+                self.assertLess(took, most)
+
+    def test_a_timeout_longer_than_the_budget_waits_for_a_slow_answer(self):
+        with Simulator(SIM, "--delay", "400") as sim:
+            self.assertEqual(enrolink(sim, "--timeout", "1s", "status"), (0, "module ready (state 0)\n", ""))
+            self.assertEqual(enrolink(sim, "status")[0], 1, "the status query's own 200 ms are too short")
+
+    def test_bad_timeouts_are_refused_before_anything_is_sent(self):
+        cases = [("0ms", "is at least 1ms (the line is polled every 10 ms)"),
+                 ("5", "is a number with its unit, such as 500ms or 30s"),
+                 ("1.2.3s", "is a number with its unit, such as 500ms or 30s"),
+                 ("5000000000ms", "is at most 4294967295ms")]
+        for text, why in cases:
+            with self.subTest(text=text):
+                self.assertEqual(run_cli("--device", "/nonexistent/port", "--timeout", text, "status"),
+                                 (2, "", usage_error(f"--timeout {why}, not '{text}'")))
+        self.assertEqual(run_cli("--timeout", "1s", "decode", "/dev/null"),
+                         (2, "", usage_error("--timeout has no effect on decode: it bounds the waits "
+                                             "of a module command")))
+
+    def test_verify_loop_prints_every_result_and_counts(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = scenario_file(folder, "verify 2 error nobody-to-verify\n")
+            with Simulator(SIM, "--scenario", scenario) as sim:
+                self.assertEqual(enrolink(sim, "enroll", "--name", "eve")[0], 0)
+                code, out, err = enrolink(sim, "verify", "--loop", "--count", "3")
+                self.assertEqual((code, err), (1, ""))
+                self.assertEqual(out, 'verified user 1: data "eve", attr 0\n'
+                                      "verify failed: the module answered error code = 0x6\n"
+                                      'verified user 1: data "eve", attr 0\n')
+                code, out, err = enrolink(sim, "verify", "--loop", "--count", "2", json_out=True)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([json.loads(line)["data"] for line in out.splitlines()], ["eve", "eve"])
+
+    def test_verify_loop_runs_until_interrupted(self):
+        with Simulator(SIM, "--delay", "20") as sim:
+            self.assertEqual(enrolink(sim, "enroll", "--name", "eve")[0], 0)
+            proc = subprocess.Popen([CLI, "--device", sim.device, "verify", "--loop"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            first = proc.stdout.readline()
+            second = proc.stdout.readline()
+            proc.send_signal(signal.SIGINT)
+            rest, err = proc.communicate(timeout=10)
+            self.assertEqual(proc.returncode, 130)
+            self.assertEqual([first, second], ['verified user 1: data "eve", attr 0\n'] * 2)
+            self.assertEqual(err, "enrolink: interrupted: the module may still complete this verification\n")
+            self.assertTrue(all(line == 'verified user 1: data "eve", attr 0' for line in rest.splitlines()))
+
+    def test_loop_and_count_go_together(self):
+        self.assertEqual(run_cli("verify", "--count", "2"),
+                         (2, "", usage_error("--count goes with --loop: it says how many results to wait for")))
+        self.assertEqual(run_cli("status", "--loop"),
+                         (2, "", usage_error("--loop is an option of verify only")))
+
+    def test_users_all_prints_every_record_and_goes_on_past_a_failure(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = scenario_file(folder, "info 2 error no-such-user\n")
+            with Simulator(SIM, "--scenario", scenario) as sim:
+                for name in ("ann", "ben", "cat"):
+                    self.assertEqual(enrolink(sim, "enroll", "--name", name)[0], 0)
+                self.assertEqual(enrolink(sim, "users", "--all"),
+                                 (1, 'user 1: data "ann", attr 0\nuser 3: data "cat", attr 0\n',
+                                  "enrolink: reading user 2 failed: the module answered error code = 0x5\n"))
+                code, out, _ = enrolink(sim, "users", "--all", json_out=True)
+                self.assertEqual(code, 0)
+                self.assertEqual([json.loads(line)["data"] for line in out.splitlines()], ["ann", "ben", "cat"])
+
+
 class Progress(unittest.TestCase):
     def run_with_terminal_stderr(self, sim, *args, signal_after=None):
         """Runs the tool with stderr on a terminal; with `signal_after` =
