@@ -12,6 +12,10 @@
 #include <functional>
 #include <vector>
 
+#include "common/descriptor.h"
+#include "protocol/facts.h"
+#include "sim/virtual_module.h"
+
 namespace bench {
 
 struct Cost {
@@ -82,6 +86,15 @@ inline void print_above(const char *heading, const Above &above) {
     row("wall", above.wall_us);
     row("CPU", above.cpu_us);
 }
+
+// A virtual module on a pty of its own that answers every request with a
+// status reply of state 0, 1 ms after it came.
+struct StatusModule {
+    common::Pty pty;
+    vmod::Device device{pty.master(), [](const vmod::Frame &) {
+                            return vmod::Script{{1, vmod::reply(protocol::kStatus, 0, {0})}};
+                        }};
+};
 
 }  // namespace bench
 

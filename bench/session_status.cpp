@@ -19,10 +19,8 @@
 int main(int argc, char **argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 50;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-    common::Pty pty;
-    const vmod::Bytes answer = vmod::reply(protocol::kStatus, 0, {0});
-    vmod::Device device(pty.master(),
-                        [&](const vmod::Frame &) { return vmod::Script{{1, answer}}; });
+    bench::StatusModule line;
+    common::Pty &pty = line.pty;
     // The session holds the lock; module_init takes none, so both open it.
     enrolink_failure why{};
     enrolink_session *session =
@@ -44,9 +42,10 @@ int main(int argc, char **argv) {
         },
         calls, rounds);
     enrolink_session_close(session);
-    std::printf("status query, %d rounds of %d calls each way, a module answering after 1 ms;\n"
-                "module_getStatus() takes %.1f us a call (median)\n",
-                rounds, calls, bench::median(above.first_wall_us));
+    std::printf(
+        "status query, %d rounds of %d calls each way, a module answering after 1 ms;\n"
+        "module_getStatus() takes %.1f us a call (median)\n",
+        rounds, calls, bench::median(above.first_wall_us));
     bench::print_above("Session above C, per call (us)", above);
     return 0;
 }

@@ -102,9 +102,10 @@ int main(int argc, char **argv) {
         cpu_per_call_us.push_back(cpu_one * 1e6 / (loops * kCallsPerLoop));
         cpu_per_call_us.push_back(cpu_two * 1e6 / (loops * kCallsPerLoop));
     }
-    std::printf("%d rounds; each module %d loops of %d calls, every result checked;\n"
-                "a virtual module answering 1 ms after each request\n",
-                rounds, loops, kCallsPerLoop);
+    std::printf(
+        "%d rounds; each module %d loops of %d calls, every result checked;\n"
+        "a virtual module answering 1 ms after each request\n",
+        rounds, loops, kCallsPerLoop);
     std::printf("| Way | Wall (median) | Ratio |\n|---|---|---|\n");
     std::printf("| one module alone | %.3f s | 1.000 |\n", median(alone));
     std::printf("| two modules at once, a thread each | %.3f s | %.3f |\n", median(pair),

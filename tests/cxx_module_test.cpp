@@ -535,12 +535,7 @@ TEST_F(CxxModuleTest, ACancelledCallEndsAtOnceAndTheNextOneWorks) {
     module.status();
     stay_silent();
     std::atomic<long> ended_at{0};
-    const auto start = std::chrono::steady_clock::now();
-    auto since_start = [&] {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
-    };
+    const Stopwatch clock;
     Thrown cancelled;
     bool sent = false;
     std::thread call([&] {
@@ -552,10 +547,10 @@ TEST_F(CxxModuleTest, ACancelledCallEndsAtOnceAndTheNextOneWorks) {
                 throw;
             }
         });
-        ended_at = since_start();
+        ended_at = clock.ms();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long cancelled_at = since_start();
+    const long cancelled_at = clock.ms();
     module.cancel();
     call.join();
     EXPECT_LT(ended_at.load() - cancelled_at, 50);
@@ -621,11 +616,7 @@ TEST_F(CxxModuleTest, WhatArrivesAfterAFailureIsNotTheNextCallsAnswer) {
 TEST_F(CxxModuleTest, AfterForkTheParentsModuleIsTheParentsAlone) {
     enrolink::Module module{path()};
     module.status();
-    int said[2] = {-1, -1};
-    ASSERT_EQ(pipe(said), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildSaid child = run_in_child([&] {
         // What the child saw, one line per attempt; nothing else.
         std::string seen;
         for (const auto &attempt : std::vector<std::function<void()>>{
@@ -639,18 +630,10 @@ TEST_F(CxxModuleTest, AfterForkTheParentsModuleIsTheParentsAlone) {
                 seen += std::string(e.what()) + "\n";
             }
         }
-        (void)!write(said[1], seen.data(), seen.size());
-        _exit(0);
-    }
-    close(said[1]);
-    std::string seen;
-    char chunk[512];
-    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) > 0;) {
-        seen.append(chunk, static_cast<size_t>(n));
-    }
-    close(said[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return seen;
+    });
+    ASSERT_GT(child.pid, 0);
+    const std::string &seen = child.text;
     EXPECT_EQ(seen, "the Module for " + path() +
                         " was opened by the parent of this process (before fork()): parent and "
                         "child would talk over the one port at once; open a Module of its own "

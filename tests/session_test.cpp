@@ -374,19 +374,14 @@ TEST(Sessions, ACancelEndsTheCallInProgressAtItsNextStep) {
     ASSERT_TRUE(session);
     module.stay_silent();
     std::atomic<long> ended_at{0};
-    const auto start = std::chrono::steady_clock::now();
-    auto since_start = [&] {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
-    };
+    const Stopwatch clock;
     std::thread call([&] {
         module_user_info user{};
         EXPECT_EQ(enrolink_session_verify(session.get(), &user, 0), -1);
-        ended_at = since_start();
+        ended_at = clock.ms();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long cancelled_at = since_start();
+    const long cancelled_at = clock.ms();
     enrolink_session_cancel(session.get());
     call.join();
     EXPECT_LT(ended_at.load() - cancelled_at, 50);
@@ -444,32 +439,20 @@ TEST(Sessions, AUseAfterForkFailsClearlyAndSendsNothing) {
     ASSERT_EQ(enrolink_session_status(session.get(), 0), 0);
     const size_t before = module.requests();
     const pid_t parent = getpid();
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildSaid child = run_in_child([&] {
         Collected log;
         enrolink_session_set_log(session.get(), collect, &log);
         const int result = enrolink_session_status(session.get(), 0);
         const enrolink_failure *why = enrolink_session_last_failure(session.get());
         const std::string report = std::to_string(result) + " " + enrolink_kind_name(why->kind) +
                                    " " + std::to_string(why->sent) + " " + log.text();
-        (void)!write(pipe_fds[1], report.data(), report.size());
         enrolink_session_close(session.release());
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string report;
-    char chunk[256];
-    for (ssize_t got; (got = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
-        report.append(chunk, static_cast<size_t>(got));
-    }
-    close(pipe_fds[0]);
-    int status_code = 0;
-    ASSERT_EQ(waitpid(child, &status_code, 0), child);
-    EXPECT_EQ(report, "-1 usage 0 enrolink_session: opened by process " + std::to_string(parent) +
-                          ", used in process " + std::to_string(child) + "\n");
+        return report;
+    });
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.text, "-1 usage 0 enrolink_session: opened by process " +
+                              std::to_string(parent) + ", used in process " +
+                              std::to_string(child.pid) + "\n");
     EXPECT_EQ(module.requests(), before);
     EXPECT_EQ(enrolink_session_status(session.get(), 0), 0);
 }
