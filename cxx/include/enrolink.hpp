@@ -38,10 +38,16 @@
 //   fails at once while the device is gone and works once it is back. The
 //   first call to meet a silent module still waits out its command's budget.
 //
+// Budgets and cancelling
+//   Every call also takes a Budget, which bounds each of the answer's three
+//   read stages instead of the command's own budget (a call may take up to
+//   three times as long). cancel(), from another thread, ends the call in
+//   progress at its next 10 ms step with Cancelled.
+//
 // The library's messages
-//   The C library's lines for each call are captured (standard error itself
-//   is not touched) and handed to the log handler: by default they are
-//   written to standard error as the C library would write them.
+//   The session's lines for each call are handed to the log handler (by
+//   default they are written to standard error as the C library would write
+//   them), and a failed call's lines to its exception.
 //
 // Compiles as C++17 and C++20.
 #ifndef ENROLINK_HPP

@@ -35,6 +35,8 @@
  *   fork(), every call fails at once as ENROLINK_KIND_USAGE, sending nothing;
  *   closing it there only gives back the child's descriptor (the parent keeps
  *   the port and its lock).
+ * - Every function but enrolink_session_close() takes a session that
+ *   enrolink_session_open() returned and that is not closed yet.
  * - This library and libenrolink each hold their own copy of the core, with
  *   state of their own. A program that uses the 17 functions of <enrolink.h>
  *   and a session on the same port gets no protection from either against
