@@ -24,7 +24,7 @@ int main(int argc, char **argv) {
     // The Module holds the lock; module_init takes none, so both open it.
     enrolink::Module module{pty.slave_path()};
     if (module_init(pty.slave_path().c_str()) != 0) {
-        std::fprintf(stderr, "cannot open %s\n", pty.slave_path().c_str());
+        (void)std::fprintf(stderr, "cannot open %s\n", pty.slave_path().c_str());
         return 1;
     }
     const bench::Above above = bench::compare(

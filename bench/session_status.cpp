@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
     enrolink_session *session =
         enrolink_session_open(pty.slave_path().c_str(), nullptr, nullptr, &why);
     if (session == nullptr || module_init(pty.slave_path().c_str()) != 0) {
-        std::fprintf(stderr, "cannot open %s\n", pty.slave_path().c_str());
+        (void)std::fprintf(stderr, "cannot open %s\n", pty.slave_path().c_str());
         return 1;
     }
     const bench::Above above = bench::compare(

@@ -43,8 +43,8 @@ struct Line {
                         }};
 };
 
-[[noreturn]] void wrong(const std::string &what) {
-    std::fprintf(stderr, "wrong result: %s\n", what.c_str());
+[[noreturn]] void wrong(const std::string &module, const char *what, const std::string &name) {
+    (void)std::fprintf(stderr, "wrong result: %s: %s %s\n", module.c_str(), what, name.c_str());
     std::exit(1);
 }
 
@@ -57,10 +57,10 @@ double drive(enrolink::Module &module, const std::string &prefix, int loops) {
         const enrolink::UserId id = module.enroll(name);
         const std::vector<enrolink::UserId> ids = module.user_ids();
         if (ids.size() != 1 || ids.front() != id) {
-            wrong(prefix + ": the id list after enrolling " + name);
+            wrong(prefix, "the id list after enrolling", name);
         }
         if (module.user(id).name() != name) {
-            wrong(prefix + ": the record of " + name);
+            wrong(prefix, "the record of", name);
         }
         module.remove_user(id);
     }

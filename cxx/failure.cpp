@@ -227,7 +227,8 @@ void throw_failure(const std::string &what, const std::string &device,
                    const enrolink_failure &failure, std::vector<std::string> log) {
     const Cause cause = cause_of(failure, device);
     if (cause.row == nullptr || cause.row->sentence == nullptr) {
-        throw Error(without_cause(what, log), std::move(log), failure.stage);
+        const std::string words = without_cause(what, log);
+        throw Error(words, std::move(log), failure.stage);
     }
     std::string words = sentence(what, device, cause);
     const int stage = failure.stage;

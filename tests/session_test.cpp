@@ -444,8 +444,8 @@ TEST(Sessions, AUseAfterForkFailsClearlyAndSendsNothing) {
         enrolink_session_set_log(session.get(), collect, &log);
         const int result = enrolink_session_status(session.get(), 0);
         const enrolink_failure *why = enrolink_session_last_failure(session.get());
-        const std::string report = std::to_string(result) + " " + enrolink_kind_name(why->kind) +
-                                   " " + std::to_string(why->sent) + " " + log.text();
+        std::string report = std::to_string(result) + " " + enrolink_kind_name(why->kind) + " " +
+                             std::to_string(why->sent) + " " + log.text();
         enrolink_session_close(session.release());
         return report;
     });

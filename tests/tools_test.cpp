@@ -553,7 +553,9 @@ TEST(LossyWriter, CountsTheLinesItDroppedAndSaysSo) {
         // room now and then), until 50 lines were dropped.
         for (int i = 0; dropped < 50 && i < 100000; ++i) {
             const std::string label = std::to_string(i);
-            if (writer.put(label + " " + body + "\n", label)) {
+            std::string line = label;
+            line.append(" ").append(body).append("\n");
+            if (writer.put(line, label)) {
                 if (run != 0) {
                     expected.push_back(note(run, first, last));
                     run = 0;
