@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,16 @@ static_assert(kind_value(protocol::Kind::kPort) == ENROLINK_KIND_PORT &&
                   kind_value(protocol::Kind::kCancelled) == ENROLINK_KIND_CANCELLED &&
                   std::size(protocol::kKinds) == ENROLINK_KIND_CANCELLED,
               "enum enrolink_kind follows the kinds of protocol.json");
+
+// The kinds' names, taken from the table while the library compiles, so
+// that it holds no copy of the table.
+constexpr auto kKindNames = [] {
+    std::array<const char *, std::size(protocol::kKinds)> names{};
+    for (size_t i = 0; i < names.size(); ++i) {
+        names[i] = protocol::kKinds[i].name;
+    }
+    return names;
+}();
 
 enrolink_failure as_seen(const enrolink::core::failure &core) {
     enrolink_failure out{};
@@ -239,5 +250,5 @@ extern "C" const char *enrolink_kind_name(int kind) {
     if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_CANCELLED) {
         return nullptr;
     }
-    return protocol::kKinds[kind - 1].name;
+    return kKindNames[static_cast<size_t>(kind - 1)];
 }

@@ -35,25 +35,23 @@ void take_values(const char *format, va_list args, failure *record) {
 }
 
 void record_cause(session &s, const message &msg, int error_number, va_list args) {
-    const protocol::Message &row = protocol::kMessages[msg.row];
     failure &record = s.last;
     if (record.stage == 0) {
-        record.stage = row.stage;
+        record.stage = msg.stage;
     }
-    if (row.role != protocol::Role::kCause || record.row >= 0) {
+    if (msg.role != protocol::Role::kCause || record.row >= 0) {
         return;
     }
     record.failed = true;
     record.row = msg.row;
-    record.kind = row.kind;
+    record.kind = msg.kind;
     record.error_number = error_number;
     record.value_count = 0;
     take_values(msg.format, args, &record);
-    const protocol::KindRow &kind = protocol::kind_row(row.kind);
-    if (kind.has_code && record.value_count > 0) {
+    if (msg.has_code && record.value_count > 0) {
         record.code = static_cast<int>(record.values[0]);
     }
-    if (kind.has_state && record.value_count > 0) {
+    if (msg.has_state && record.value_count > 0) {
         record.state = static_cast<int>(record.values[0]);
     }
 }

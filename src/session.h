@@ -115,10 +115,17 @@ constexpr int message_row(const char *format) {
     return -1;
 }
 
-// One failure message of the core: its printf format and its table row.
+// One failure message of the core: its printf format, its table row and
+// what the row says of it, taken while the core compiles (so that the
+// library holds no copy of the table).
 struct message {
     const char *format;
     int row;
+    protocol::Role role;
+    protocol::Kind kind;
+    int stage;
+    bool has_code;   // its first value is the module's error code
+    bool has_state;  // its first value is the module's state
 };
 
 // Not constexpr: reaching it in failure_message stops the compile.
@@ -129,7 +136,9 @@ consteval message failure_message(const char *format) {
     if (row < 0) {
         message_missing_from_protocol_json();
     }
-    return {format, row};
+    const protocol::Message &facts = protocol::kMessages[row];
+    const protocol::KindRow &kind = protocol::kind_row(facts.kind);
+    return {format, row, facts.role, facts.kind, facts.stage, kind.has_code, kind.has_state};
 }
 
 // Forgets the last call's failure: a new call begins.
