@@ -49,5 +49,7 @@ function(enrolink_man_page target description include_file)
     COMMENT "Man page ${name}(${section})"
     VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
+  # For the test that groff reads every page without a warning.
+  set_property(GLOBAL APPEND PROPERTY ENROLINK_MAN_PAGES_MADE ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()
