@@ -167,8 +167,9 @@ list(APPEND CPACK_COMPONENTS_ALL python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-enrolink)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_COMPONENT_PYTHON_DESCRIPTION "enrolink Python package (ctypes over libenrolink1)")
-set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "enrolink Python package (ctypes over libenrolink-session1 and libenrolink1)")
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime session_runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
 

@@ -155,6 +155,8 @@ deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/protocol\.json'
 python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
 echo "$python_depends" | grep -q "libenrolink1 (= $version)" || fail "python3-enrolink does not depend on libenrolink1 (= $version)"
+echo "$python_depends" | grep -q "libenrolink-session1 (= $version)" ||
+    fail "python3-enrolink does not depend on libenrolink-session1 (= $version)"
 echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not depend on python3"
 for deb in "$runtime" "$session_runtime" "$cxx_runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do
     dpkg-deb -x "$deb" "$work/root"

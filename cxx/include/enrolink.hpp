@@ -141,7 +141,7 @@ enum class Kind {
     not_ready,     // the module answered with a non-zero state
     usage,         // a call made wrongly: thrown as std::invalid_argument, not as Error
     interrupted,   // a wait ended by a signal (the tool's); never thrown here
-    unknown,       // the library logged no line this interface knows
+    unknown,       // the library gave no reason this interface knows
     file,          // a file or stream of the tool could not be used (the tool's); never thrown here
     cancelled,     // Module::cancel() ended the call
 };
@@ -150,8 +150,8 @@ enum class Kind {
 ENROLINKXX_API const char *kind_name(Kind kind) noexcept;
 
 // Any failure of the module, the line or the port. As itself, kind unknown:
-// the library logged no line this interface knows, or the Module cannot be
-// used (moved from, or its port taken over by another Module).
+// the library gave no reason this interface knows, or the Module cannot be
+// used (moved from, closed, or used in a child after fork()).
 class ENROLINKXX_API Error : public std::runtime_error {
   public:
     explicit Error(const std::string &what, std::vector<std::string> log = {}, int stage = 0);

@@ -5,14 +5,15 @@
         uid = m.enroll("alice", attr=1)
         user = m.verify()
 
-A pure-Python package over the C library libenrolink.so.1 (found through
-``ENROLINK_LIBRARY``, then a source checkout's build tree, then the system
-loader). Failures raise subclasses of ``enrolink.Error`` carrying the
-library's own lines and the failure's ``kind``, ``stage``, ``code`` and
-``state``, as ``enrolink --json`` reports them; the lines also go to the
-logger ``"enrolink"``.
-``enrolink.aio`` has the same calls for asyncio, ``enrolink.lowlevel`` the C
-interface as it is.
+A pure-Python package over the session library libenrolink-session.so.1,
+a session per Module, loaded with the first one, and the C library
+libenrolink.so.1 (``enrolink.lowlevel``, ``checksum``); found through
+``ENROLINK_SESSION_LIBRARY`` and ``ENROLINK_LIBRARY``, then a source
+checkout's build tree, then the system loader. Failures raise subclasses of
+``enrolink.Error`` carrying the library's own lines and the failure's
+``kind``, ``stage``, ``code`` and ``state``, as ``enrolink --json`` reports
+them; the lines also go to the logger ``"enrolink"``. ``enrolink.aio`` has
+the same calls for asyncio, ``enrolink.lowlevel`` the C interface as it is.
 """
 
 from __future__ import annotations

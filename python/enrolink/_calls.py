@@ -1,31 +1,28 @@
-"""Calls into the library: one at a time, its lines captured, Ctrl-C at once.
+"""Calls on a Module's session: one at a time per Module, its lines routed
+to the logger, Ctrl-C at once, and cancellation.
 
-Every call goes through ``call(fn)``. ``fn`` runs under the one process-wide
-lock with C ``stderr`` pointed at the capture, so the lines the library writes
-during it are exactly that call's; they go to the logger ``"enrolink"`` and
-back to the caller for its exception. ``ctypes`` releases the GIL for the C
-call itself, so other threads run meanwhile.
+Every call goes through ``call(slot, fn)``. ``fn`` runs under the lock of the
+Module's ``slot``; the lines the session hands to its sink meanwhile are
+that call's, and go to the logger ``"enrolink"`` once the lock is released.
+``ctypes`` releases the GIL for the C call itself, so other threads run, and
+calls on other Modules with them.
 
 From the main thread, ``fn`` runs in the worker thread (one daemon, started
 on first use) and the caller waits for it in short slices, so
 ``KeyboardInterrupt`` (raised only in the main thread) reaches the caller at
-once. The C call cannot be stopped: it finishes in the background, its lines
-still go to the logger, and the next call waits for it; an interrupted call
-that had not yet got the lock is dropped without running (its ``Ticket``). The worker being a
-daemon, a program that ends after the interrupt ends at once. From any other
-thread ``fn`` runs right there; ``run_detached`` gives asyncio a daemon thread
-per call whose ticket it can cancel.
+once. The interrupted call is cancelled in the session, so it ends at its
+next 10 ms step instead of waiting out its budget; one still waiting for its
+turn is dropped without running (its ``Ticket``). The worker being a daemon,
+a program that ends after the interrupt ends at once. From any other thread
+``fn`` runs right there; ``run_detached`` gives asyncio a daemon thread per
+call whose ticket it can cancel.
 """
 
 from __future__ import annotations
 
 import _thread
-import atexit
 import os
 import sys
-
-from . import lowlevel
-from ._capture import Capture
 
 # typing, logging and even threading cost more to import than the whole
 # package: the types are for the type checker only, logging is loaded with
@@ -35,13 +32,31 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import logging
     from collections.abc import Callable
-    from typing import Generic, TypeVar
+    from typing import Generic, Protocol, TypeVar
 
     from queue import SimpleQueue
     from threading import RLock
     from threading import local as _local
 
     T = TypeVar("T")
+
+    class Slot(Protocol):
+        """A Module's place for calls: its lock, and the call in progress."""
+
+        lock: _thread.LockType
+
+        def enter(self) -> None:
+            """A call begins, under the lock: cancel() now ends it."""
+
+        def leave(self) -> None:
+            """The call has ended, still under the lock."""
+
+        def cancel(self) -> None:
+            """Ends the call in progress at its next 10 ms step; none: nothing."""
+
+        def release(self) -> None:
+            """Gives the lock back at the end of a turn."""
+
 else:
     from _queue import SimpleQueue
     from _thread import RLock
@@ -51,17 +66,17 @@ else:
         def __class_getitem__(cls, _item: object) -> type:
             return cls
 
-    T = None
+    T = Slot = None
 
 ERROR_LEVEL = 2
 TRACE_LEVEL = 4
 WAIT_SLICE_S = 0.05
 
+Lines = list[tuple[int, str]]  # (level, line) as the session logged them
+
 _logger: logging.Logger | None = None
 
-_lock = _thread.allocate_lock()  # one C call at a time, process-wide
 _routing = RLock()  # keeps each call's log records together
-_capture = Capture()
 _level = ERROR_LEVEL  # what set_log_level asked for
 _jobs: SimpleQueue[_Job[object]] | None = None  # the worker's, once it runs
 # The thread that gets KeyboardInterrupt: threading's main thread, or, when
@@ -71,18 +86,58 @@ _main_thread = sys.modules["threading"].main_thread().ident if "threading" in sy
 
 
 def set_level(level: int) -> None:
-    """Routes failures (level 2 and up) and traces (4 and up) to the logger.
-
-    The library's own threshold stays at 2 or more, so that a failed call
-    always has its reason, whatever is routed.
-    """
+    """Routes failures (level 2 and up) and traces (4 and up) to the logger."""
     global _level
     _level = level
-    lowlevel.set_log_level(max(level, ERROR_LEVEL))
 
 
-def lines_of(text: str) -> tuple[str, ...]:
-    return tuple(line for line in text.split("\n") if line)
+def level() -> int:
+    return _level
+
+
+def session_threshold() -> int:
+    """The sessions' own threshold: never below the error level, so that a
+    failed call always has its lines, whatever is routed."""
+    return max(_level, ERROR_LEVEL)
+
+
+class CallLog:
+    """One call's lines, assembled from what the session hands its sink: a
+    message runs on into the next one of the same level (a frame's bytes,
+    "0x%x\\t" each, are one line) and ends at a line end or where the level
+    changes; empty lines (the traces' separators) are left out."""
+
+    def __init__(self) -> None:
+        self._lines: Lines = []
+        self._pending = ""
+        self._pending_level = 0
+
+    def take(self, level: int, text: str) -> None:
+        if self._pending and level != self._pending_level:
+            self._end_line()
+        self._pending_level = level
+        *ended, self._pending = (self._pending + text).split("\n")
+        for line in ended:
+            self._add(level, line)
+
+    def _add(self, level: int, line: str) -> None:
+        if line:
+            self._lines.append((level, line))
+
+    def _end_line(self) -> None:
+        self._add(self._pending_level, self._pending)
+        self._pending = ""
+
+    def finish(self) -> Lines:
+        """The call's lines; the log is empty again for the next call."""
+        self._end_line()
+        lines, self._lines = self._lines, []
+        return lines
+
+
+def failure_lines(lines: Lines) -> tuple[str, ...]:
+    """The lines that say why a call failed, for its exception's ``log``."""
+    return tuple(line for level, line in lines if level <= ERROR_LEVEL)
 
 
 def logger() -> logging.Logger:
@@ -97,17 +152,19 @@ def logger() -> logging.Logger:
     return _logger
 
 
-def _route(lines: tuple[str, ...]) -> None:
-    if not lines:
+def route(lines: Lines, routed_level: int) -> None:
+    """The lines up to ``routed_level`` to the logger: traces at DEBUG,
+    failures at WARNING. Outside any Module's lock, so that a logging
+    handler may itself call."""
+    shown = [(level, line) for level, line in lines if level <= routed_level]
+    if not shown:
         return
-    from ._messages import is_trace
-
-    for line in lines:
-        if is_trace(line):
-            if _level >= TRACE_LEVEL:
+    with _routing:
+        for level, line in shown:
+            if level > ERROR_LEVEL:
                 logger().debug("%s", line)
-        elif _level >= ERROR_LEVEL:
-            logger().warning("%s", line)
+            else:
+                logger().warning("%s", line)
 
 
 class NotRun(Exception):
@@ -116,28 +173,45 @@ class NotRun(Exception):
 
 class Ticket:
     """One call's place in line. Cancelled before its turn, the call is never
-    made; cancelled once it has begun, it runs to its end (the library cannot
-    stop it), and ``cancel`` says so."""
+    made; cancelled once it has begun, it is cancelled in its session and
+    ends at its next 10 ms step."""
 
     def __init__(self) -> None:
         self._lock = _thread.allocate_lock()
         self._state = "waiting"
+        self._slot: Slot | None = None
 
-    def begin(self) -> bool:
-        """Under the call lock, right before the call: False when it was
-        cancelled and must not be made."""
+    def begin(self, slot: Slot) -> bool:
+        """Under the slot's lock, right before the call: False when it was
+        cancelled and must not be made. The slot enters the call under the
+        ticket's own lock, so a cancel can never fall between the two."""
         with self._lock:
             if self._state == "cancelled":
                 return False
             self._state = "running"
+            self._slot = slot
+            slot.enter()
             return True
 
+    def end(self) -> None:
+        with self._lock:
+            if self._slot is not None:
+                self._slot.leave()
+            self._state = "ended"
+
+    @property
+    def dropped(self) -> bool:
+        return self._state == "cancelled"
+
     def cancel(self) -> bool:
-        """Drops the call if it has not begun; True when it had."""
+        """Drops the call if it has not begun, cancels it in its session if
+        it runs; True when it had begun (its end tells how it went)."""
         with self._lock:
             if self._state == "waiting":
                 self._state = "cancelled"
-            return self._state == "running"
+            elif self._state == "running" and self._slot is not None:
+                self._slot.cancel()
+            return self._state != "cancelled"
 
 
 _thread_ticket = _local()  # the Ticket of the calls a detached thread makes
@@ -149,52 +223,66 @@ def _current_ticket() -> Ticket:
 
 
 class _Job(Generic[T]):
-    def __init__(self, fn: Callable[[], T], ticket: Ticket) -> None:
+    def __init__(self, slot: Slot, fn: Callable[[], tuple[T, Lines]], ticket: Ticket) -> None:
+        self.slot = slot
         self.fn = fn
         self.ticket = ticket
         self.done = _thread.allocate_lock()
         self.done.acquire()
         self.value: T | None = None
         self.error: BaseException | None = None
-        self.lines: tuple[str, ...] = ()
+        self.lines: Lines = []
+        self.routed_level = _level
 
     def run(self) -> None:
         try:
-            self._run_locked()
+            self._run_in_turn()
+            route(self.lines, self.routed_level)
         except BaseException as error:  # say, from a log handler: the caller gets it, the worker goes on
             if self.error is None:
                 self.error = error
         finally:
             self.done.release()
 
-    def _run_locked(self) -> None:
-        with _lock:
-            if not self.ticket.begin():
-                self.error = NotRun()
-                return
-            _capture.start()
-            try:
-                self.value = self.fn()
-            except BaseException as error:  # handed to the caller
-                self.error = error
-            finally:
-                self.lines = lines_of(_capture.stop())
-        # Outside the call lock, so that a logging handler may itself call.
-        with _routing:
-            _route(self.lines)
+    def _take_turn(self) -> bool:
+        """Waits for the slot's lock, in slices: a call dropped while it waits
+        must not hold up the worker's next call, on another Module. True
+        with the lock held."""
+        while not self.slot.lock.acquire(timeout=WAIT_SLICE_S):
+            if self.ticket.dropped:
+                return False
+        if self.ticket.begin(self.slot):
+            return True
+        self.slot.release()
+        return False
 
-    def wait(self) -> None:
+    def _run_in_turn(self) -> None:
+        if not self._take_turn():
+            self.error = NotRun()
+            return
         try:
+            self.value, self.lines = self.fn()
+        except BaseException as error:  # handed to the caller
+            self.error = error
+        finally:
+            self.ticket.end()
+            self.slot.release()
+
+    def run_in_worker(self) -> None:
+        """Hands the job to the worker and waits for it in slices: an
+        interrupt, wherever it comes, cancels the call."""
+        try:
+            _worker_jobs().put(self)  # type: ignore[arg-type]
             while not self.done.acquire(timeout=WAIT_SLICE_S):
                 pass
         except BaseException:
             self.ticket.cancel()
             raise
 
-    def result(self) -> tuple[T, tuple[str, ...]]:
+    def result(self) -> T:
         if self.error is not None:
             raise self.error
-        return self.value, self.lines  # type: ignore[return-value]  # set when no error
+        return self.value  # type: ignore[return-value]  # set when no error
 
 
 def _serve(jobs: SimpleQueue[_Job[object]]) -> None:
@@ -217,13 +305,13 @@ def _worker_jobs() -> SimpleQueue[_Job[object]]:
     return _jobs
 
 
-def call(fn: Callable[[], T]) -> tuple[T, tuple[str, ...]]:
-    """``fn()`` under the lock with the library's lines captured: its result
-    and those lines. Exceptions from ``fn`` pass through."""
-    job = _Job(fn, _current_ticket())
+def call(slot: Slot, fn: Callable[[], tuple[T, Lines]]) -> T:
+    """``fn()`` under the slot's lock, as the slot's call in progress: its
+    value; the lines it gives with it go to the logger. Exceptions from
+    ``fn`` pass through."""
+    job = _Job(slot, fn, _current_ticket())
     if _thread.get_ident() == _main_thread:
-        _worker_jobs().put(job)  # type: ignore[arg-type]
-        job.wait()
+        job.run_in_worker()
     else:
         job.run()
     return job.result()
@@ -251,22 +339,10 @@ def run_detached(
     threading.Thread(target=detached, name="enrolink call", daemon=True).start()
 
 
-@atexit.register
-def _at_exit() -> None:
-    # An interrupted call may still run: nothing else the process writes on
-    # its way out goes into the capture, and what the call wrote so far
-    # reaches the logger.
-    if _capture.active:
-        _capture.release()
-        _route(lines_of(_capture.drain()))
-
-
 def _after_fork_in_child() -> None:
     # Only the forking thread lives on in the child: a call another thread
-    # had running is gone, and so are its hold on the lock and the worker.
-    global _lock, _routing, _jobs, _main_thread
-    _capture.release()
-    _lock = _thread.allocate_lock()
+    # had running is gone, and so are its hold on the routing and the worker.
+    global _routing, _jobs, _main_thread
     _routing = RLock()
     _jobs = None
     _main_thread = _thread.get_ident()  # as threading has it in the child

@@ -5,12 +5,12 @@ column of ``kinds`` in protocol.json), and every exception carries what the
 tool's ``--json`` failure object carries:
 
 - ``kind``: the kind's name in JSON ("no-answer", "bad-frame", ...);
-- ``stage``: the read stage the library's lines name (1 the sync bytes, 2 the
-  header, 3 the data and check byte), 0 when they name none;
+- ``stage``: the read stage the failure named (1 the sync bytes, 2 the
+  header, 3 the data and check byte), 0 when it named none;
 - ``code``: the module's error code for ``module-error``, otherwise None;
 - ``state``: the module's state for ``not-ready``, otherwise None;
-- ``log``: the library's own lines for the failed call (exact text, without
-  line ends; the blank separator lines of traces left out).
+- ``log``: the library's own failure lines (level 2) for the failed call
+  (exact text, without line ends).
 
 Its message says in plain words what went wrong.
 """
@@ -26,9 +26,9 @@ from . import _protocol
 
 
 class Error(Exception):
-    """Any failure; as itself, kind ``unknown``: the library logged no line
-    the protocol's table knows (another version of it, or its log level below
-    the error level), or the call was made on a closed ``Module``."""
+    """Any failure; as itself, kind ``unknown``: the session recorded no
+    reason the protocol's table has (another version of the library), or the
+    call was made on a closed ``Module`` or on one of the parent process."""
 
     def __init__(
         self,
@@ -52,11 +52,12 @@ class Error(Exception):
 
 
 class PortError(Error):
-    """Kind ``port``: the port would not open or set up, or reading or
-    writing it failed.
+    """Kind ``port``: the port would not open, was busy (another program or
+    Module holds its lock) or is no serial port, or reading or writing it
+    failed.
 
-    ``device`` is the path; ``reason`` the system's error text when the
-    library gave one.
+    ``device`` is the path; ``reason`` the system's error text when a system
+    call failed, else None.
     """
 
     def __init__(

@@ -1,17 +1,15 @@
-"""The library's messages, read from the protocol's table (``messages`` and
-``trace_lines`` in protocol.json), and the exception for a failed call.
+"""The library's messages, read from the protocol's table (``messages`` in
+protocol.json), and the exception for a failed call, made from the failure
+its session recorded.
 
 A row's ``text`` is the line as the library's format writes it: ``%x`` a hex
 number, ``%u`` an unsigned and ``%d`` a signed decimal one, ``%s`` any text;
-``values`` names each in order. Its ``role`` says what the line tells: a
-``cause`` is why the call failed, a ``note`` is logged while the call goes on
-(a wrong ``nid``), an ``echo`` repeats that the receive failed. The first
-cause decides the exception, so the serial layer's error wins over the stage
-number that follows it; the read stage is the first one a known line names.
-This is how the tool reads a log (``common/library_messages.cpp``), so an
-exception's ``kind``, ``stage``, ``code`` and ``state`` are what
-``enrolink --json`` reports for the same lines. Trace lines (level 4) are
-routed at DEBUG, every other line at WARNING.
+``values`` names each in order. The session records the row of the line it
+logged as the cause, with its numbers in order; its texts are the device
+path (``path``) and the system's words for the error number (``reason``).
+The row's ``sentence`` says it in plain words. The lines themselves are not
+read back: an exception's kind, stage, code and state are what the session
+recorded, as ``enrolink --json`` reports them for the same failure.
 """
 
 from __future__ import annotations
@@ -20,56 +18,23 @@ import errno
 import functools
 import os
 import re
-from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Dict, Union
 
 from . import _protocol
-from ._errors import Error, PortError, class_of
+from ._errors import Cancelled, Error, NotReady, PortError, class_of
 
-# What each conversion matches: at least one character, as many as let the
-# rest of the line match, as the tool's matcher takes them.
-_CONVERSIONS = {"x": "[0-9a-fA-F]+", "u": "[0-9]+", "d": "[-0-9]+", "s": ".+"}
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from ._session import enrolink_failure
+
 _CONVERSION = re.compile(r"%([xuds])")
-# Longer lines (other C code's output captured with the library's) are no
-# message: the tool does not try them either.
-_LONGEST_MESSAGE = 2 * 4096
 
 _DIALOUT_HINT = (
     " (serial ports usually belong to the group 'dialout': "
     "run 'sudo usermod -aG dialout $USER', then log in again)"
 )
 
-Values = Dict[str, Union[int, str]]
-
-
-@dataclass(frozen=True)
-class Call:
-    """What a failed call was: in words (``"the status query"``) and on which port."""
-
-    what: str
-    device: str
-    log: Sequence[str]
-
-
-def _pattern(text: str, conversions: dict[str, str] = _CONVERSIONS) -> str:
-    """The regular expression for a printf-like ``text``, a group per conversion."""
-    parts = _CONVERSION.split(text)  # literal, conversion, literal, ...
-    return "".join(
-        re.escape(part) if i % 2 == 0 else f"({conversions[part]})" for i, part in enumerate(parts)
-    )
-
-
-def _value(conversion: str, text: str) -> int | str:
-    """A value as its conversion wrote it: hex and decimal numbers as int."""
-    if conversion == "x":
-        return int(text, 16)
-    if conversion in "ud":
-        try:
-            return int(text)
-        except ValueError:  # "%d" matched a run of digits and signs that is no number
-            return text
-    return text
+Values = dict[str, "int | str"]
 
 
 @dataclass(frozen=True)
@@ -77,7 +42,6 @@ class Row:
     """One row of the message table."""
 
     text: str
-    pattern: re.Pattern[str]
     conversions: tuple[str, ...]  # "x", "u", "d" or "s", one per value
     values: tuple[str, ...]  # the name of each value
     role: str  # "cause", "note" or "echo"
@@ -86,22 +50,11 @@ class Row:
     sentence: str | None  # the exception's message, a str.format template
     logged_by: str = "library"  # "session": only the session library logs it
 
-    def read(self, line: str) -> Values | None:
-        """The values ``line`` carries, by name; None when it is not this row's."""
-        match = self.pattern.fullmatch(line)
-        if match is None:
-            return None
-        return {
-            name: _value(conversion, text)
-            for name, conversion, text in zip(self.values, self.conversions, match.groups())
-        }
-
 
 def _row(message: _protocol.Row) -> Row:
     text: str = message["text"]
     return Row(
         text=text,
-        pattern=re.compile(_pattern(text)),
         conversions=tuple(_CONVERSION.findall(text)),
         values=tuple(message.get("values", ())),
         role=message["role"],
@@ -114,104 +67,74 @@ def _row(message: _protocol.Row) -> Row:
 
 @functools.lru_cache(maxsize=None)
 def rows() -> tuple[Row, ...]:
-    """The message table, in its order: the first row a line matches is its row."""
+    """The message table, in its order: the session names a row by its index."""
     return tuple(_row(message) for message in _protocol.messages())
 
 
-@functools.lru_cache(maxsize=None)
-def _trace_patterns() -> tuple[re.Pattern[str], ...]:
-    lines = _protocol.trace_lines()
-    whole = [re.compile(_pattern(text)) for key, text in lines.items() if key != "byte"]
-    # A frame's bytes: one or more items, each byte one or two hex digits.
-    byte = _pattern(lines["byte"], dict(_CONVERSIONS, x="[0-9a-fA-F]{1,2}"))
-    return (*whole, re.compile(f"(?:{byte})+"))
+def _signed(number: int) -> int:
+    """A "%d" value, which the session records as its 32 bits."""
+    return number - (1 << 32) if number >= 1 << 31 else number
 
 
-def find(line: str) -> tuple[Row, Values] | None:
-    """The row ``line`` is an instance of and the values it carries."""
-    if len(line) > _LONGEST_MESSAGE:
-        return None
-    for row in rows():
-        values = row.read(line)
-        if values is not None:
-            return row, values
-    return None
-
-
-def find_after_foreign_text(line: str) -> tuple[Row, Values] | None:
-    """The row of the library's message that ends ``line`` after text of
-    other C code, which wrote to ``stderr`` during the call without ending
-    its line ("chatter" + "56" read as one line "chatter56")."""
-    for start in range(1, len(line)):
-        found = find(line[start:])
-        if found is not None:
-            return found
-    return None
-
-
-def is_trace(line: str) -> bool:
-    return any(pattern.fullmatch(line) for pattern in _trace_patterns())
-
-
-def _port_error(row: Row, values: Values, call: Call, stage: int) -> Error:
-    reason = values.get("reason")
-    message = _message(row, values, call)
-    # Opening is the one row that names the path; a refusal there is, on a
-    # serial port, most often the missing group.
-    if "path" in values and reason == os.strerror(errno.EACCES):
-        message += _DIALOUT_HINT
-    return PortError(
-        message, call.log, device=call.device, reason=reason if isinstance(reason, str) else None, stage=stage
-    )
-
-
-def _message(row: Row, values: Values, call: Call) -> str:
-    if row.sentence is None:  # every cause has one (test_protocol.py checks)
-        return f"{call.what} failed: {row.text}"
-    return row.sentence.format(what=call.what, device=call.device, **values)
-
-
-def _number(value: int | str | None) -> int | None:
-    return value if isinstance(value, int) else None
-
-
-def _exception(row: Row, values: Values, call: Call, stage: int) -> Error:
-    """The exception for a call whose first cause is ``row``."""
-    cls = class_of(row.kind)
-    if issubclass(cls, PortError):
-        return _port_error(row, values, call, stage)
-    # The kind's members say which of the values it carries, as in the tool.
-    members = _protocol.kind(row.kind)["members"]
-    code = _number(values.get("code")) if "code" in members else None
-    state = _number(values.get("state")) if "state" in members else None
-    return cls(_message(row, values, call), call.log, stage=stage, code=code, state=state)
-
-
-def classify(call: Call) -> Error:
-    """The exception for a failed call, from the library's lines for it."""
-    said = [line for line in call.log if not is_trace(line)]
-    stage = 0
-    cause: tuple[Row, Values] | None = None
-    for line in said:
-        found = find(line)
-        if found is None:
+def _values(row: Row, failure: enrolink_failure, device: str) -> Values:
+    """The values of the cause's line by name, as its conversions wrote them."""
+    numbers = iter(failure.values[: failure.value_count])
+    values: Values = {}
+    for name, conversion in zip(row.values, row.conversions):
+        if conversion == "s":
+            values[name] = device if name == "path" else os.strerror(failure.error_number)
             continue
-        row, values = found
-        stage = stage or row.stage
-        if row.role == "cause" and cause is None:
-            cause = found
-    if cause is None:
-        # Only when no line is the library's own: other C code may have
-        # written part of a line just before the library's message.
-        for line in said:
-            found = find_after_foreign_text(line)
-            if found is not None and found[0].role == "cause":
-                cause = found
-                stage = stage or found[0].stage
-                break
-    if cause is not None:
-        return _exception(*cause, call, stage)
-    if said:
-        return Error(f"{call.what} failed: {'; '.join(said)}", call.log, stage=stage)
-    error_level = _protocol.log_levels()["error"]
-    return Error(f"{call.what} failed; the library logged no reason (its log level is below {error_level})", call.log)
+        number = next(numbers, None)
+        if number is not None:
+            values[name] = _signed(number) if conversion == "d" else number
+    return values
+
+
+def _without_cause(what: str, log: tuple[str, ...]) -> str:
+    if log:
+        return f"{what} failed: {'; '.join(log)}"
+    return f"{what} failed; the library recorded no reason"
+
+
+def _cause(failure: enrolink_failure) -> Row | None:
+    table = rows()
+    return table[failure.message] if 0 <= failure.message < len(table) else None
+
+
+def _class_of(kind: str) -> type[Error]:
+    try:
+        return class_of(kind)
+    except LookupError:  # usage: the package's own checks come first; another library's kind
+        return Error
+
+
+def exception(what: str, device: str, kind: str, failure: enrolink_failure, log: tuple[str, ...]) -> Error:
+    """The exception for a call (``what``: "the status query") on ``device``
+    that failed as ``failure`` says, of the kind named ``kind``; ``log`` is
+    its failure lines."""
+    row = _cause(failure)
+    stage = failure.stage
+    if row is None or row.sentence is None:
+        return Error(_without_cause(what, log), log, stage=stage)
+    values = _values(row, failure, device)
+    try:
+        message = row.sentence.format(what=what, device=device, **values)
+    except (KeyError, ValueError):  # a value the session did not record
+        return Error(_without_cause(what, log), log, stage=stage)
+    cls = _class_of(kind)
+    if issubclass(cls, PortError):
+        # Opening is where the path is named; a refusal there is, on a
+        # serial port, most often the missing group.
+        if "path" in values and failure.error_number == errno.EACCES:
+            message += _DIALOUT_HINT
+        reason = os.strerror(failure.error_number) if failure.error_number else None
+        return cls(message, log, device=device, reason=reason, stage=stage)
+    if issubclass(cls, Cancelled):
+        return cls(message, log, sent=bool(failure.sent), stage=stage)
+    # The kind's members say which of the values it carries, as in the tool.
+    members = _protocol.kind(kind)["members"] if cls is not Error else ()
+    code = failure.code if "code" in members else None
+    state = failure.state if "state" in members else None
+    if issubclass(cls, NotReady):
+        return cls(message, log, state=state, stage=stage, code=code)
+    return cls(message, log, stage=stage, code=code, state=state)

@@ -1,13 +1,14 @@
 """The module from asyncio: ``enrolink.aio.Module`` has the methods of
 ``enrolink.Module`` as coroutines.
 
-Each runs the blocking call in a daemon thread of its own under the same
-process-wide lock as ``enrolink.Module``, so the event loop is never blocked.
-A call cancelled while it waits for its turn is never sent. One cancelled
-while it runs cannot be stopped: it finishes in its thread, the next call
-waits for it, and the ``asyncio.CancelledError`` says that the module may
-still complete it. The threads never hold up the end of the program: after
-Ctrl-C, ``asyncio.run`` returns at once, whatever call still runs.
+Each runs the blocking call in a daemon thread of its own, so the event loop
+is never blocked; calls on one Module take turns through its own lock, as
+``enrolink.Module``'s do. A call cancelled while it waits for its turn is
+never sent. One cancelled while it runs is cancelled in its session and ends
+at its next 10 ms step; when its request had been sent, the
+``asyncio.CancelledError`` says that the module may still complete it. The
+threads never hold up the end of the program: after Ctrl-C,
+``asyncio.run`` returns at once.
 
     async with enrolink.aio.Module("/dev/ttyUSB0") as m:
         await m.status()
@@ -21,10 +22,23 @@ from types import TracebackType
 from typing import TypeVar
 
 from . import _calls, _module, _protocol
-from ._errors import Error
+from ._errors import Cancelled, Error
 from ._user import User
 
 T = TypeVar("T")
+
+
+def _after_cancel(words: str, outcome: asyncio.Future[T]) -> asyncio.CancelledError:
+    """The CancelledError for a call cancelled while it ran, from how it
+    ended: nothing to tell when it ended before its request was sent."""
+    if outcome.cancelled():
+        return asyncio.CancelledError()
+    error = outcome.exception()
+    if error is None:
+        return asyncio.CancelledError(f"{words} was cancelled as it ended: the module completed it")
+    if isinstance(error, Cancelled) and not error.sent:
+        return asyncio.CancelledError()
+    return asyncio.CancelledError(f"{words} was cancelled while it ran: the module may still complete it")
 
 
 async def _in_thread(words: str, fn: Callable[[], T]) -> T:
@@ -50,22 +64,26 @@ async def _in_thread(words: str, fn: Callable[[], T]) -> T:
     ticket = _calls.Ticket()
     _calls.run_detached(fn, ticket, on_done)
     try:
-        return await future
+        # Shielded: once the call runs, its end still tells how it went.
+        return await asyncio.shield(future)
     except asyncio.CancelledError as cancelled:
-        if ticket.cancel():
-            raise asyncio.CancelledError(
-                f"{words} was cancelled while it ran: the module may still complete it"
-            ) from cancelled
-        raise
+        if not ticket.cancel():  # never made
+            future.cancel()
+            raise
+        # Cancelled in its session: it ends at its next 10 ms step.
+        await asyncio.wait([future])
+        raise _after_cancel(words, future) from cancelled
 
 
 class Module:
     """``enrolink.Module`` for asyncio. The port opens in ``async with`` or
     ``await m.open()``, not in the constructor, which would block."""
 
-    def __init__(self, device: str | None = None) -> None:
-        # Checked as enrolink.Module checks it, before anything is opened.
+    def __init__(self, device: str | None = None, timeout: float | None = None) -> None:
+        # Checked as enrolink.Module checks them, before anything is opened.
         self._device = _module.checked_device(device)
+        _module._budget_ms(timeout)
+        self._timeout = timeout
         self._module: _module.Module | None = None
         self._closed = False
 
@@ -82,14 +100,14 @@ class Module:
         if self._closed:
             raise Error(f"the Module for {self._device} is closed")
         if self._module is None:
-            device = self._device
-            self._module = await _in_thread(f"opening {device}", lambda: _module.Module(device))
+            device, timeout = self._device, self._timeout
+            self._module = await _in_thread(f"opening {device}", lambda: _module.Module(device, timeout))
 
     def close(self) -> None:
-        """Marks the Module closed at once, as ``enrolink.Module.close`` does.
-        The port's lock is given back in a daemon thread once a call still
-        running has ended, so that neither the event loop nor the end of the
-        program (after Ctrl-C, say) waits for that call."""
+        """Marks the Module closed at once. The port is closed, and its lock
+        given back, in a daemon thread once a call still running has ended,
+        so that neither the event loop nor the end of the program (after
+        Ctrl-C, say) waits for that call."""
         self._closed = True
         if self._module is not None:
             _calls.run_detached(self._module.close, _calls.Ticket(), lambda value, error: None)
@@ -118,40 +136,57 @@ class Module:
     async def _call(self, command: str, fn: Callable[[], T], **call_fill: int) -> T:
         return await _in_thread(_protocol.call_words(command, **call_fill), fn)
 
+    def cancel(self) -> None:
+        """Ends the call in progress at its next 10 ms step, as
+        ``enrolink.Module.cancel`` does; cancelling its task does the same."""
+        if self._module is not None:
+            self._module.cancel()
+
     async def drain(self) -> None:
         """Discards what the port holds and what arrives until the line is
         quiet, as ``enrolink.Module.drain`` does."""
         await _in_thread("discarding what the port holds", self._opened().drain)
 
-    async def status(self) -> None:
-        await self._call("status", self._opened().status)
+    # timeout: as enrolink.Module's, seconds for each read stage of the answer.
 
-    async def reset(self) -> None:
-        await self._call("reset", self._opened().reset)
-
-    async def version(self) -> bytes:
-        return await self._call("version", self._opened().version)
-
-    async def version_text(self) -> str:
-        return await self._call("version", self._opened().version_text)
-
-    async def enroll(self, user_data: bytes | str, attr: int = 0, param1: int = 0, param2: int = 0) -> int:
+    async def status(self, *, timeout: float | None = None) -> None:
         module = self._opened()
-        return await self._call("enroll", lambda: module.enroll(user_data, attr, param1, param2))
+        await self._call("status", lambda: module.status(timeout=timeout))
 
-    async def verify(self) -> User:
-        return await self._call("verify", self._opened().verify)
-
-    async def user_ids(self) -> list[int]:
-        return await self._call("user_ids", self._opened().user_ids)
-
-    async def user(self, user_id: int) -> User:
+    async def reset(self, *, timeout: float | None = None) -> None:
         module = self._opened()
-        return await self._call("user", lambda: module.user(user_id), user=user_id)
+        await self._call("reset", lambda: module.reset(timeout=timeout))
 
-    async def delete(self, user_id: int) -> None:
+    async def version(self, *, timeout: float | None = None) -> bytes:
         module = self._opened()
-        await self._call("delete", lambda: module.delete(user_id), user=user_id)
+        return await self._call("version", lambda: module.version(timeout=timeout))
 
-    async def delete_all(self) -> None:
-        await self._call("delete_all", self._opened().delete_all)
+    async def version_text(self, *, timeout: float | None = None) -> str:
+        module = self._opened()
+        return await self._call("version", lambda: module.version_text(timeout=timeout))
+
+    async def enroll(
+        self, user_data: bytes | str, attr: int = 0, param1: int = 0, param2: int = 0, *, timeout: float | None = None
+    ) -> int:
+        module = self._opened()
+        return await self._call("enroll", lambda: module.enroll(user_data, attr, param1, param2, timeout=timeout))
+
+    async def verify(self, *, timeout: float | None = None) -> User:
+        module = self._opened()
+        return await self._call("verify", lambda: module.verify(timeout=timeout))
+
+    async def user_ids(self, *, timeout: float | None = None) -> list[int]:
+        module = self._opened()
+        return await self._call("user_ids", lambda: module.user_ids(timeout=timeout))
+
+    async def user(self, user_id: int, *, timeout: float | None = None) -> User:
+        module = self._opened()
+        return await self._call("user", lambda: module.user(user_id, timeout=timeout), user=user_id)
+
+    async def delete(self, user_id: int, *, timeout: float | None = None) -> None:
+        module = self._opened()
+        await self._call("delete", lambda: module.delete(user_id, timeout=timeout), user=user_id)
+
+    async def delete_all(self, *, timeout: float | None = None) -> None:
+        module = self._opened()
+        await self._call("delete_all", lambda: module.delete_all(timeout=timeout))

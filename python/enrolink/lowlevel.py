@@ -2,11 +2,13 @@
 argument and result types, and its two records (``RECORD_SIZE`` bytes each;
 the tests check these sizes against the protocol's table).
 
-Nothing is added here: no lock, no capture of the library's messages (they go
+Nothing is added here: no lock, no routing of the library's messages (they go
 to the process's standard error, as from C), no checks of arguments. The C
 rules hold: one call at a time, buffers as large as the header says, and a
-null pointer where the header wants a buffer ends the process. Do not mix
-these calls with calls of ``enrolink.Module`` running in other threads.
+null pointer where the header wants a buffer ends the process. An
+``enrolink.Module`` runs in a session library of its own, with state of its
+own: these calls and a Module on the same port would interleave their frames
+on the line.
 
 ``library_path`` tells which library was loaded (see ``ENROLINK_LIBRARY``).
 ``log_print`` is variadic: pass the format as bytes and each further argument

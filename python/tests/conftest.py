@@ -73,6 +73,14 @@ class Simulator(simulator_process.Simulator):
         super().__init__(simulator_program(), *options)
 
 
+def wait_for_request(sim: Simulator, word: str) -> None:
+    """Until the simulator has read a request of ``word`` (it logs each as it comes)."""
+    deadline = time.monotonic() + 10
+    while not any(line.split(" ")[1] == word for line in sim.requests()):
+        assert time.monotonic() < deadline, f"no {word} request came"
+        time.sleep(0.005)
+
+
 @pytest.fixture
 def simulator() -> Iterator[Callable[..., Simulator]]:
     """Starts enrolink-sim with the given options; stopped after the test."""
@@ -100,6 +108,29 @@ def frame(msg_id: int, data: bytes) -> bytes:
     for byte in body:
         check ^= byte
     return b"\xef\xaa" + body + bytes([check])
+
+
+def user_record(uid: int, name: str, attr: int = 0) -> enrolink.User:
+    return enrolink.User(id=uid, data=name.encode().ljust(32, b"\0"), attr=attr)
+
+
+def session_steps(prefix: str) -> list[tuple[str, tuple[object, ...], object]]:
+    """A session on a fresh enrolink-sim: each call (a Module method and its
+    arguments) and what it returns, the names made of ``prefix`` so that a
+    result from another module would show."""
+    return [
+        ("status", (), None),
+        ("enroll", (f"{prefix} 1",), 1),
+        ("enroll", (f"{prefix} 2", 2), 2),
+        ("enroll", (f"{prefix} 3", 3), 3),
+        ("user_ids", (), [1, 2, 3]),
+        ("user", (2,), user_record(2, f"{prefix} 2", 2)),
+        ("verify", (), user_record(3, f"{prefix} 3", 3)),  # the simulator recognises the last enrolled
+        ("delete", (1,), None),
+        ("user_ids", (), [2, 3]),
+        ("user", (3,), user_record(3, f"{prefix} 3", 3)),
+        ("version_text", (), "enrolink-sim 1.0"),
+    ]
 
 
 class ScriptedModule:

@@ -1,4 +1,5 @@
-"""enrolink.aio: the same calls as coroutines, never blocking the event loop."""
+"""enrolink.aio: the same calls as coroutines, never blocking the event loop,
+on several modules at once, a cancelled task cancelling its call."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ import pytest
 import enrolink
 import enrolink.aio
 
-from conftest import Simulator, interrupt_while_calling
+from conftest import Simulator, interrupt_while_calling, session_steps, wait_for_request
 
 
 def test_a_whole_session(sim: Simulator) -> None:
@@ -59,7 +60,7 @@ def test_the_event_loop_runs_while_a_call_waits(simulator: Callable[..., Simulat
     assert asyncio.run(session()) >= 8  # about 15 in the 150 ms
 
 
-def test_a_cancelled_call_finishes_in_its_thread_before_the_next(simulator: Callable[..., Simulator]) -> None:
+def test_a_cancelled_call_ends_at_once_and_the_next_call_drains_first(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--fault", "drop", "--every", "2")
 
     async def session() -> float:
@@ -75,12 +76,78 @@ def test_a_cancelled_call_finishes_in_its_thread_before_the_next(simulator: Call
             await m.status()
             return time.monotonic() - started
 
-    assert asyncio.run(session()) >= 0.29
+    assert asyncio.run(session()) >= 0.35  # the drain's 300 ms of quiet
     assert [line.split(" (")[0] for line in sim.requests()] == [
         "enrolink-sim: status",
         "enrolink-sim: delete",
         "enrolink-sim: status",
     ]
+
+
+def test_a_task_cancelled_in_a_verification_ends_within_50_ms(sim: Simulator) -> None:
+    async def session() -> None:
+        async with enrolink.aio.Module(sim.device) as m:
+            await m.enroll("ann")
+            assert sim.control("verify 1 fault drop") == "ok"  # no answer: it would wait 12 s
+            verification = asyncio.create_task(m.verify())
+            await asyncio.sleep(0.2)
+            cancelled_at = time.monotonic()
+            verification.cancel()
+            with pytest.raises(asyncio.CancelledError) as cancelled:
+                await verification
+            assert time.monotonic() - cancelled_at < 0.05
+            assert cancelled.value.args == (
+                "the verification was cancelled while it ran: the module may still complete it",
+            )
+            assert (await m.verify()).name == "ann"
+
+    asyncio.run(session())
+    assert [line.split(" ")[1] for line in sim.requests()] == ["enroll", "verify", "verify"]
+
+
+def test_two_modules_at_once(simulator: Callable[..., Simulator]) -> None:
+    sims = {"north": simulator("--delay", "5"), "south": simulator("--delay", "5")}
+
+    async def session(prefix: str) -> list[object]:
+        async with enrolink.aio.Module(sims[prefix].device) as m:
+            return [await getattr(m, name)(*arguments) for name, arguments, _ in session_steps(prefix)]
+
+    async def both() -> list[list[object]]:
+        return list(await asyncio.gather(*(session(prefix) for prefix in sims)))
+
+    assert asyncio.run(both()) == [[result for _, _, result in session_steps(prefix)] for prefix in sims]
+
+
+def test_a_call_waiting_on_one_module_holds_up_no_other(simulator: Callable[..., Simulator]) -> None:
+    slow, quick = simulator(), simulator()
+    assert slow.control("verify 1 delay 600") == "ok"
+
+    async def session() -> None:
+        async with enrolink.aio.Module(slow.device) as waiting, enrolink.aio.Module(quick.device) as m:
+            await waiting.enroll("ann")
+            verification = asyncio.create_task(waiting.verify())
+            await asyncio.to_thread(wait_for_request, slow, "verify")
+            assert await m.enroll("bob") == 1
+            assert await m.user_ids() == [1]
+            assert (await m.verify()).name == "bob"
+            assert not verification.done()  # still waiting for its answer
+            assert (await verification).name == "ann"
+
+    asyncio.run(session())
+
+
+def test_timeouts_as_the_modules(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--fault", "drop")
+
+    async def session() -> None:
+        async with enrolink.aio.Module(sim.device, timeout=0.05) as m:
+            for call in (m.verify(), m.status(timeout=0.1)):
+                started = time.monotonic()
+                with pytest.raises(enrolink.NoAnswer):
+                    await call
+                assert time.monotonic() - started < 1.0  # not the verification's own 12 s
+
+    asyncio.run(session())
 
 
 def test_open_and_close(simulator: Callable[..., Simulator]) -> None:

@@ -1,6 +1,6 @@
-"""Calls and threads: the GIL is free during a call, calls never overlap,
-Ctrl-C reaches the caller at once, and the capture of the library's lines
-loses nothing that anything else writes."""
+"""Calls and threads: the GIL is free during a call, calls on one Module
+never overlap, Ctrl-C reaches the caller at once and cancels the call, and
+the library's lines leave whatever else the process writes alone."""
 
 from __future__ import annotations
 
@@ -17,6 +17,7 @@ from typing import Any, Callable
 import pytest
 
 import enrolink
+from enrolink import _calls
 
 from conftest import Simulator, child_environment, interrupt_while_calling
 
@@ -57,7 +58,7 @@ def test_other_threads_run_while_a_call_waits(simulator: Callable[..., Simulator
         assert from_a_thread[0] < 0.05
 
 
-def test_calls_from_many_threads_never_overlap(simulator: Callable[..., Simulator]) -> None:
+def test_calls_from_many_threads_on_one_module_never_overlap(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--delay", "5")
     failures: list[BaseException] = []
     with enrolink.Module(sim.device) as m:
@@ -80,7 +81,7 @@ def test_calls_from_many_threads_never_overlap(simulator: Callable[..., Simulato
     assert len(sim.requests()) == 5 * 4 * 2
 
 
-def test_ctrl_c_interrupts_a_call_at_once_and_the_next_call_waits(
+def test_ctrl_c_interrupts_a_call_at_once_and_cancels_it(
     simulator: Callable[..., Simulator], records: Any
 ) -> None:
     sim = simulator("--fault", "drop", "--every", "2")  # the second answer is dropped
@@ -90,11 +91,14 @@ def test_ctrl_c_interrupts_a_call_at_once_and_the_next_call_waits(
         started = time.monotonic()
         timer.start()
         with pytest.raises(KeyboardInterrupt):
-            m.delete(1)  # no answer: the library gives up after 300 ms
+            m.delete(1)  # no answer: the library would give up after 300 ms
+        interrupted = time.time()
         assert time.monotonic() - started < 0.25
-        m.status()  # waits for the interrupted call, then gets its own answer
-        assert time.monotonic() - started >= 0.29
-    assert records.lines() == ["56", "module_recv Error"]  # the interrupted call's lines
+        m.status()  # discards what the deletion's answer might leave, then gets its own answer
+        assert time.monotonic() - started >= 0.35  # the drain's 300 ms of quiet
+    (cancelled,) = records.records  # the interrupted call's line
+    assert cancelled.getMessage() == "enrolink_session: the call was cancelled after its request was sent"
+    assert cancelled.created - interrupted < 0.05  # it ended at its next step, not after its 300 ms
     assert [line.split(" (")[0] for line in sim.requests()] == [
         "enrolink-sim: status",
         "enrolink-sim: delete",
@@ -163,7 +167,9 @@ enrolink.lowlevel.log_print(2, b"C after the call\\n")
 """
 
 
-def test_the_capture_loses_nothing_else_the_process_writes(simulator: Callable[..., Simulator]) -> None:
+def test_the_lines_of_a_call_leave_everything_else_the_process_writes_alone(
+    simulator: Callable[..., Simulator],
+) -> None:
     sim = simulator("--fault", "drop")
     done = subprocess.run(
         [sys.executable, "-c", CHILD_CHATTER, sim.device],
@@ -176,7 +182,7 @@ def test_the_capture_loses_nothing_else_the_process_writes(simulator: Callable[.
     err = done.stderr.splitlines()
     expected = {f"python {n}" for n in range(written)} | {f"fd {n}" for n in range(written)}
     assert set(err[:-1]) == expected and len(err) == 2 * written + 1
-    assert err[-1] == "C after the call"  # C stderr is the real one again
+    assert err[-1] == "C after the call"  # the C library's own lines, as from C
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -185,7 +191,7 @@ def test_a_child_forked_during_a_call_can_call_at_once(simulator: Callable[..., 
     m = enrolink.Module(slow.device)
     busy = threading.Thread(target=lambda: pytest.raises(enrolink.NoAnswer, m.delete, 1))
     busy.start()
-    time.sleep(0.1)  # the deletion holds the lock and the capture for 300 ms
+    time.sleep(0.1)  # the deletion holds its Module's lock for 300 ms
     pid = os.fork()
     if pid == 0:
         try:
@@ -271,8 +277,8 @@ def test_a_logging_handler_may_itself_call_the_module(simulator: Callable[..., S
     assert answered == [True]
 
 
-def test_other_c_code_writing_part_of_a_line_changes_no_exception_class(
-    simulator: Callable[..., Simulator],
+def test_other_c_code_writing_to_stderr_during_a_call_is_left_alone(
+    simulator: Callable[..., Simulator], capfd: pytest.CaptureFixture[str]
 ) -> None:
     sim = simulator("--fault", "drop")  # status: no answer after 200 ms
     libc = ctypes.CDLL(None)
@@ -291,4 +297,27 @@ def test_other_c_code_writing_part_of_a_line_changes_no_exception_class(
     with pytest.raises(enrolink.NoAnswer) as caught:
         m.status()
     other.join()
-    assert caught.value.log[0] == "chatter without a line end 56"
+    assert caught.value.log == ("56", "module_recv Error")
+    assert capfd.readouterr().err == "chatter without a line end "
+
+
+# What a session hands its sink during a call, and the lines made of it.
+SINK_MESSAGES = [
+    ("a message a line", [(2, "56\n"), (2, "module_recv Error\n")], [(2, "56"), (2, "module_recv Error")]),
+    ("a frame's bytes are one line; empty lines are left out",
+     [(4, "\ncmd = module_getStatus\n"), (4, "0xef\t"), (4, "0xaa\t"), (4, "\n-------------send end -------------\n")],
+     [(4, "cmd = module_getStatus"), (4, "0xef\t0xaa\t"), (4, "-------------send end -------------")]),
+    ("a change of level ends a line", [(4, "0xef\t"), (2, "check sum error\n")], [(4, "0xef\t"), (2, "check sum error")]),
+    ("the call's end ends its last line", [(2, "module_recv Error")], [(2, "module_recv Error")]),
+]
+
+
+@pytest.mark.parametrize("messages, lines", [case[1:] for case in SINK_MESSAGES], ids=[case[0] for case in SINK_MESSAGES])
+def test_the_lines_of_a_call_from_what_its_session_logged(
+    messages: list[tuple[int, str]], lines: list[tuple[int, str]]
+) -> None:
+    log = _calls.CallLog()
+    for level, text in messages:
+        log.take(level, text)
+    assert log.finish() == lines
+    assert log.finish() == []  # the next call's start with none

@@ -119,17 +119,17 @@ def test_a_closed_module_refuses_calls(sim: Simulator) -> None:
     assert repr(m) == f"<enrolink.Module {sim.device!r} closed>"
 
 
-def test_a_second_module_takes_the_port_over(simulator: Callable[..., Simulator]) -> None:
+def test_modules_on_two_ports_work_side_by_side(simulator: Callable[..., Simulator]) -> None:
     first_sim, second_sim = simulator(), simulator()
     first = enrolink.Module(first_sim.device)
     second = enrolink.Module(second_sim.device)
-    with pytest.raises(enrolink.Error, match=f"taken over by Module\\({second_sim.device!r}\\)"):
-        first.status()
+    first.status()
     second.status()
     with pytest.raises(enrolink.PortError):
-        enrolink.Module("/nonexistent/port")  # a failed open leaves the port as it was
+        enrolink.Module("/nonexistent/port")  # a failed open leaves the others as they were
     second.status()
-    assert len(first_sim.requests()) == 0
+    assert first.version_text() == "enrolink-sim 1.0"
+    assert len(first_sim.requests()) == 2
     assert len(second_sim.requests()) == 2
 
 

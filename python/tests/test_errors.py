@@ -1,15 +1,17 @@
 """Every exception from a real fault of the line or the module, with the
 library's exact lines in .log and the kind, stage, code and state that
-enrolink --json reports for the same fault, and every row of the message
-table met by a line the real library wrote."""
+enrolink --json reports for the same fault; the exception of each kind made
+of the failure a session records; and every row of the message table met by
+a line the real library wrote."""
 
 from __future__ import annotations
 
-import ctypes
+import errno
 import json
 import logging
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -22,9 +24,26 @@ from typing import Any, Callable
 import pytest
 
 import enrolink
-from enrolink import _calls, _errors, _messages, _protocol, lowlevel
+from enrolink import _errors, _messages, _protocol, _session, lowlevel
 
-from conftest import CHECKOUT, ScriptedModule, Simulator, frame
+from conftest import CHECKOUT, ScriptedModule, Simulator, child_environment, frame
+
+# What a printf conversion of a row's text matches in a line the library wrote.
+CONVERSIONS = {"x": "[0-9a-fA-F]+", "u": "[0-9]+", "d": "[-0-9]+", "s": ".+"}
+
+
+def printf_pattern(text: str, conversions: dict[str, str] = CONVERSIONS) -> re.Pattern[str]:
+    parts = re.split(r"%([xuds])", text)  # literal, conversion, literal, ...
+    return re.compile("".join(re.escape(part) if i % 2 == 0 else conversions[part] for i, part in enumerate(parts)))
+
+
+def is_trace(line: str) -> bool:
+    """Whether ``line`` is one of the table's trace lines, or a frame's bytes."""
+    lines = _protocol.trace_lines()
+    byte = printf_pattern(lines["byte"], dict(CONVERSIONS, x="[0-9a-fA-F]{1,2}")).pattern
+    patterns = [printf_pattern(text) for key, text in lines.items() if key != "byte"] + [re.compile(f"(?:{byte})+")]
+    return any(pattern.fullmatch(line) for pattern in patterns)
+
 
 USER_REPLY = bytes([0x22, 0, 0, 1]) + b"u" * 32 + b"\x01"  # user 1's record, 37 data bytes
 
@@ -214,13 +233,6 @@ def test_a_wrong_nid_alone_is_noted_and_the_enrolment_goes_on(
     assert records.lines(logging.WARNING) == ["nid error = 0x2"]
 
 
-def failed_call(c_call: Callable[[], int], what: str, device: str) -> enrolink.Error:
-    """A lowlevel call run as the package runs its own, and its exception."""
-    result, log = _calls.call(c_call)
-    assert result == -1
-    return _messages.classify(_messages.Call(what, device, log))
-
-
 def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> None:
     with pytest.raises(enrolink.PortError) as missing:
         enrolink.Module("/nonexistent/port")
@@ -232,27 +244,12 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
     plain.write_text("not a serial port")
     with pytest.raises(enrolink.PortError) as not_a_line:
         enrolink.Module(str(plain))
-    assert not_a_line.value.log == ("uart_init: set uart parameter failed",)
-    assert str(not_a_line.value) == f"{plain} could not be set up as a serial line (is it a serial port?)"
+    assert not_a_line.value.log == (f"enrolink_session_open: {plain} is not a serial port",)
+    assert str(not_a_line.value) == f"{plain} is not a serial port"
+    assert not_a_line.value.reason == os.strerror(errno.ENOTTY)
 
     peer = scripted()
-    error = failed_call(lambda: lowlevel.module_init(None), f"opening {peer.device}", peer.device)
-    assert (type(error), error.log) == (enrolink.PortError, ("uart_init: no device path given",))
-    error = failed_call(lambda: lowlevel.uart_init(peer.device.encode(), 600, 8, b"N", 1), "opening", peer.device)
-    assert type(error) is enrolink.PortError
-    assert error.log == ("Baudrate fail!current = 600", "uart_init: set uart parameter failed")
-    assert str(error) == f"{peer.device} cannot be set to 600 baud"
-
     m = enrolink.Module(peer.device)
-    nowhere = ctypes.cast(1, ctypes.POINTER(ctypes.c_uint8))  # the kernel refuses it: EFAULT
-    error = failed_call(lambda: lowlevel.uart_write(nowhere, 3, 0), "a write", peer.device)
-    assert (type(error), error.log) == (enrolink.PortError, ("uart write failed with error Bad address",))
-    os.write(peer.master, b"\x01\x02\x03")
-    count = ctypes.c_uint32(3)
-    error = failed_call(lambda: lowlevel.uart_read(nowhere, ctypes.byref(count), 1000), "a read", peer.device)
-    assert (type(error), error.log) == (enrolink.PortError, ("uart read failed with error Bad address",))
-    assert str(error) == f"reading from {peer.device} failed during a read: Bad address"
-
     peer.hang_up()
     with pytest.raises(enrolink.PortError) as hung_up:
         m.status()
@@ -261,18 +258,117 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
     assert (hung_up.value.kind, hung_up.value.stage) == ("port", 1)  # the stage the "56" after it names
 
 
-def test_a_failing_fcntl_is_a_port_error() -> None:
-    """No real port makes fcntl fail after it opened: the library's own log
-    function writes the line, with the format its serial layer uses."""
-    def write_line() -> int:
-        lowlevel.log_print(2, b"%s: fcntl failed with error %s\n", ctypes.c_char_p(b"uart_init"),
-                           ctypes.c_char_p(b"Bad file descriptor"))
-        return -1
+# The C library's own failures of the port, which no Module call meets: the
+# 17 functions write them to standard error, as from C.
+CHILD_C_LIBRARY_FAILURES = """
+import ctypes, os, sys
+from enrolink import lowlevel
+device, peer = sys.argv[1].encode(), int(sys.argv[2])
+lowlevel.module_init(None)
+lowlevel.uart_init(device, 600, 8, b"N", 1)
+lowlevel.module_init(device)
+nowhere = ctypes.cast(1, ctypes.POINTER(ctypes.c_uint8))  # the kernel refuses it: EFAULT
+lowlevel.uart_write(nowhere, 3, 0)
+os.write(peer, b"\\x01\\x02\\x03")
+lowlevel.uart_read(nowhere, ctypes.byref(ctypes.c_uint32(3)), 1000)
+# No real port makes fcntl fail after it opened: the library's own log
+# function writes the line, with the format its serial layer uses.
+lowlevel.log_print(2, b"%s: fcntl failed with error %s\\n", ctypes.c_char_p(b"uart_init"),
+                   ctypes.c_char_p(b"Bad file descriptor"))
+"""
 
-    error = failed_call(write_line, "opening /dev/ttyX", "/dev/ttyX")
-    assert (type(error), error.log) == (enrolink.PortError, ("uart_init: fcntl failed with error Bad file descriptor",))
-    assert str(error) == "cannot open /dev/ttyX: fcntl failed with error Bad file descriptor"
-    assert (error.device, error.reason) == ("/dev/ttyX", "Bad file descriptor")
+C_LIBRARY_FAILURES = [
+    "uart_init: no device path given",
+    "Baudrate fail!current = 600",
+    "uart_init: set uart parameter failed",
+    "uart write failed with error Bad address",
+    "uart read failed with error Bad address",
+    "uart_init: fcntl failed with error Bad file descriptor",
+]
+
+
+def test_lowlevel_writes_the_c_librarys_lines_to_standard_error(scripted: Callable[..., ScriptedModule]) -> None:
+    peer = scripted()
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD_C_LIBRARY_FAILURES, peer.device, str(peer.master)], capture_output=True,
+        text=True, timeout=30, pass_fds=(peer.master,), env=child_environment(),
+    )
+    assert (done.returncode, done.stderr.splitlines()) == (0, C_LIBRARY_FAILURES)
+
+
+def recorded(text: str, *values: int, error_number: int = 0, sent: int = 0, stage: int = 0, code: int = -1,
+             state: int = -1) -> _session.enrolink_failure:
+    """A failure as a session records it, its cause the message row of ``text``."""
+    row = [message["text"] for message in _protocol.messages()].index(text)
+    failure = _session.enrolink_failure(stage=stage, message=row, code=code, state=state, value_count=len(values),
+                                        error_number=error_number, sent=sent)
+    failure.values[: len(values)] = values
+    return failure
+
+
+@dataclass(frozen=True)
+class Recorded:
+    kind: str
+    failure: _session.enrolink_failure
+    error: type[enrolink.Error]
+    message: str
+    fields: dict[str, Any] = field(default_factory=dict)
+    log: tuple[str, ...] = ()
+
+
+DIALOUT = (" (serial ports usually belong to the group 'dialout': run 'sudo usermod -aG dialout $USER', "
+           "then log in again)")
+RECORDED = [
+    Recorded("port", recorded("uart_init: unable to open device %s, error is %s", error_number=errno.EACCES),
+             enrolink.PortError, f"cannot open /dev/ttyX: Permission denied{DIALOUT}",
+             {"device": "/dev/ttyX", "reason": "Permission denied", "stage": 0}),
+    Recorded("port", recorded("uart_init: no device path given"), enrolink.PortError,
+             "cannot open /dev/ttyX: no device path given", {"reason": None}),
+    Recorded("port", recorded("Baudrate fail!current = %d", 600), enrolink.PortError,
+             "/dev/ttyX cannot be set to 600 baud", {"reason": None}),
+    Recorded("port", recorded("uart_init: fcntl failed with error %s", error_number=errno.EBADF), enrolink.PortError,
+             "cannot open /dev/ttyX: fcntl failed with error Bad file descriptor",
+             {"device": "/dev/ttyX", "reason": "Bad file descriptor"}),
+    Recorded("port", recorded("uart read failed with error %s", error_number=errno.EFAULT, sent=1, stage=1),
+             enrolink.PortError, "reading from /dev/ttyX failed during the status query: Bad address",
+             {"reason": "Bad address", "stage": 1}),
+    Recorded("no-answer", recorded("56", stage=1, sent=1), enrolink.NoAnswer,
+             "no answer from the module to the status query", {"stage": 1, "code": None, "state": None}),
+    Recorded("bad-frame", recorded("incomplete frame: %u of %u bytes", 20, 40, sent=1), enrolink.BadFrame,
+             "the answer to the status query was incomplete: 20 of 40 bytes arrived", {"stage": 0}),
+    Recorded("wrong-answer", recorded("answer too short: %u data bytes", 2, sent=1), enrolink.WrongAnswer,
+             "the answer to the status query was too short: 2 data bytes"),
+    Recorded("module-error", recorded("error code = 0x%x", 0x1F, code=0x1F, sent=1), enrolink.ModuleRefused,
+             "the module refused the status query: error code 0x1f", {"code": 31, "state": None}),
+    Recorded("not-ready", recorded("state error = 0x%x", 3, state=3, sent=1), enrolink.NotReady,
+             "the module refused the status query: state 0x0003", {"state": 3, "code": None}),
+    Recorded("cancelled", recorded("enrolink_session: the call was cancelled after its request was sent", sent=1),
+             enrolink.Cancelled, "the status query was cancelled after its request was sent: the module may still "
+             "carry it out", {"sent": True}),
+    Recorded("cancelled", recorded("enrolink_session: the call was cancelled before its request was sent"),
+             enrolink.Cancelled, "the status query was cancelled before its request was sent: nothing was sent",
+             {"sent": False}),
+    Recorded("usage", recorded("enrolink_session: opened by process %d, used in process %d", 100, 200),
+             enrolink.Error, "the session for /dev/ttyX was opened by process 100, the parent of this one (before "
+             "fork()): open a session of its own here", {"kind": "unknown"}),
+    Recorded("unknown", _session.enrolink_failure(message=-1), enrolink.Error,
+             "the status query failed; the library recorded no reason"),
+    Recorded("unknown", _session.enrolink_failure(message=-1), enrolink.Error,
+             "the status query failed: something else", log=("something else",)),
+]
+
+
+@pytest.mark.parametrize("case", RECORDED, ids=[f"{case.kind}: {case.message}" for case in RECORDED])
+def test_the_exception_is_made_of_the_failure_the_session_recorded(case: Recorded) -> None:
+    error = _messages.exception("the status query", "/dev/ttyX", case.kind, case.failure, case.log)
+    assert (type(error), str(error), error.log) == (case.error, case.message, case.log)
+    for name, value in case.fields.items():
+        assert getattr(error, name) == value, name
+
+
+def test_every_kind_a_session_records_is_made_an_exception() -> None:
+    made = {case.kind for case in RECORDED}
+    assert made == {kind["name"] for kind in _protocol.kinds()} - {"interrupted", "file"}  # the tool's own
 
 
 @pytest.fixture
@@ -283,14 +379,14 @@ def shared() -> Iterator[Path]:
         yield Path(folder)
 
 
-def test_permission_denied_names_the_dialout_group(shared: Path) -> None:
+def test_permission_denied_names_the_dialout_group(shared: Path, scripted: Callable[..., ScriptedModule]) -> None:
     """Run as an ordinary user (nobody, when the tests run as root) from a copy
-    of the package that such a user can read."""
+    of the package that such a user can read, on a serial port it may not open."""
     shutil.copytree(CHECKOUT / "python" / "enrolink", shared / "enrolink")
     shutil.copy(lowlevel.library_path, shared / "libenrolink.so.1")
-    port = shared / "port"
-    port.write_text("")
-    port.chmod(0)
+    shutil.copy(_session.library().path, shared / "libenrolink-session.so.1")  # found beside it
+    port = scripted().device
+    os.chmod(port, 0)
     script = (
         "import enrolink\n"
         "try:\n"
@@ -312,18 +408,16 @@ def test_permission_denied_names_the_dialout_group(shared: Path) -> None:
     ], done.stderr
 
 
-def test_without_a_reason_the_error_still_says_what_failed(simulator: Callable[..., Simulator]) -> None:
+def test_the_c_librarys_log_level_leaves_a_modules_reasons_alone(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--fault", "drop")
     with enrolink.Module(sim.device) as m:
-        lowlevel.set_log_level(0)  # bypasses enrolink.set_log_level's floor
-        with pytest.raises(enrolink.Error) as silent:
-            m.status()
-        enrolink.set_log_level(2)
-    assert type(silent.value) is enrolink.Error
-    assert silent.value.log == ()
-    assert str(silent.value) == "the status query failed; the library logged no reason (its log level is below 2)"
-    error = failed_call(lambda: lowlevel.log_print(2, b"something else\n") or -1, "a call", "")
-    assert (type(error), str(error)) == (enrolink.Error, "a call failed: something else")
+        lowlevel.set_log_level(0)  # the 17 functions' own: a session has a threshold of its own
+        try:
+            with pytest.raises(enrolink.NoAnswer) as caught:
+                m.status()
+        finally:
+            lowlevel.set_log_level(2)
+    assert caught.value.log == ("56", "module_recv Error")
 
 
 TRACED_STATUS = [
@@ -351,9 +445,9 @@ def test_traces_go_to_debug_and_every_traced_line_is_known(sim: Simulator, recor
     assert names == ["cmd = " + n for n in ("module_getStatus", "module_enrollSingle", "module_verify",
                      "module_getAllUserId", "module_getUserInfo", "module_getVersion", "module_reset",
                      "module_deleteUser", "module_deleteAll", "module_getUserInfo")]
-    assert all(_messages.is_trace(line) for line in records.lines() if line != "error code = 0x5")
+    assert all(is_trace(line) for line in records.lines() if line != "error code = 0x5")
     assert [r.getMessage() for r in records.records if r.levelname == "WARNING"] == ["error code = 0x5"]
-    assert refused.value.log[-1] == "error code = 0x5" and refused.value.log[0] == "cmd = module_getUserInfo"
+    assert refused.value.log == ("error code = 0x5",)  # the failure's lines, not the traces
 
 
 def test_log_levels_decide_what_reaches_the_logger(simulator: Callable[..., Simulator], records: Any) -> None:
@@ -373,19 +467,14 @@ def test_every_row_of_the_table_is_met_by_a_real_line() -> None:
     a row none of them matches would be a row nothing tests."""
     seen = [line for case in CASES for line in case.log] + TRACED_STATUS + NOTED_LINES
     unmet = [row.text for row in _messages.rows()
-             if row.logged_by == "library" and not any(row.read(line) is not None for line in seen)]
+             if row.logged_by == "library" and not any(printf_pattern(row.text).fullmatch(line) for line in seen)]
     assert unmet == []
 
 
 NOTED_LINES = [
     "nid error = 0x2",  # test_a_wrong_nid_alone_is_noted_and_the_enrolment_goes_on
     "uart_init: unable to open device /nonexistent/port, error is No such file or directory",  # test_port_rows
-    "uart_init: set uart parameter failed",
-    "uart_init: no device path given",
-    "Baudrate fail!current = 600",
-    "uart write failed with error Bad address",
-    "uart read failed with error Bad address",
-    "uart_init: fcntl failed with error Bad file descriptor",  # test_a_failing_fcntl_is_a_port_error
+    *C_LIBRARY_FAILURES,  # test_lowlevel_writes_the_c_librarys_lines_to_standard_error
 ]
 
 

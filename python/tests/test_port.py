@@ -1,10 +1,12 @@
-"""The port as several programs share it: the package takes the tool's lock,
-discards a late answer before the next call, and opens the path again after
-the port itself failed."""
+"""The port as several programs share it: a Module takes the tool's lock, so
+a second Module or program on it is told it is busy, gives it back when let
+go, discards a late answer before the next call, and opens the path again
+after the port itself failed."""
 
 from __future__ import annotations
 
 import asyncio
+import errno
 import os
 import signal
 import subprocess
@@ -57,14 +59,51 @@ def test_a_port_the_tool_holds_is_busy_at_once(simulator: Callable[..., Simulato
     assert len(sim.requests()) == 1
 
 
-def test_a_second_module_on_the_same_port_takes_the_lock_over(sim: Simulator) -> None:
-    first = enrolink.Module(sim.device)
-    second = enrolink.Module(sim.device)
-    second.status()
-    with pytest.raises(enrolink.Error, match="taken over"):
-        first.status()
-    second.close()
-    assert tool(sim.device, "status").returncode == 0, "closing released the lock"
+@pytest.mark.parametrize("second_path", ["the same path", "a link to it"])
+def test_a_second_module_on_an_open_port_is_busy_at_once(sim: Simulator, tmp_path: Path, second_path: str) -> None:
+    path = sim.device
+    if second_path == "a link to it":
+        path = str(tmp_path / "link")
+        os.symlink(sim.device, path)
+    with enrolink.Module(sim.device) as first:
+        started = time.monotonic()
+        with pytest.raises(enrolink.PortError) as busy:
+            enrolink.Module(path)
+        assert time.monotonic() - started < 1.0
+        assert str(busy.value) == f"{path} is busy (another program is using it)"
+        assert (busy.value.device, busy.value.reason, busy.value.log) == (
+            path, os.strerror(errno.EWOULDBLOCK), (f"enrolink_session_open: {path} is busy, another program holds its lock",))
+        first.status()  # the first one is left as it was
+    assert len(sim.requests()) == 1
+
+
+def closed_by_close(device: str, kept: list[enrolink.Module]) -> None:
+    module = enrolink.Module(device)
+    kept.append(module)
+    module.status()
+    module.close()
+
+
+def closed_by_leaving_with(device: str, kept: list[enrolink.Module]) -> None:
+    with enrolink.Module(device) as module:
+        kept.append(module)
+        module.status()
+
+
+def closed_as_garbage(device: str, kept: list[enrolink.Module]) -> None:
+    enrolink.Module(device).status()  # nothing keeps it: its finaliser closes it
+
+
+@pytest.mark.parametrize("let_go", [closed_by_close, closed_by_leaving_with, closed_as_garbage],
+                         ids=lambda let_go: let_go.__name__)
+def test_a_module_let_go_gives_the_port_back(sim: Simulator, let_go: Callable[[str, list[enrolink.Module]], None]) -> None:
+    kept: list[enrolink.Module] = []
+    let_go(sim.device, kept)
+    assert all(module.closed for module in kept)
+    with enrolink.Module(sim.device) as module:
+        module.status()
+    assert tool(sim.device, "status").returncode == 0
+    assert len(sim.requests()) == 3
 
 
 def test_a_late_answer_does_not_shift_the_calls_after_it(simulator: Callable[..., Simulator]) -> None:

@@ -109,7 +109,7 @@ def test_every_message_row_fits_the_package() -> None:
     its values, and a kind with a code or a state names that value."""
     samples = {"x": 0x1F, "u": 20, "d": -1, "s": "text"}
     for message, row in zip(_protocol.messages(), _messages.rows()):
-        assert len(row.conversions) == len(row.values) == row.pattern.groups == message["text"].count("%"), row
+        assert len(row.conversions) == len(row.values) == message["text"].count("%"), row
         assert row.role in ("cause", "note", "echo"), row
         assert _protocol.kind(row.kind)["name"] == row.kind
         if row.role != "cause":

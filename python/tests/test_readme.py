@@ -19,6 +19,7 @@ EXPECTED = {
     "docs/python.md": [
         f"1 alice 1\n{ALICE}\n",
         "the module refused the query for user 4242: error code 0x05\n5\n('error code = 0x5',)\n",
+        "alice\n",
         "enrolink-sim 1.0\n",
         "",
         "",  # the pytest fixtures: test functions, defined only
