@@ -8,7 +8,8 @@
 # Sections (all when none is named):
 #   exchange  the library's round trips and their system-call floor (Google
 #             Benchmark; --benchmark_... options go to it)
-#   python    the status query through the Python package against C
+#   python    the status query through the Python package against C, and two
+#             modules driven at once from one Python program
 #   cxx       the status query through the C++ interface against C
 #   session   the status query through a session against C
 #   tool      `enrolink status` against the smallest C host of one status query
@@ -73,6 +74,7 @@ fi
 if wanted python; then
     echo "== python: the status query through the package against C"
     /usr/bin/python3 bench/python_status.py "$library" build/sim/enrolink-sim
+    /usr/bin/python3 bench/python_two_modules.py "$library" build/sim/enrolink-sim
 fi
 
 if wanted cxx; then
