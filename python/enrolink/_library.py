@@ -7,6 +7,10 @@ from __future__ import annotations
 import ctypes
 import os
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs more to import than the package
+    from typing import Any
+
 SONAME = "libenrolink.so.1"
 ENVIRONMENT = "ENROLINK_LIBRARY"
 SESSION_SONAME = "libenrolink-session.so.1"
@@ -98,3 +102,16 @@ def load_session() -> tuple[ctypes.CDLL, str]:
             _advice("enrolink session library", tried, "libenrolink-session1", SESSION_ENVIRONMENT, SESSION_SONAME)
         )
     return library, name
+
+
+def bind(lib: ctypes.CDLL, path: str, what: str, name: str, restype: Any, *argtypes: Any) -> Any:
+    """The function ``name`` of ``lib`` (loaded from ``path``) with its exact
+    result and argument types; ImportError when ``lib`` is not ``what`` (it
+    has no such function)."""
+    try:
+        function = lib[name]
+    except AttributeError:
+        raise ImportError(f"{path} is not {what}: it has no {name}") from None
+    function.restype = restype
+    function.argtypes = argtypes
+    return function

@@ -16,7 +16,7 @@ from .lowlevel import module_enroll_data, module_user_info
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # typing costs more to import than the package
-    from ctypes import CDLL, _NamedFuncPointer
+    from ctypes import _NamedFuncPointer
     from typing import Any
 
 # enum enrolink_kind: the kinds of protocol.json's table, in its order, after NONE.
@@ -78,13 +78,8 @@ class Library:
         self.kind_name = bind("enrolink_kind_name", c_char_p, c_int)
 
     def _bind(self, name: str, restype: Any, *argtypes: Any) -> _NamedFuncPointer:
-        lib: CDLL = self._lib
-        try:
-            function = lib[name]
-        except AttributeError:
-            raise ImportError(f"{self.path} is not the enrolink session library: it has no {name}") from None
-        function.restype = restype
-        function.argtypes = argtypes
+        function: _NamedFuncPointer = _library.bind(
+            self._lib, self.path, "the enrolink session library", name, restype, *argtypes)
         return function
 
     def failure_of(self, session: int) -> enrolink_failure:

@@ -71,12 +71,7 @@ for _record in (module_enroll_data, module_user_info):
 
 
 def _bind(name: str, restype: Any, *argtypes: Any) -> _NamedFuncPointer:
-    try:
-        function = _lib[name]
-    except AttributeError:
-        raise ImportError(f"{library_path} is not the enrolink library: it has no {name}") from None
-    function.restype = restype
-    function.argtypes = argtypes
+    function: _NamedFuncPointer = _library.bind(_lib, library_path, "the enrolink library", name, restype, *argtypes)
     return function
 
 
