@@ -11,7 +11,7 @@ namespace service {
 
 namespace {
 
-// The worker's one module (the library holds one port per process).
+// The worker's one module: a worker process serves one module.
 std::optional<enrolink::Module> module;
 bool drain_first = false;
 
