@@ -183,8 +183,7 @@ def test_cancel_ends_a_verification_at_its_next_step(sim: Simulator, caller: str
             "the verification was cancelled after its request was sent: the module may still carry it out",
             ("enrolink_session: the call was cancelled after its request was sent",), "cancelled", True)
         assert m.verify() == user_record(1, "ann")  # after the drain, its own answer
-    # The cancelled verification was sent once, and the next one once.
-    assert [line.split(" ")[1] for line in sim.requests() if " verify " in line] == ["verify", "verify"]
+    assert [line.split(" ")[1] for line in sim.requests()] == ["enroll", "verify", "verify"]
 
 
 def test_a_cancel_with_no_call_in_progress_is_kept_for_no_later_call(sim: Simulator) -> None:
