@@ -38,7 +38,10 @@ class Simulator:
         stderr: Target = None,
         preexec_fn: Callable[[], Any] | None = None,
     ) -> None:
-        self._log: IO[str] | None = tempfile.TemporaryFile(mode="w+") if stderr is None else None
+        # Appending: the file's offset is shared with the simulator, and
+        # logged() seeks to its start to read it; without O_APPEND a line the
+        # simulator writes meanwhile would land over the first ones.
+        self._log: IO[str] | None = tempfile.TemporaryFile(mode="a+") if stderr is None else None
         self.proc: subprocess.Popen[str] = subprocess.Popen(
             [program, *options],
             stdout=subprocess.PIPE,
