@@ -34,10 +34,6 @@ int main(int argc, char **argv) {
             }
         },
         [&module] { module.status(); }, calls, rounds);
-    std::printf(
-        "status query, %d rounds of %d calls each way, a module answering after 1 ms;\n"
-        "module_getStatus() takes %.1f us a call (median)\n",
-        rounds, calls, bench::median(above.first_wall_us));
-    bench::print_above("Module::status() above C, per call (us)", above);
+    bench::print_above("Module::status() above C, per call (us)", above, calls, rounds);
     return 0;
 }

@@ -75,8 +75,13 @@ inline Above compare(const std::function<void()> &first, const std::function<voi
     return above;
 }
 
-// The table of `above`: min, median and max of each difference.
-inline void print_above(const char *heading, const Above &above) {
+// The table of `above`: min, median and max of each difference, after a
+// line that says how the status query was measured.
+inline void print_above(const char *heading, const Above &above, int calls, int rounds) {
+    std::printf(
+        "status query, %d rounds of %d calls each way, a module answering after 1 ms;\n"
+        "module_getStatus() takes %.1f us a call (median)\n",
+        rounds, calls, median(above.first_wall_us));
     auto row = [](const char *what, const std::vector<double> &values) {
         std::printf("| %s | %+.1f | %+.1f | %+.1f |\n", what,
                     *std::min_element(values.begin(), values.end()), median(values),
