@@ -56,7 +56,7 @@ constexpr auto kKindNames = [] {
 
 enrolink_failure as_seen(const enrolink::core::failure &core) {
     enrolink_failure out{};
-    out.kind = core.failed ? kind_value(core.kind) : ENROLINK_KIND_NONE;
+    out.kind = core.row >= 0 ? kind_value(core.kind) : ENROLINK_KIND_NONE;
     out.stage = core.stage;
     out.message = core.row;
     out.code = core.code;
@@ -123,7 +123,8 @@ extern "C" enrolink_session *enrolink_session_open(const char *path, enrolink_lo
     s->opener = getpid();
     enrolink::core::begin_call(s->core, -1);
     const int opened =
-        enrolink::core::open_serial(s->core, path, 115200, 8, 'N', enrolink::core::kTakeLock);
+        enrolink::core::open_serial(s->core, path, enrolink::kModuleRate, enrolink::kModuleDataBits,
+                                    enrolink::kModuleParity, enrolink::core::kTakeLock);
     if (failure != nullptr) {
         *failure = as_seen(s->core.last);
     }

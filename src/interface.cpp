@@ -24,7 +24,10 @@ extern "C" uint8_t module_checksum(const uint8_t *data, uint32_t len) {
     return enrolink::core::checksum(data, len);
 }
 
-extern "C" int module_init(const char *dev) { return uart_init(dev, 115200, 8, 'N', 1); }
+extern "C" int module_init(const char *dev) {
+    return uart_init(dev, enrolink::kModuleRate, enrolink::kModuleDataBits, enrolink::kModuleParity,
+                     1);
+}
 
 extern "C" int module_getStatus(void) {
     return enrolink::core::get_status(default_session, kNoBudget);

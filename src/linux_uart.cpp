@@ -358,15 +358,6 @@ void serial_close(session &s) {
     s.fd = -1;
 }
 
-}  // namespace
-
-const transport_ops kSerialTransport = {
-    .write = serial_write,
-    .read = serial_read,
-    .clear = serial_clear,
-    .close = serial_close,
-};
-
 // Takes the lock of an opened port; false, logged, when another holds it.
 bool lock_port(session &s, int fd, const char *dev) {
     if (retry_on_signal([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
@@ -396,6 +387,15 @@ bool names_a_terminal(session &s, const char *dev) {
     }
     return true;
 }
+
+}  // namespace
+
+const transport_ops kSerialTransport = {
+    .write = serial_write,
+    .read = serial_read,
+    .clear = serial_clear,
+    .close = serial_close,
+};
 
 int open_serial(session &s, const char *dev, int baud, int data_bits, char parity, open_lock lock) {
     if (dev == nullptr) {

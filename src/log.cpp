@@ -42,7 +42,6 @@ void record_cause(session &s, const message &msg, int error_number, va_list args
     if (msg.role != protocol::Role::kCause || record.row >= 0) {
         return;
     }
-    record.failed = true;
     record.row = msg.row;
     record.kind = msg.kind;
     record.error_number = error_number;

@@ -36,6 +36,11 @@ constexpr int kStageData = 83;       // data and check byte did not arrive
 
 constexpr uint32_t kVersionSize = 32;
 
+// The module's line: module_init's settings, and a session's.
+constexpr int kModuleRate = 115200;
+constexpr int kModuleDataBits = 8;
+constexpr char kModuleParity = 'N';
+
 // Each command is one row: the shared sequence does the rest.
 struct command {
     uint8_t id;

@@ -41,8 +41,7 @@ using log_sink = void (*)(void *context, int level, const char *text);
 // The reason of a call's failure, recorded where the core logs it: the
 // first cause of a call wins, as it is the one the later lines follow from.
 struct failure {
-    bool failed = false;
-    int row = -1;  // the row of protocol::kMessages logged as the cause; -1 for none
+    int row = -1;  // the row of protocol::kMessages logged as the cause; -1: no failure
     protocol::Kind kind = protocol::Kind::kUnknown;
     int stage = 0;            // the read stage (1 to 3) the log names; 0 for none
     int code = -1;            // the module's error code (module-error), else -1

@@ -58,6 +58,7 @@ TEST(LibraryFrame, SizesAndLevelsAreTheProtocols) {
     EXPECT_EQ(enrolink::kLogError, protocol::kLogError);
     EXPECT_EQ(enrolink::kLogTrace, protocol::kLogTrace);
     EXPECT_EQ(enrolink::kPollStepMs, protocol::kPollStepMs);
+    EXPECT_EQ(enrolink::kModuleRate, protocol::kLineRate);
     EXPECT_EQ(enrolink::kWriteMarginMs, protocol::kWriteMarginMs);
 }
 
