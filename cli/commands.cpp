@@ -45,13 +45,6 @@ void check_command_options(const CliCommand &command, const Invocation &inv) {
     }
 }
 
-// Calls `call`, a generic lambda that passes its arguments on as a module
-// call's last ones, with the --timeout budget when one was given.
-template <typename Call>
-auto within(const std::optional<enrolink::Budget> &timeout, Call call) {
-    return timeout ? call(*timeout) : call();
-}
-
 // {"ok":true}: what a command that only confirms prints with --json, and
 // the start of every other success object.
 common::JsonObject confirmed() {

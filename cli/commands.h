@@ -26,6 +26,13 @@ struct Results {
 // The command's call on the module, its results kept in the Results.
 using ModuleCall = std::function<void(enrolink::Module &module)>;
 
+// Calls `call`, a generic lambda that passes its arguments on as a module
+// call's last ones, with the --timeout budget when one was given.
+template <typename Call>
+auto within(const std::optional<enrolink::Budget> &timeout, Call call) {
+    return timeout ? call(*timeout) : call();
+}
+
 // One row per command, written with designated initializers: a row names
 // what it sets, and the rest keeps the defaults below.
 struct CliCommand {

@@ -87,7 +87,8 @@ int verify_again_and_again(enrolink::Module &module, const Invocation &inv) {
     bool any_failed = false;
     for (long done = 0; !inv.count || done < *inv.count; ++done) {
         try {
-            const enrolink::User user = inv.timeout ? module.verify(*inv.timeout) : module.verify();
+            const enrolink::User user =
+                within(inv.timeout, [&](auto... budget) { return module.verify(budget...); });
             std::fputs(user_text(inv, "verified ", user).c_str(), stdout);
         } catch (const enrolink::Error &e) {
             any_failed = true;
@@ -104,12 +105,12 @@ int verify_again_and_again(enrolink::Module &module, const Invocation &inv) {
 // be read is reported in its place and the rest go on.
 int every_user(enrolink::Module &module, const Invocation &inv) {
     const std::vector<enrolink::UserId> ids =
-        inv.timeout ? module.user_ids(*inv.timeout) : module.user_ids();
+        within(inv.timeout, [&](auto... budget) { return module.user_ids(budget...); });
     bool any_failed = false;
     for (const enrolink::UserId id : ids) {
         try {
             const enrolink::User user =
-                inv.timeout ? module.user(id, *inv.timeout) : module.user(id);
+                within(inv.timeout, [&](auto... budget) { return module.user(id, budget...); });
             std::fputs(user_text(inv, "", user).c_str(), stdout);
         } catch (const enrolink::Error &e) {
             any_failed = true;
