@@ -324,6 +324,93 @@ class Sniffing(unittest.TestCase):
                 self.assertEqual(run_cli(*args), (2, "", test_cli.usage_error(why)))
 
 
+class SniffPort(unittest.TestCase):
+    """sniff opens and locks its port as every command does, and says in the
+    same words why it cannot; it makes no link then."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, self.folder)
+        self.link = os.path.join(self.folder, "ttyMODULE")
+
+    def refused(self, *device, env=None):
+        """sniff --json on the port named (--device, or none): its exit status,
+        its JSON object's error and its standard error."""
+        code, out, err = run_cli("--json", "sniff", *device, "--link", self.link, env=env)
+        self.assertFalse(os.path.lexists(self.link), "a refused sniff made its link")
+        return code, json.loads(out)["error"], err
+
+    def test_a_port_that_cannot_be_sniffed(self):
+        no_device = {k: v for k, v in os.environ.items() if k != "ENROLINK_DEVICE"}
+        with tempfile.NamedTemporaryFile() as regular:
+            cases = [
+                # --device or ENROLINK_DEVICE, the device and what is said of it
+                (["--device", "/dev/null"], None, "/dev/null", "'/dev/null' is not a serial port"),
+                (["--device", regular.name], None, regular.name,
+                 f"'{regular.name}' is not a serial port"),
+                (["--device", self.folder], None, self.folder,
+                 f"'{self.folder}' is not a serial port"),
+                (["--device", "/nonexistent/port"], None, "/nonexistent/port",
+                 "cannot open '/nonexistent/port': No such file or directory"),
+                ([], dict(no_device, ENROLINK_DEVICE="/dev/null"), "/dev/null",
+                 "'/dev/null' (from ENROLINK_DEVICE) is not a serial port"),
+            ]
+            for device, env, path, message in cases:
+                with self.subTest(device=device, env=env is not None):
+                    self.assertEqual(self.refused(*device, env=env),
+                                     (1, test_cli.error_object("port", message, [], device=path),
+                                      "enrolink: " + message + "\n"))
+
+    def test_an_empty_device_is_bad_usage(self):
+        cases = [(["--device", ""], None, "the device path given to --device is empty"),
+                 ([], dict(os.environ, ENROLINK_DEVICE=""), "ENROLINK_DEVICE is set but empty")]
+        for device, env, why in cases:
+            with self.subTest(device=device):
+                self.assertEqual(self.refused(*device, env=env),
+                                 (2, test_cli.error_object("usage", why, []),
+                                  test_cli.usage_error(why)))
+
+    def test_a_busy_port_is_left_to_its_holder(self):
+        busy = "'{}' is busy (another program is using it)"
+        with Simulator(SIM, "--delay", "1000") as sim:
+            # A command in progress holds the port's lock.
+            command = subprocess.Popen([CLI, "-d", sim.device, "enroll", "-n", "first"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertTrue(wait_for(lambda: sim.requests() != []))
+            message = busy.format(sim.device)
+            self.assertEqual(self.refused("--device", sim.device),
+                             (1, test_cli.error_object("port", message, [], device=sim.device),
+                              "enrolink: " + message + "\n"))
+            self.assertEqual(command.communicate(timeout=30), ("enrolled user 1\n", ""))
+            self.assertEqual(len(sim.requests()), 1, "the refused sniff passed something on")
+        with Simulator(SIM) as sim, tempfile.TemporaryDirectory() as folder:
+            # So does a sniff.
+            first = Sniff(sim, folder)
+            self.addCleanup(first.close)
+            message = busy.format(sim.device)
+            self.assertEqual(self.refused("--device", sim.device),
+                             (1, test_cli.error_object("port", message, [], device=sim.device),
+                              "enrolink: " + message + "\n"))
+            self.assertEqual(first.host("status"), (0, "module ready (state 0)\n", ""))
+            self.assertEqual(first.stop(), 0, first.stderr())
+
+    def test_permission_denied_gives_the_group_hint(self):
+        with Simulator(SIM) as sim:
+            if os.geteuid() == 0:
+                as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+            else:
+                os.chmod(sim.device, 0)
+                as_user = {}
+            done = subprocess.run([CLI, "sniff", "-d", sim.device, "--link", self.link],
+                                  capture_output=True, text=True, timeout=30, **as_user)
+            self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+            self.assertRegex(done.stderr, "^enrolink: cannot open '" + re.escape(sim.device) +
+                             r"': Permission denied \(.* group \w+: sudo usermod -aG \w+ "
+                             r'"\$USER", then log in again\)\n$')
+            self.assertFalse(os.path.lexists(self.link))
+            self.assertEqual(sim.requests(), [])
+
+
 def read_all(fd):
     chunks = []
     while chunk := os.read(fd, 65536):
