@@ -8,8 +8,10 @@
 
 #include "cli/output.h"
 #include "cli/run.h"
-#include "common/bus.h"
-#include "common/bus_names.h"
+#include "bus/arguments.h"
+#include "bus/bus.h"
+#include "bus/failure.h"
+#include "bus/names.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/usage.h"
@@ -18,99 +20,38 @@ namespace cli {
 
 namespace {
 
-constexpr uint64_t kUsPerMs = 1000;
-// Longer than the service waits for its worker past the three budgets (2 s).
-constexpr uint64_t kMarginUs = 5000 * kUsPerMs;
+// As long as the bus's own default.
+constexpr uint64_t kListTimeoutUs = 25 * 1000 * 1000;
 
-// A call's method and how its arguments go into the message.
-struct BusMethod {
-    const char *member;
-    void (*append)(sd_bus_message *call, const Invocation &inv, const Results &out);
-};
-
-void no_arguments(sd_bus_message *, const Invocation &, const Results &) {}
-void user_id_argument(sd_bus_message *call, const Invocation &, const Results &out) {
-    common::check(sd_bus_message_append(call, "q", out.id.value()), "the call's arguments");
-}
-void enrolment_arguments(sd_bus_message *call, const Invocation &inv, const Results &) {
-    common::check(sd_bus_message_append(call, "syyy", inv.name->c_str(), inv.attr, 0, 0),
-                  "the call's arguments");
+// The call's arguments from the command line and the operands read.
+buslink::CallArguments arguments_of(const Invocation &inv, const Results &out) {
+    buslink::CallArguments arguments;
+    if (inv.name) {
+        arguments.user_data.assign(inv.name->begin(), inv.name->end());
+    }
+    arguments.attr = inv.attr;
+    arguments.user_id = out.id.value();
+    return arguments;
 }
 
-BusMethod method_of(protocol::CommandId command) {
-    switch (command) {
-    case protocol::kStatus:
-        return {"Status", no_arguments};
-    case protocol::kReset:
-        return {"Reset", no_arguments};
-    case protocol::kVersion:
-        return {"Version", no_arguments};
-    case protocol::kUserIds:
-        return {"UserIds", no_arguments};
-    case protocol::kUser:
-        return {"User", user_id_argument};
-    case protocol::kDelete:
-        return {"DeleteUser", user_id_argument};
-    case protocol::kDeleteAll:
-        return {"DeleteAllUsers", no_arguments};
-    case protocol::kEnroll:
-        return {"Enroll", enrolment_arguments};
-    case protocol::kVerify:
-        return {"Verify", no_arguments};
+// The reply's results into those the command shows, by what the method
+// answers: a record, a new id, the id list or the version.
+void results_of(const protocol::BusMethod &method, const buslink::CallResults &got, Results &out) {
+    const auto answers = [&](std::string_view name) {
+        return std::any_of(method.out.begin(), method.out.end(),
+                           [&](const protocol::BusArgument &argument) { return name == argument.name; });
+    };
+    if (answers("data")) {
+        out.user.id = got.id;
+        out.user.data = got.data;
+        out.user.attr = got.attr;
+    } else if (answers("id")) {
+        out.id = got.id;
     }
-    return {"Status", no_arguments};
-}
-
-enrolink::User read_user(sd_bus_message *reply) {
-    uint16_t id = 0;
-    const void *data = nullptr;
-    size_t size = 0;
-    uint8_t attr = 0;
-    common::check(sd_bus_message_read(reply, "q", &id), "the service's answer");
-    common::check(sd_bus_message_read_array(reply, 'y', &data, &size), "the service's answer");
-    common::check(sd_bus_message_read(reply, "y", &attr), "the service's answer");
-    enrolink::User user;
-    user.id = id;
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    for (size_t i = 0; i < size && i < user.data.size(); ++i) {
-        user.data[i] = bytes[i];
+    for (const uint16_t id : got.ids) {
+        out.ids.emplace_back(id);
     }
-    user.attr = attr;
-    return user;
-}
-
-// The reply's out arguments into the results the command shows.
-void read_results(protocol::CommandId command, sd_bus_message *reply, Results &out) {
-    const void *data = nullptr;
-    size_t size = 0;
-    switch (command) {
-    case protocol::kVersion:
-        common::check(sd_bus_message_read_array(reply, 'y', &data, &size), "the service's answer");
-        for (size_t i = 0; i < size && i < out.version.size(); ++i) {
-            out.version[i] = static_cast<const uint8_t *>(data)[i];
-        }
-        return;
-    case protocol::kUserIds: {
-        common::check(sd_bus_message_read_array(reply, 'q', &data, &size), "the service's answer");
-        const auto *ids = static_cast<const uint16_t *>(data);
-        for (size_t i = 0; i < size / sizeof *ids; ++i) {
-            out.ids.emplace_back(ids[i]);
-        }
-        return;
-    }
-    case protocol::kUser:
-    case protocol::kVerify:
-        out.user = read_user(reply);
-        return;
-    case protocol::kEnroll: {
-        uint16_t id = 0;
-        common::check(sd_bus_message_read(reply, "q", &id), "the service's answer");
-        out.id = id;
-        return;
-    }
-    default:
-        return;
-    }
+    out.version = got.version;
 }
 
 void check_bus_options(const Invocation &inv) {
@@ -128,21 +69,28 @@ void check_bus_options(const Invocation &inv) {
 
 // The service's refusal, or a failure of the bus itself, told in one line.
 void report_bus_failure(const Invocation &inv, const std::string &what_failed,
-                        const common::BusError &error, int result) {
-    const std::optional<common::FailureReport> failure =
-        error.is_set() ? common::read_bus_error(error.name(), error.message()) : std::nullopt;
+                        sd_bus_message *error_reply, const sd_bus_error *no_reply) {
+    const std::optional<buslink::BusFailure> failure =
+        error_reply != nullptr ? buslink::read_failure(error_reply) : std::nullopt;
     if (failure) {
-        report_failure(inv, what_failed + common::escaped(failure->words), *failure);
+        common::FailureReport report;
+        report.kind = failure->kind;
+        report.stage = failure->stage;
+        report.code = failure->code;
+        report.state = failure->state;
+        report.words = failure->words;
+        report_failure(inv, what_failed + common::escaped(failure->words), report);
         return;
     }
-    const std::string words =
-        error.is_set() ? error.name() + ": " + error.message() : std::strerror(-result);
+    const sd_bus_error *error =
+        error_reply != nullptr ? sd_bus_message_get_error(error_reply) : no_reply;
+    const std::string words = std::string(error->name) + ": " + (error->message != nullptr ? error->message : "");
     report_failure(inv, what_failed + common::escaped(words), common::FailureKind::kUnknown, words);
 }
 
-common::Bus connect_or_report(const Invocation &inv, const std::string &which) {
+buslink::Bus connect_or_report(const Invocation &inv, const std::string &which) {
     try {
-        return common::connect_bus(which, "enrolink");
+        return buslink::connect_bus(which, "enrolink");
     } catch (const std::system_error &e) {
         const std::string words = std::string("cannot reach enrolinkd: ") + e.what();
         report_failure(inv, words, common::FailureKind::kUnknown, words);
@@ -156,30 +104,29 @@ int run_bus_command(const CliCommand &command, const Invocation &inv, std::strin
     Results out;
     (void)prepare_call(command, inv, out);  // the operands and options checked
     check_bus_options(inv);
-    const common::Bus bus = connect_or_report(inv, *inv.bus);
+    const buslink::Bus bus = connect_or_report(inv, *inv.bus);
     if (!bus) {
         return kExitModule;
     }
-    const BusMethod method = method_of(*command.id);
+    const protocol::BusMethod &method = buslink::client_method(*command.id);
     sd_bus_message *raw = nullptr;
-    common::check(sd_bus_message_new_method_call(bus.get(), &raw, common::kBusName,
-                                                 common::module_path(*inv.module).c_str(),
-                                                 common::kModuleInterface, method.member),
-                  "making the call");
-    const common::Message call{raw};
-    method.append(call.get(), inv, out);
-    const protocol::Command *row = protocol::find_command(*command.id);
-    common::BusError error;
-    sd_bus_message *raw_reply = nullptr;
-    const int r =
-        sd_bus_call(bus.get(), call.get(), uint64_t{3} * row->budget_ms * kUsPerMs + kMarginUs,
-                    error.get(), &raw_reply);
-    const common::Message reply{raw_reply};
-    if (r < 0) {
-        report_bus_failure(inv, std::string(command.name()) + " failed: ", error, r);
+    buslink::check(sd_bus_message_new_method_call(bus.get(), &raw, buslink::kBusName,
+                                                  buslink::module_path(*inv.module).c_str(),
+                                                  buslink::kBusInterface, method.name),
+                   "making the call");
+    const buslink::Message call{raw};
+    buslink::check(buslink::append_arguments(call.get(), method, arguments_of(inv, out)),
+                   "the call's arguments");
+    buslink::BusError none;
+    const buslink::Message reply = buslink::call_for_reply(
+        bus.get(), call.get(), buslink::call_timeout_us(*command.id), none.get());
+    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr) != 0) {
+        report_bus_failure(inv, std::string(command.name()) + " failed: ", reply.get(), none.get());
         return kExitModule;
     }
-    read_results(*command.id, reply.get(), out);
+    buslink::CallResults got;
+    buslink::check(buslink::read_results(reply.get(), method, &got), "the service's answer");
+    results_of(method, got, out);
     std::fputs(command.show(inv, out).c_str(), stdout);
     Invocation for_people = inv;
     for_people.json = false;
@@ -199,52 +146,52 @@ struct ModuleRow {
 // One object's a{sa{sv}}: the module interface's properties, if it has it.
 std::optional<ModuleRow> read_object(sd_bus_message *reply) {
     std::optional<ModuleRow> row;
-    common::check(sd_bus_message_enter_container(reply, 'a', "{sa{sv}}"), "the objects");
-    while (common::check(sd_bus_message_enter_container(reply, 'e', "sa{sv}"), "the objects") > 0) {
+    buslink::check(sd_bus_message_enter_container(reply, 'a', "{sa{sv}}"), "the objects");
+    while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sa{sv}"), "the objects") > 0) {
         const char *interface = nullptr;
-        common::check(sd_bus_message_read(reply, "s", &interface), "the objects");
-        if (std::string(interface) != common::kModuleInterface) {
-            common::check(sd_bus_message_skip(reply, "a{sv}"), "the objects");
+        buslink::check(sd_bus_message_read(reply, "s", &interface), "the objects");
+        if (std::string(interface) != buslink::kBusInterface) {
+            buslink::check(sd_bus_message_skip(reply, "a{sv}"), "the objects");
         } else {
             row.emplace();
-            common::check(sd_bus_message_enter_container(reply, 'a', "{sv}"), "the properties");
-            while (common::check(sd_bus_message_enter_container(reply, 'e', "sv"),
+            buslink::check(sd_bus_message_enter_container(reply, 'a', "{sv}"), "the properties");
+            while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sv"),
                                  "the properties") > 0) {
                 const char *property = nullptr;
-                common::check(sd_bus_message_read(reply, "s", &property), "the properties");
+                buslink::check(sd_bus_message_read(reply, "s", &property), "the properties");
                 const std::string key = property;
                 const char *text = nullptr;
                 int flag = 0;
                 if (key == "Name" || key == "Device") {
-                    common::check(sd_bus_message_read(reply, "v", "s", &text), "the properties");
+                    buslink::check(sd_bus_message_read(reply, "v", "s", &text), "the properties");
                     (key == "Name" ? row->name : row->device) = text;
                 } else if (key == "Online") {
-                    common::check(sd_bus_message_read(reply, "v", "b", &flag), "the properties");
+                    buslink::check(sd_bus_message_read(reply, "v", "b", &flag), "the properties");
                     row->online = flag != 0;
                 } else {
-                    common::check(sd_bus_message_skip(reply, "v"), "the properties");
+                    buslink::check(sd_bus_message_skip(reply, "v"), "the properties");
                 }
-                common::check(sd_bus_message_exit_container(reply), "the properties");
+                buslink::check(sd_bus_message_exit_container(reply), "the properties");
             }
-            common::check(sd_bus_message_exit_container(reply), "the properties");
+            buslink::check(sd_bus_message_exit_container(reply), "the properties");
         }
-        common::check(sd_bus_message_exit_container(reply), "the objects");
+        buslink::check(sd_bus_message_exit_container(reply), "the objects");
     }
-    common::check(sd_bus_message_exit_container(reply), "the objects");
+    buslink::check(sd_bus_message_exit_container(reply), "the objects");
     return row;
 }
 
 std::vector<ModuleRow> read_modules(sd_bus_message *reply) {
     std::vector<ModuleRow> rows;
-    common::check(sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}"), "the objects");
-    while (common::check(sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}"), "the objects") >
+    buslink::check(sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}"), "the objects");
+    while (buslink::check(sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}"), "the objects") >
            0) {
         const char *path = nullptr;
-        common::check(sd_bus_message_read(reply, "o", &path), "the objects");
+        buslink::check(sd_bus_message_read(reply, "o", &path), "the objects");
         if (std::optional<ModuleRow> row = read_object(reply)) {
             rows.push_back(*row);
         }
-        common::check(sd_bus_message_exit_container(reply), "the objects");
+        buslink::check(sd_bus_message_exit_container(reply), "the objects");
     }
     return rows;
 }
@@ -260,18 +207,22 @@ int run_modules(const Invocation &inv) {
     if (inv.module || inv.device_source == DeviceSource::kOption || inv.trace || inv.clear) {
         throw common::UsageError{"modules takes --bus and --json only"};
     }
-    const common::Bus bus = connect_or_report(inv, inv.bus.value_or(kDefaultBus));
+    const buslink::Bus bus = connect_or_report(inv, inv.bus.value_or(kDefaultBus));
     if (!bus) {
         return kExitModule;
     }
-    common::BusError error;
-    sd_bus_message *raw_reply = nullptr;
-    const int r = sd_bus_call_method(bus.get(), common::kBusName, common::kRootPath,
-                                     "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
-                                     error.get(), &raw_reply, "");
-    const common::Message reply{raw_reply};
-    if (r < 0) {
-        report_bus_failure(inv, "modules failed: ", error, r);
+    sd_bus_message *raw = nullptr;
+    buslink::check(sd_bus_message_new_method_call(bus.get(), &raw, buslink::kBusName,
+                                                  buslink::kBusRootPath,
+                                                  "org.freedesktop.DBus.ObjectManager",
+                                                  "GetManagedObjects"),
+                   "making the call");
+    const buslink::Message call{raw};
+    buslink::BusError none;
+    const buslink::Message reply =
+        buslink::call_for_reply(bus.get(), call.get(), kListTimeoutUs, none.get());
+    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr) != 0) {
+        report_bus_failure(inv, "modules failed: ", reply.get(), none.get());
         return kExitModule;
     }
     std::vector<ModuleRow> rows = read_modules(reply.get());

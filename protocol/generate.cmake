@@ -412,6 +412,128 @@ function(_protocol_trace_lines json)
   set(h "${h}" PARENT_SCOPE)
 endfunction()
 
+# The service's names on the bus and each command's bus entry. A command
+# without one stops the configuration: every command is served.
+function(_protocol_bus json)
+  string(JSON bus GET "${json}" bus)
+  string(APPEND h "// The service's names on the bus.\n")
+  foreach(key name root_path modules_path interface error_prefix busy_error access_denied_error)
+    string(JSON value GET "${bus}" ${key})
+    _protocol_identifier("bus_${key}" identifier)
+    string(APPEND h "inline constexpr char ${identifier}[] = \"${value}\";\n")
+  endforeach()
+  string(JSON margin GET "${bus}" call_margin_ms)
+  string(APPEND h "// How much longer than its command's three budgets a client waits for a call.\n")
+  string(APPEND h "inline constexpr uint32_t kBusCallMarginMs = ${margin};\n\n")
+  string(APPEND h [=[
+// Who may make a call: observe (read the state), verify, manage (change).
+enum class BusRole : uint8_t { kObserve, kVerify, kManage };
+
+// An argument of a method: its D-Bus type and its name, which says what it
+// carries ("s name": the user data as text).
+struct BusArgument {
+    const char *type;
+    const char *name;
+};
+
+struct BusMethod {
+    const char *name;           // the member: "EnrollData"
+    const char *python;         // the Python method it serves; nullptr for none
+    const char *in_signature;   // "ayyyy"
+    const char *out_signature;  // "q"
+    const char *names;          // the in and then the out names, each ended by a NUL
+    std::span<const BusArgument> in;
+    std::span<const BusArgument> out;
+};
+
+struct BusEntry {
+    CommandId command;
+    BusRole role;
+    bool changes_users;  // a success is followed by UsersChanged
+    const char *to_do;   // for audit lines and refusals: "delete user {user}"
+    const char *done;    // "deleted user {user}"; {id}: the id answered
+    std::span<const BusMethod> methods;
+};
+
+]=])
+  string(JSON commands GET "${json}" commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+  set(tables "")
+  set(entries "")
+  foreach(i RANGE ${last})
+    string(JSON command GET "${commands}" ${i})
+    string(JSON name GET "${command}" name)
+    _protocol_identifier(${name} identifier)
+    string(JSON entry ERROR_VARIABLE missing GET "${command}" bus)
+    if(missing)
+      message(FATAL_ERROR "protocol.json: command ${name} has no bus entry")
+    endif()
+    string(JSON methods GET "${entry}" methods)
+    string(JSON method_count LENGTH "${methods}")
+    math(EXPR method_last "${method_count} - 1")
+    set(method_rows "")
+    foreach(m RANGE ${method_last})
+      string(JSON method GET "${methods}" ${m})
+      string(JSON member GET "${method}" name)
+      _protocol_get("${method}" python python)
+      _protocol_literal("${python}" python)
+      set(names "")
+      foreach(direction in out)
+        string(JSON arguments GET "${method}" ${direction})
+        string(JSON argument_count LENGTH "${arguments}")
+        set(signature_${direction} "")
+        set(span_${direction} "{}")
+        string(REPLACE "in" "In" table "${direction}")
+        string(REPLACE "out" "Out" table "${table}")
+        set(table "k${member}${table}")
+        if(argument_count GREATER 0)
+          math(EXPR argument_last "${argument_count} - 1")
+          set(span_${direction} "${table}")
+          string(APPEND tables "inline constexpr BusArgument ${table}[] = {")
+          foreach(a RANGE ${argument_last})
+            string(JSON argument GET "${arguments}" ${a})
+            string(REGEX MATCH "^([^ ]+) ([a-z0-9_]+)$" whole "${argument}")
+            if(NOT whole)
+              message(FATAL_ERROR "protocol.json: ${member}: \"${argument}\" is not TYPE NAME")
+            endif()
+            string(APPEND signature_${direction} "${CMAKE_MATCH_1}")
+            string(APPEND names "${CMAKE_MATCH_2}\\0")
+            string(APPEND tables "{\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\"}, ")
+          endforeach()
+          string(APPEND tables "};\n")
+        endif()
+      endforeach()
+      string(APPEND method_rows "    {\"${member}\", ${python}, \"${signature_in}\", \"${signature_out}\", \"${names}\", ${span_in}, ${span_out}},\n")
+    endforeach()
+    string(APPEND tables "inline constexpr BusMethod ${identifier}BusMethods[] = {\n${method_rows}};\n")
+    string(JSON role GET "${entry}" role)
+    _protocol_identifier(${role} role)
+    string(JSON changes GET "${entry}" changes_users)
+    _protocol_bool(${changes} changes)
+    string(JSON to_do GET "${entry}" to_do)
+    string(JSON done GET "${entry}" done)
+    _protocol_literal("${to_do}" to_do)
+    _protocol_literal("${done}" done)
+    string(APPEND entries "    {${identifier}, BusRole::${role}, ${changes}, ${to_do}, ${done}, ${identifier}BusMethods},\n")
+  endforeach()
+  string(APPEND h "${tables}\n// One entry per command, in the order of kCommands.\ninline constexpr BusEntry kBusEntries[] = {\n${entries}};\n")
+  string(APPEND h [=[
+static_assert(std::size(kBusEntries) == std::size(kCommands));
+
+// The bus entry of a command.
+constexpr const BusEntry &bus_entry(CommandId command) {
+    size_t row = 0;
+    while (kCommands[row].id != command) {
+        ++row;
+    }
+    return kBusEntries[row];
+}
+
+]=])
+  set(h "${h}" PARENT_SCOPE)
+endfunction()
+
 function(enrolink_generate_protocol_header json_file header)
   file(READ ${json_file} json)
   set(h "// Generated from protocol/protocol.json by protocol/generate.cmake: edit that file.\n")
@@ -420,6 +542,7 @@ function(enrolink_generate_protocol_header json_file header)
 
   _protocol_frame("${json}")
   _protocol_commands("${json}")
+  _protocol_bus("${json}")
   string(APPEND h [=[
 // An error code a reply carries, or a state a status reply or a notice
 // carries, as the module reports it.

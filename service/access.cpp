@@ -7,27 +7,11 @@
 #include <charconv>
 #include <fstream>
 
-#include "common/bus.h"
+#include "bus/bus.h"
 
 namespace service {
 
-Role role_of(protocol::CommandId command) {
-    switch (command) {
-    case protocol::kStatus:
-    case protocol::kVersion:
-        return Role::kObserve;
-    case protocol::kVerify:
-        return Role::kVerify;
-    case protocol::kEnroll:
-    case protocol::kUserIds:
-    case protocol::kUser:
-    case protocol::kDelete:
-    case protocol::kDeleteAll:
-    case protocol::kReset:
-        return Role::kManage;
-    }
-    return Role::kManage;
-}
+Role role_of(protocol::CommandId command) { return protocol::bus_entry(command).role; }
 
 const char *role_name(Role role) {
     switch (role) {
@@ -109,7 +93,7 @@ std::optional<Caller> caller_of(sd_bus_message *message, sd_bus_error *error) {
     constexpr uint64_t kWanted = SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID;
     sd_bus_creds *raw = nullptr;
     const int r = sd_bus_query_sender_creds(message, kWanted, &raw);
-    common::Creds creds{raw};
+    buslink::Creds creds{raw};
     Caller caller;
     if (r < 0 || sd_bus_creds_get_euid(raw, &caller.uid) < 0 ||
         sd_bus_creds_get_pid(raw, &caller.pid) < 0) {

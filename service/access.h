@@ -20,7 +20,7 @@
 
 namespace service {
 
-enum class Role { kObserve, kVerify, kManage };
+using Role = protocol::BusRole;
 
 Role role_of(protocol::CommandId command);
 const char *role_name(Role role);

@@ -1,7 +1,7 @@
 // enrolinkd: the enrolment modules of this host on D-Bus, for many programs
-// at once, each allowed only what its role allows. One worker process per
-// module holds the module's port; the service queues the calls, checks the
-// callers and watches the workers.
+// at once, each allowed only what its role allows. Each module's port is
+// held by a thread of its own (service/module_line.h); the main loop queues
+// the calls, checks the callers and answers them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,15 +13,14 @@
 #include <system_error>
 #include <vector>
 
-#include "common/bus.h"
+#include "bus/bus.h"
+#include "bus/names.h"
 #include "common/numbers.h"
 #include "common/streams.h"
 #include "common/text.h"
 #include "common/usage.h"
 #include "service/config.h"
 #include "service/module_object.h"
-#include "service/names.h"
-#include "service/worker.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ std::string help_text() {
            " [OPTION]...\n"
            "Serves the enrolment modules of this host on D-Bus as org.enrolink1: one\n"
            "object per module under /org/enrolink1/modules, each with the methods of\n"
-           "org.enrolink1.Module, one worker process per module.\n\nOptions:\n" +
+           "org.enrolink1.Module, each module's port held by a thread of its own.\n\nOptions:\n" +
            common::help_rows(common::option_help(kOptions), 26) +
            "\nRoles: members of the verify group (enrolink) observe and verify; members\n"
            "of the manage group (enrolink-admin) and root also enrol, list, read and\n"
@@ -125,60 +124,50 @@ int on_name_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error 
     return 0;
 }
 
-std::string own_program() {
-    char path[4096];
-    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (size <= 0) {
-        common::throw_errno("finding this program's path");
-    }
-    return std::string(path, static_cast<size_t>(size));
-}
-
 int serve(const Options &options, const service::Config &config) {
     sigset_t handled;
     sigemptyset(&handled);
-    for (const int signal_number : {SIGCHLD, SIGTERM, SIGINT}) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
         sigaddset(&handled, signal_number);
     }
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-    (void)signal(SIGPIPE, SIG_IGN);  // a write to a worker that is gone fails instead
+    (void)signal(SIGPIPE, SIG_IGN);  // a write to a client that is gone fails instead
 
     sd_event *raw_event = nullptr;
-    common::check(sd_event_default(&raw_event), "creating the event loop");
-    common::EventLoop event{raw_event};
-    common::Bus bus = common::connect_bus(options.bus, kProgram);
-    common::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
+    buslink::check(sd_event_default(&raw_event), "creating the event loop");
+    buslink::EventLoop event{raw_event};
+    buslink::Bus bus = buslink::connect_bus(options.bus, kProgram);
+    buslink::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
                   "attaching the bus");
     for (const int signal_number : {SIGTERM, SIGINT}) {
-        common::check(sd_event_add_signal(event.get(), nullptr, signal_number, on_stop, nullptr),
+        buslink::check(sd_event_add_signal(event.get(), nullptr, signal_number, on_stop, nullptr),
                       "watching for SIGTERM");
     }
 
     service::ServiceContext context{
         bus.get(),
         event.get(),
-        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")},
-        own_program()};
+        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")}};
     std::vector<std::unique_ptr<service::ModuleObject>> modules;
     for (const service::ModuleConfig &module : config.modules) {
         modules.push_back(std::make_unique<service::ModuleObject>(context, module));
     }
     sd_bus_slot *raw_slot = nullptr;
-    common::check(sd_bus_add_object_manager(bus.get(), &raw_slot, service::kRootPath),
+    buslink::check(sd_bus_add_object_manager(bus.get(), &raw_slot, buslink::kBusRootPath),
                   "adding the object manager");
-    common::Slot manager{raw_slot};
-    common::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
+    buslink::Slot manager{raw_slot};
+    buslink::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                       "NameOwnerChanged", on_name_owner_changed, &modules),
                   "watching for clients that leave");
-    common::Slot clients{raw_slot};
+    buslink::Slot clients{raw_slot};
     for (auto &module : modules) {
         module->start();
     }
-    const int r = sd_bus_request_name(bus.get(), service::kBusName, 0);
+    const int r = sd_bus_request_name(bus.get(), buslink::kBusName, 0);
     if (r < 0) {
         throw std::system_error(-r, std::generic_category(),
-                                std::string("taking the name ") + service::kBusName);
+                                std::string("taking the name ") + buslink::kBusName);
     }
     for (const auto &module : modules) {
         (void)std::fprintf(stderr, "%s: serving %s (%s) at %s\n", kProgram, module->name().c_str(),
@@ -186,9 +175,9 @@ int serve(const Options &options, const service::Config &config) {
     }
     (void)std::fflush(stderr);
     // The bus going away ends the loop (systemd starts the service again).
-    common::check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "watching the bus");
-    const int status = common::check(sd_event_loop(event.get()), "serving");
-    modules.clear();  // their workers first, while the bus is still there
+    buslink::check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "watching the bus");
+    const int status = buslink::check(sd_event_loop(event.get()), "serving");
+    modules.clear();  // their lines first, while the bus is still there
     if (status != 0) {
         (void)std::fprintf(stderr, "%s: the bus went away\n", kProgram);
         return 1;
@@ -199,10 +188,6 @@ int serve(const Options &options, const service::Config &config) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // A worker: "--worker DEVICE [cut-short]" (see ModuleObject::spawn_worker).
-    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--worker") {
-        _exit(service::run_worker(argv[2], argc == 4));
-    }
     Options options;
     const auto parsed = common::parse_options(kOptions, argc, argv, options);
     try {

@@ -1,7 +1,7 @@
 // sd-bus and sd-event objects owned by C++ objects: each reference is
 // dropped when its owner goes, and every failing call throws.
-#ifndef ENROLINK_COMMON_BUS_H
-#define ENROLINK_COMMON_BUS_H
+#ifndef ENROLINK_BUS_BUS_H
+#define ENROLINK_BUS_BUS_H
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace common {
+namespace buslink {
 
 namespace detail {
 struct BusUnref {
@@ -62,10 +62,15 @@ class BusError {
     sd_bus_error error_{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL, which is C
 };
 
+// Sends `call` and waits up to `timeout_us` for its answer: the reply, or
+// the error reply itself (sd_bus_call keeps only an error's name and first
+// argument); nullptr with `error` set when none came in time.
+Message call_for_reply(sd_bus *bus, sd_bus_message *call, uint64_t timeout_us, sd_bus_error *error);
+
 // Which bus to connect to: "system", "session" or a D-Bus address
 // ("unix:path=/run/test/bus").
 Bus connect_bus(const std::string &which, const std::string &description);
 
-}  // namespace common
+}  // namespace buslink
 
 #endif

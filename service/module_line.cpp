@@ -1,0 +1,305 @@
+#include "service/module_line.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <enrolink_session.h>
+
+#include "common/library_messages.h"
+#include "common/text.h"
+#include "session/late_answers.h"
+
+namespace service {
+
+namespace {
+
+// The session's lines of one call, for the failure's words.
+void keep_line(void *context, int, const char *text) { *static_cast<std::string *>(context) += text; }
+
+protocol::Kind kind_of(int kind) {
+    // enrolink_kind follows the kinds of protocol.json in their order, after NONE.
+    return protocol::kKinds[static_cast<size_t>(kind - 1)].kind;
+}
+
+// The session's failure as the bus tells it, in the words the tool uses.
+buslink::BusFailure bus_failure(const enrolink_failure &failure, const std::string &log) {
+    buslink::BusFailure told;
+    told.kind = kind_of(failure.kind);
+    told.stage = failure.stage;
+    told.sent = failure.sent != 0;
+    if (failure.code >= 0) {
+        told.code = static_cast<uint32_t>(failure.code);
+    }
+    if (failure.state >= 0) {
+        told.state = static_cast<uint32_t>(failure.state);
+    }
+    told.words = common::explain_failure(log);
+    return told;
+}
+
+buslink::BusFailure port_failure(const std::string &words) {
+    buslink::BusFailure failure;
+    failure.kind = protocol::Kind::kPort;
+    failure.words = words;
+    return failure;
+}
+
+void copy_user(const module_user_info &user, buslink::CallResults *results) {
+    results->id = static_cast<uint16_t>(user.id_high << 8 | user.id_low);
+    std::copy(std::begin(user.user_data), std::end(user.user_data), results->data.begin());
+    results->attr = user.user_attr;
+}
+
+// Runs `job` on the session: the library's result, -1 on failure.
+int run_command(enrolink_session *session, const Job &job, buslink::CallResults *results) {
+    const buslink::CallArguments &arguments = job.arguments;
+    switch (job.command) {
+    case protocol::kStatus:
+        return enrolink_session_status(session, 0);
+    case protocol::kReset:
+        return enrolink_session_reset(session, 0);
+    case protocol::kVersion:
+        return enrolink_session_version(session, results->version.data(), 0);
+    case protocol::kUserIds: {
+        uint8_t list[protocol::kUserListSize] = {};
+        const int count = enrolink_session_user_ids(session, list, 0);
+        for (int i = 0; i < count; ++i) {
+            results->ids.push_back(static_cast<uint16_t>(list[1 + 2 * i] << 8 | list[2 + 2 * i]));
+        }
+        return count;
+    }
+    case protocol::kUser: {
+        module_user_info info{};
+        info.id_high = static_cast<uint8_t>(arguments.user_id >> 8);
+        info.id_low = static_cast<uint8_t>(arguments.user_id);
+        const int r = enrolink_session_user(session, &info, 0);
+        copy_user(info, results);
+        return r;
+    }
+    case protocol::kVerify: {
+        module_user_info info{};
+        const int r = enrolink_session_verify(session, &info, 0);
+        copy_user(info, results);
+        return r;
+    }
+    case protocol::kDelete:
+        return enrolink_session_delete_user(session, arguments.user_id, 0);
+    case protocol::kDeleteAll:
+        return enrolink_session_delete_all(session, 0);
+    case protocol::kEnroll: {
+        module_enroll_data request{};
+        request.enroll_attr = arguments.attr;
+        std::copy(arguments.user_data.begin(), arguments.user_data.end(), request.user_data);
+        request.enroll_param1 = arguments.param1;
+        request.enroll_param2 = arguments.param2;
+        const int id = enrolink_session_enroll(session, &request, 0);
+        results->id = static_cast<uint16_t>(std::max(id, 0));
+        return id;
+    }
+    }
+    return -1;  // not reached: every command is a case above
+}
+
+// Whether the module sent something back that it meant as an answer.
+bool module_answered(protocol::Kind kind) {
+    return kind == protocol::Kind::kModuleError || kind == protocol::Kind::kNotReady ||
+           kind == protocol::Kind::kWrongAnswer;
+}
+
+}  // namespace
+
+ModuleLine::ModuleLine(std::string device)
+    : device_(std::move(device)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_.valid()) {
+        common::throw_errno("making the wake-up of " + common::quoted(device_));
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+ModuleLine::~ModuleLine() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+        if (in_call_) {
+            enrolink_session_cancel(session_);
+        }
+    }
+    changed_.notify_all();
+    thread_.join();
+    close_session();
+}
+
+std::deque<Outcome> ModuleLine::take() {
+    uint64_t count = 0;
+    (void)read(wake_.get(), &count, sizeof count);
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(outcomes_, {});
+}
+
+void ModuleLine::submit(Job job) {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+}
+
+void ModuleLine::cancel() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (in_call_) {
+        enrolink_session_cancel(session_);
+    }
+}
+
+bool ModuleLine::reopen() {
+    bool dropped = false;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        reopen_due_ = true;
+        dropped = !jobs_.empty();
+        jobs_.clear();
+        if (in_call_) {
+            enrolink_session_cancel(session_);
+        }
+    }
+    changed_.notify_all();
+    return dropped;
+}
+
+void ModuleLine::post(Outcome outcome) {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        outcomes_.push_back(std::move(outcome));
+    }
+    const uint64_t one = 1;
+    (void)write(wake_.get(), &one, sizeof one);
+}
+
+void ModuleLine::close_session() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    enrolink_session_close(session_);
+    session_ = nullptr;
+}
+
+std::optional<Job> ModuleLine::next_job(int ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto ready = [this] { return stopping_ || reopen_due_ || !jobs_.empty(); };
+    if (ms < 0) {
+        changed_.wait(hold, ready);
+    } else {
+        changed_.wait_for(hold, std::chrono::milliseconds(ms), ready);
+    }
+    if (stopping_ || reopen_due_ || jobs_.empty()) {
+        return std::nullopt;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    in_call_ = true;
+    return job;
+}
+
+bool ModuleLine::open_port(std::string *last_said) {
+    std::string log;
+    enrolink_failure failure{};
+    enrolink_session *session = enrolink_session_open(device_.c_str(), keep_line, &log, &failure);
+    std::optional<buslink::BusFailure> why;
+    common::UniqueFd watch;
+    if (session == nullptr) {
+        why = bus_failure(failure, log);
+    } else {
+        // A descriptor of its own shows the main loop a hang-up of the line
+        // (it reads nothing: the port is the session's).
+        watch.reset(open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!watch.valid()) {
+            why = port_failure("cannot open " + common::quoted(device_) + ": " +
+                               std::strerror(errno));
+            enrolink_session_close(session);
+        }
+    }
+    if (why) {
+        if (why->words != *last_said) {
+            *last_said = why->words;
+            Outcome offline;
+            offline.type = Outcome::Type::kOffline;
+            offline.failure = *why;
+            post(std::move(offline));
+        }
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        session_ = session;
+        reopen_due_ = false;
+    }
+    drain_due_ = false;
+    Outcome online;
+    online.type = Outcome::Type::kOnline;
+    online.watch = std::move(watch);
+    post(std::move(online));
+    return true;
+}
+
+Outcome ModuleLine::call(const Job &job) {
+    Outcome outcome;
+    outcome.seq = job.seq;
+    std::string log;
+    enrolink_session_set_log(session_, keep_line, &log);
+    if (drain_due_) {
+        late_answers::discard_until_quiet(session_);
+        drain_due_ = false;
+        log.clear();
+    }
+    const int result = run_command(session_, job, &outcome.results);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        in_call_ = false;
+        // A cancel that came after the call ended is not the next call's.
+        enrolink_session_withdraw_cancel(session_);
+    }
+    if (result >= 0) {
+        outcome.ok = true;
+        outcome.answered = true;
+        return outcome;
+    }
+    const enrolink_failure &failure = *enrolink_session_last_failure(session_);
+    outcome.failure = bus_failure(failure, log);
+    outcome.answered = module_answered(outcome.failure.kind);
+    drain_due_ = late_answers::may_leave_bytes(failure, job.command);
+    if (outcome.failure.kind == protocol::Kind::kPort) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        reopen_due_ = true;  // the port itself failed: open the path again
+    }
+    return outcome;
+}
+
+void ModuleLine::run() {
+    std::string last_said;
+    for (;;) {
+        while (!open_port(&last_said)) {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (stopping_ || changed_.wait_for(hold, std::chrono::milliseconds(kReopenMs),
+                                               [this] { return stopping_; })) {
+                return;
+            }
+        }
+        last_said.clear();
+        while (std::optional<Job> job = next_job(-1)) {
+            post(call(*job));
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_) {
+                return;
+            }
+        }
+        close_session();
+    }
+}
+
+}  // namespace service
