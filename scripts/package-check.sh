@@ -181,9 +181,14 @@ example_out=$(/usr/bin/python3 -c 'print("1 alice 1"); print("User(id=1, data=%r
 echo "docs/python.md example: $(echo "$out" | head -n 1)"
 
 echo "== pip install --no-build-isolation, offline, into a virtual environment"
-cp -r python "$work/pysrc"
+# From a copy of the checkout's python/ and protocol/ (pip builds in the
+# source folder), without the build's protocol.json: pip's build puts
+# protocol/protocol.json into the package itself (python/setup.py).
+mkdir "$work/src"
+cp -r python protocol "$work/src/"
+rm -rf "$work/src/python/enrolink/protocol.json" "$work/src/python/build" "$work/src/python/"*.egg-info
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install -q --no-index --no-build-isolation "$work/pysrc" || fail "pip install"
+"$work/venv/bin/pip" install -q --no-index --no-build-isolation "$work/src/python" || fail "pip install"
 where=$(py_run "$work/venv/bin/python" -c 'import enrolink; print(enrolink.__version__, enrolink.__file__)')
 case "$where" in "$version $work/venv/"*) echo "pip: $where" ;; *) fail "pip installed package: $where" ;; esac
 table=$(py_table "$work/venv/bin/python") || fail "the pip installed package cannot read its protocol.json"

@@ -1,10 +1,11 @@
 """The protocol's facts: commands, sizes, failure kinds and the library's
 messages, from ``protocol.json`` beside this file.
 
-That file is a copy of the project's ``protocol/protocol.json``, the one table
-the C++ tools are generated from (``python/tests/test_protocol.py`` checks the
-copy), so that the package and ``enrolink --json`` can never disagree. It is
-read on first use, not on ``import enrolink``.
+That file is the project's ``protocol/protocol.json``, the one table the C++
+tools are generated from, put beside this file by the build (in a checkout),
+the install (the Debian package) and pip (``python/setup.py``), so that the
+package and ``enrolink --json`` can never disagree. It is read on first use,
+not on ``import enrolink``.
 """
 
 from __future__ import annotations
@@ -25,7 +26,13 @@ def facts() -> dict[str, Any]:
     """The whole data file, read once."""
     import json  # here, not at the top: most programs never need it
 
-    with open(DATA_FILE, "rb") as file:
+    try:
+        file = open(DATA_FILE, "rb")
+    except FileNotFoundError as error:
+        # A checkout gets the file from its build.
+        raise FileNotFoundError(error.errno, f"{error.strerror} (the package's table of the protocol; in a "
+                                "checkout the build puts protocol/protocol.json there)", DATA_FILE) from None
+    with file:
         data: dict[str, Any] = json.load(file)
         return data
 

@@ -1,6 +1,7 @@
-"""The package's copy of protocol/protocol.json, and the package's use of it:
-one exception class per failure kind, every command's words and sizes, and
-the C interface's layout agreeing with the table."""
+"""The package's table, protocol/protocol.json put beside it by the build,
+and the package's use of it: one exception class per failure kind, every
+command's words and sizes, and the C interface's layout agreeing with the
+table."""
 
 from __future__ import annotations
 
@@ -8,8 +9,10 @@ import builtins
 import ctypes
 import inspect
 import re
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 from typing import Any, Callable
 
 import pytest
@@ -20,15 +23,36 @@ from enrolink import _calls, _errors, _messages, _protocol, aio, lowlevel
 from conftest import CHECKOUT, ScriptedModule, child_environment, frame
 
 SOURCE = CHECKOUT / "protocol" / "protocol.json"
-COPY = CHECKOUT / "python" / "enrolink" / "protocol.json"
+BESIDE = CHECKOUT / "python" / "enrolink" / "protocol.json"
 
 
-def test_the_package_copy_is_the_protocol_file() -> None:
-    assert COPY.read_bytes() == SOURCE.read_bytes(), (
-        "python/enrolink/protocol.json differs from protocol/protocol.json; refresh the package's copy from "
-        "the checkout's root: cp protocol/protocol.json python/enrolink/protocol.json"
+def test_the_package_reads_the_protocol_file_the_build_put_beside_it() -> None:
+    assert _protocol.DATA_FILE == str(BESIDE)
+    assert BESIDE.read_bytes() == SOURCE.read_bytes(), (
+        "python/enrolink/protocol.json is not protocol/protocol.json: the build puts it there (cmake --build build)"
     )
-    assert _protocol.DATA_FILE == str(COPY)
+
+
+@pytest.mark.skipif(not (CHECKOUT / ".git").exists(), reason="not a git checkout")
+def test_git_keeps_no_copy_of_the_table() -> None:
+    relative = str(BESIDE.relative_to(CHECKOUT))
+    tracked = subprocess.run(["git", "-C", str(CHECKOUT), "ls-files", "--", relative],
+                             capture_output=True, text=True, timeout=30)
+    assert (tracked.returncode, tracked.stdout) == (0, "")
+    ignored = subprocess.run(["git", "-C", str(CHECKOUT), "check-ignore", "-q", "--", relative], timeout=30)
+    assert ignored.returncode == 0, f"git does not ignore {relative}"
+
+
+def test_a_package_without_its_table_says_where_it_comes_from(tmp_path: Path) -> None:
+    shutil.copytree(CHECKOUT / "python" / "enrolink", tmp_path / "enrolink",
+                    ignore=shutil.ignore_patterns("protocol.json", "__pycache__"))
+    probe = "from enrolink import _protocol\ntry:\n    _protocol.facts()\nexcept FileNotFoundError as e:\n    print(e)\n"
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30,
+                          env=child_environment(PYTHONPATH=str(tmp_path)))
+    table = tmp_path / "enrolink" / "protocol.json"
+    assert (done.stdout, done.stderr) == (
+        f"[Errno 2] No such file or directory (the package's table of the protocol; in a checkout the build "
+        f"puts protocol/protocol.json there): '{table}'\n", "")
 
 
 def test_importing_the_package_reads_no_table() -> None:
