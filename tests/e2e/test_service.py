@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""enrolinkd on a private bus (tests/support/private_bus.py), its workers
-against enrolink-sim, through three independent clients: busctl, gdbus and
+"""enrolinkd on a private bus (tests/support/private_bus.py), its modules
+on enrolink-sim, through three independent clients: busctl, gdbus and
 the package's own (enrolink.bus, over jeepney). Results are compared with
 direct use of the same module (the tool, on a twin simulator with the same
 users), the running service's interface with the XML it ships.
@@ -36,7 +36,7 @@ from simulator import Simulator  # noqa: E402
 
 import enrolink  # noqa: E402
 from enrolink import bus as enrolink_bus  # noqa: E402
-from jeepney import HeaderFields, MessageType  # noqa: E402
+from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call  # noqa: E402
 from jeepney.bus_messages import message_bus  # noqa: E402
 from jeepney.io.blocking import open_dbus_connection  # noqa: E402
 
@@ -309,6 +309,27 @@ class Introspection(ServiceCase):
         self.assertEqual(interface_of(through_gdbus.stdout), shipped)
 
 
+    def test_the_shipped_xml_is_protocol_json_s_bus_entries(self):
+        # Every command's methods, in the rows' order, with their arguments'
+        # types and names: a command or an argument added to protocol.json
+        # without its XML fails here (and the service serves the rows).
+        with open(os.path.join(HERE, "..", "..", "protocol", "protocol.json")) as file:
+            rows = json.load(file)["commands"]
+        with open(os.path.join(SHARE, "org.enrolink1.Module.xml")) as file:
+            (interface,) = [node for node in ET.fromstring(file.read()).iter("interface")
+                            if node.get("name") == INTERFACE]
+
+        def arguments(method, direction):
+            return [f"{arg.get('type')} {arg.get('name')}" for arg in method.iter("arg")
+                    if arg.get("direction") == direction]
+
+        shipped = [(method.get("name"), arguments(method, "in"), arguments(method, "out"))
+                   for method in interface.iter("method")]
+        from_rows = [(method["name"], method["in"], method["out"])
+                     for row in rows for method in row["bus"]["methods"]]
+        self.assertEqual(shipped, from_rows)
+
+
 class Failures(ServiceCase):
     """A failure of the module is the D-Bus error of its kind, with the
     kind, stage, code and state that direct use reports."""
@@ -337,13 +358,22 @@ class Failures(ServiceCase):
         self.assertEqual(done.returncode, 1)
         name = "org.enrolink1.Error." + "".join(
             part.capitalize() for part in expected["kind"].split("-"))
-        fields = f"kind={expected['kind']} stage={expected.get('stage', 0)}"
-        if "code" in expected:
-            fields += f" code={expected['code']}"
-        if "state" in expected:
-            fields += f" state={expected['state']}"
-        self.assertEqual(done.stderr.strip(),
-                         f"Error: GDBus.Error:{name}: {fields}: {expected['message']}")
+        self.assertEqual(done.stderr.strip(), f"Error: GDBus.Error:{name}: {expected['message']}")
+        # The error's value, as a program reads it: every one of these came
+        # after the whole request was written.
+        fields = {"kind": ("s", expected["kind"]), "stage": ("i", expected.get("stage", 0)),
+                  "sent": ("b", True)}
+        for key in ("code", "state"):
+            if key in expected:
+                fields[key] = ("u", expected[key])
+        connection = open_dbus_connection(bus=self.bus.address)
+        self.addCleanup(connection.close)
+        reply = connection.send_and_get_reply(new_method_call(
+            DBusAddress(MODULES + "m", bus_name=BUS_NAME, interface=INTERFACE), call[0],
+            "q" if call[1:] else None, tuple(map(int, call[1:]))), timeout=40)
+        self.assertEqual((reply.header.message_type, reply.header.fields[HeaderFields.error_name],
+                          reply.header.fields[HeaderFields.signature], reply.body),
+                         (MessageType.error, name, "sa{sv}", (expected["message"], fields)))
         with self.assertRaises(enrolink.Error) as raised:
             getattr(self.own("m"), {"Status": "status", "Version": "version", "User": "user",
                                     "Verify": "verify"}[call[0]])(*map(int, call[1:]))
@@ -362,9 +392,9 @@ class Failures(ServiceCase):
             (["User", "u", "70000"], "Invalid argument"),
             (["DeleteUser", "u", "3"], "Invalid argument"),
             (["Enroll", "syyy", "x" * 33, "0", "0", "0"],
-             "kind=usage stage=0: the name holds at most 32 bytes, not 33"),
+             "the name holds at most 32 bytes, not 33"),
             (["EnrollData", "ayyyy", "40000", *(["1"] * 40000), "0", "0", "0"],
-             "kind=usage stage=0: the user data holds at most 32 bytes, not 40000"),
+             "the user data holds at most 32 bytes, not 40000"),
             (["Enroll", "sy", "x", "0"], "Invalid argument"),
             (["Status", "y", "1"], "Invalid argument"),
         ]
@@ -374,7 +404,7 @@ class Failures(ServiceCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(message, done.stderr)
         done = self.gdbus("door1", "Enroll", "'" + "\u00e9" * 17 + "'", "0", "0", "0")
-        self.assertIn("GDBus.Error:org.enrolink1.Error.Usage: kind=usage stage=0: "
+        self.assertIn("GDBus.Error:org.enrolink1.Error.Usage: "
                       "the name holds at most 32 bytes, not 34", done.stderr)
         with self.assertRaises(ValueError):
             self.own("door1").user(65536)
@@ -507,7 +537,7 @@ class Faults(ServiceCase):
         self.assertLess(went - unplugged, 1.0)
         _, err = slow.communicate(timeout=10)
         self.assertLess(time.monotonic() - unplugged, 1.5)  # not the 36 s of a verification
-        self.assertIn("GDBus.Error:org.enrolink1.Error.Port: kind=port stage=0: ", err)
+        self.assertIn("GDBus.Error:org.enrolink1.Error.Port: ", err)
         self.assertIn("hung up (the device went away)", err)
         started = time.monotonic()
         with self.assertRaises(enrolink.PortError):
@@ -537,103 +567,56 @@ class Faults(ServiceCase):
         signals.wait_for("WentOnline", since)
         self.assertEqual(own.version_text(), "enrolink-sim 1.0")
 
-    def test_a_killed_worker_is_restarted_and_the_other_module_sees_nothing(self):
-        slow = self.sim(*self.scenario("users delay 2000"))
-        other = self.sim()
-        service = self.service({"door1": slow.device, "door2": other.device})
-        own = self.own("door1")
-        other_client = self.own("door2")
-        other_client.status()
-        own.version()  # both online
-        workers_before = set(service.workers())
-        caught = []
-        call = threading.Thread(target=lambda: caught.append(self.gdbus("door1", "UserIds")))
-        asked = time.monotonic()
-        call.start()
-        time.sleep(0.3)
-        door1_worker = [pid for pid in service.workers()
-                        if "door1" in open(f"/proc/{pid}/cmdline").read()]
-        self.assertEqual(len(door1_worker), 1)
-        killed = time.monotonic()
-        os.kill(door1_worker[0], signal.SIGKILL)
-        for _ in range(20):  # the other module is served all along
-            other_client.status()
-        call.join(timeout=10)
-        self.assertLess(time.monotonic() - killed, 1.5)
-        self.assertIn("GDBus.Error:org.enrolink1.Error.Interrupted: kind=interrupted stage=0: the "
-                      "worker serving door1 was killed by signal KILL during the call; the module may "
-                      "still complete it", caught[0].stderr)
-        # The module finishes the command it had (its answer comes 2 s after
-        # the request, and the new worker discards it), then serves again.
-        time.sleep(max(0.0, asked + 2.2 - time.monotonic()))
-        self.assertEqual(own.version_text(), "enrolink-sim 1.0")  # restarted
-        after = set(service.workers())
-        self.assertEqual(len(after), 2)
-        self.assertEqual(len(workers_before & after), 1)  # door2's worker is the same
-        self.assertEqual(sum(1 for r in other.requests() if " status" in r), 21)
+    # Modules that misbehave, each beside one that answers: a call to the
+    # misbehaving one takes its budget (or ends at once), and the answering
+    # one's calls go on as if it were alone.
+    MISBEHAVING = {
+        "silent": ["--delay", "100000"],
+        "sends garbage": ["--fault", "garbage"],
+        "answers half": ["--fault", "truncate"],
+        "never answers": ["--fault", "drop"],
+    }
 
-    def test_a_hung_worker_is_killed_after_its_commands_budgets(self):
-        sim = self.sim()
-        service = self.service({"door1": sim.device})
-        own = self.own("door1")
-        own.status()
-        os.kill(service.workers()[0], signal.SIGSTOP)
-        started = time.monotonic()
-        with self.assertRaises(enrolink.Error) as raised:
-            own.status()
-        waited = time.monotonic() - started
-        # Three budgets of the status query (3 x 200 ms) and 2 s, not more.
-        self.assertGreater(waited, 2.5)
-        self.assertLess(waited, 4.0)
-        self.assertEqual(raised.exception.kind, "interrupted")
-        self.assertEqual(str(raised.exception), "the worker serving door1 hung and was killed during "
-                         "the call; the module may still complete it")
-        own.status()
-        self.assertIn("enrolinkd: door1's worker hung and was killed; starting it again",
-                      service.log())
+    def test_a_module_that_misbehaves_delays_no_other(self):
+        for case, options in self.MISBEHAVING.items():
+            with self.subTest(case):
+                bad, good = self.sim(*options), self.sim("--delay", "5")
+                service = self.service({"bad": bad.device, "good": good.device})
+                own_bad, own_good = self.own("bad"), self.own("good")
+                own_good.status()
+                alone = []
+                for _ in range(10):
+                    started = time.monotonic()
+                    own_good.status()
+                    alone.append(time.monotonic() - started)
+                stop = threading.Event()
+                failed = []
 
+                def keep_bad_busy():
+                    client = enrolink_bus.Module("bad", bus=self.bus.address)
+                    while not stop.is_set():
+                        try:
+                            client.status()
+                        except enrolink.Error as error:
+                            failed.append(error.kind)
+                    client.close()
 
-class Restarts(ServiceCase):
-    """A worker that keeps ending is started again later each time: 100 ms
-    after it ends, twice as long after each further end, at most 5 s. The
-    other modules' workers serve all along."""
-
-    # The waits, in seconds, before each of seven workers in a row is
-    # started again.
-    DELAYS = [0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 5.0]
-
-    def test_each_end_doubles_the_wait_up_to_five_seconds(self):
-        door1, door2 = self.sim(), self.sim()
-        service = self.service({"door1": door1.device, "door2": door2.device})
-        own, other = self.own("door1"), self.own("door2")
-        own.status()
-        other.status()  # both online
-        (serving,) = [pid for pid in service.workers()
-                      if "door2" in open(f"/proc/{pid}/cmdline").read()]
-        answered = 1
-        gaps = []
-        for _ in self.DELAYS:
-            (worker,) = set(service.workers()) - {serving}
-            ended = time.monotonic()
-            os.kill(worker, signal.SIGKILL)
-            while not set(service.workers()) - {serving, worker}:
-                self.assertLess(time.monotonic() - ended, 10)
-                other.status()  # door2 is served while door1 waits
-                answered += 1
-            gaps.append(time.monotonic() - ended)
-            own.status()  # the new worker serves, far less than the 10 s of a healthy one
-        # Never before its wait, and after it no later than the service takes
-        # to see the end and this loop to see the new worker (a few ms each,
-        # more on a busy machine): less than a wait that kept doubling (6.4 s)
-        # would add.
-        self.assertTrue(all(delay <= gap < delay + 0.8 for gap, delay in zip(gaps, self.DELAYS)),
-                        [round(gap, 3) for gap in gaps])
-        self.assertIn(serving, service.workers())
-        self.assertEqual(sum(1 for r in door2.requests() if " status" in r), answered)
-        self.assertEqual([line for line in service.log().splitlines() if "starting it again" in line],
-                         ["enrolinkd: door1's worker was killed by signal KILL; starting it again"]
-                         * len(self.DELAYS))
-
+                busy = threading.Thread(target=keep_bad_busy)
+                busy.start()
+                time.sleep(0.05)
+                beside = []
+                for _ in range(20):
+                    started = time.monotonic()
+                    own_good.status()
+                    beside.append(time.monotonic() - started)
+                stop.set()
+                busy.join(timeout=5)
+                self.assertTrue(failed)
+                # The status query's budget is 200 ms: a call that waited for
+                # the bad module's would take that long at least.
+                self.assertLess(max(beside), 0.15, [round(b, 3) for b in beside])
+                self.assertLess(sorted(beside)[10], sorted(alone)[5] + 0.02)
+                service.close()
 
 class Tool(ServiceCase):
     """enrolink --bus ... --module NAME COMMAND: the output, JSON and exit
@@ -666,7 +649,7 @@ class Tool(ServiceCase):
     def test_modules(self):
         first = self.sim()
         self.service({"door1": first.device, "lobby": self.link("gone")})
-        self.own("door1").status()  # online once its worker has opened the port
+        self.own("door1").status()  # online once its line has opened the port
         done = subprocess.run([CLI, "--bus", self.bus.address, "modules"], capture_output=True,
                               text=True, timeout=30)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
@@ -710,7 +693,7 @@ class Tool(ServiceCase):
                               capture_output=True, text=True, timeout=30)
         waited = time.monotonic() - started
         # The status query's three budgets (3 x 200 ms) and 5 s, longer than
-        # the service waits for a hung worker.
+        # the service gives a call past its budgets to end.
         self.assertGreater(waited, 5.45)
         self.assertLess(waited, 7.0)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", (
@@ -777,41 +760,14 @@ class Running(ServiceCase):
             time.sleep(0.02)
         own.status()
 
-    def test_the_bus_going_away_ends_it_and_its_workers(self):
+    def test_the_bus_going_away_ends_it_and_frees_the_port(self):
         sim = self.sim()
         service = self.service({"door1": sim.device})
-        workers = service.workers()
-        self.assertEqual(len(workers), 1)
+        self.own("door1").status()  # the port is open, and locked
         self.bus.proc.terminate()
         self.assertEqual(service.proc.wait(timeout=10), 1)
         self.assertIn("enrolinkd: the bus went away", service.log())
-        deadline = time.monotonic() + 5
-        while os.path.exists(f"/proc/{workers[0]}") and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertFalse(os.path.exists(f"/proc/{workers[0]}"))
-
-    def test_a_worker_that_cannot_start_fails_the_waiting_calls(self):
-        # The service runs its workers from its own path: once a copy of it
-        # is removed, its next worker cannot start.
-        program = os.path.join(self.folder, "enrolinkd")
-        shutil.copy(ENROLINKD, program)
-        sim = self.sim()
-        service = Service(program, self.bus, {"door1": sim.device})
-        self.addCleanup(service.close)
-        self.assertEqual(self.gdbus("door1", "Status").returncode, 0)
-        os.unlink(program)
-        os.kill(service.workers()[0], signal.SIGKILL)
-        deadline = time.monotonic() + 5
-        while "door1's worker was killed by signal KILL" not in service.log():
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
-        started = time.monotonic()
-        done = self.gdbus("door1", "Status")
-        self.assertLess(time.monotonic() - started, 2)  # not the client's timeout
-        self.assertEqual(done.stderr.strip(), "Error: GDBus.Error:org.enrolink1.Error.Unknown: kind=unknown "
-                         "stage=0: the worker serving door1 ended with status 127 before it opened "
-                         "the port; starting it again")
-        self.assertIn("enrolinkd: door1's worker ended with status 127; starting it again", service.log())
+        self.assertEqual(self.direct(sim, "status")["ok"], True)  # its lock is gone with it
 
     def test_help(self):
         done = subprocess.run([ENROLINKD, "--help"], capture_output=True, text=True, timeout=10)
@@ -894,8 +850,7 @@ class Access(AccessTable, ServiceCase):
             "enrolled user 1 on door1",
             "listed the users on door1",
             "read user 1 on door1",
-            "could not read user 5 on door1: kind=module-error stage=0 code=5: the module answered "
-            "error code = 0x5",
+            "could not read user 5 on door1: the module answered error code = 0x5",
             "deleted user 1 on door1",
             "deleted all users on door1",
             "reset the module on door1",
