@@ -29,13 +29,16 @@ MAY_USE = {
     # The session library, on its copy of the core.
     "session": {"src", "include", "protocol"},
     "common": {"protocol", "include"},
+    # The bus code: sd-bus objects, the service's names, failures as errors'
+    # values, methods' arguments by name.
+    "bus": {"common", "protocol"},
     "cxx": {"session", "common", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
     "sim": {"diagnostics", "common", "protocol"},
-    "cli": {"cxx", "session", "diagnostics", "common", "protocol", "include"},
-    # The service, topmost: it runs the module through the C++ interface and
-    # shares no code with the tool.
-    "service": {"cxx", "session", "common", "protocol", "include"},
+    "cli": {"cxx", "session", "bus", "diagnostics", "common", "protocol", "include"},
+    # The service, topmost: each module on a session of its own; it shares
+    # the bus code with the tool's client and nothing else with the tool.
+    "service": {"session", "bus", "common", "protocol", "include"},
     # The stand-in line is a transport of the core's.
     "tests/support": {"include", "src", "protocol"},
 }
