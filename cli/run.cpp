@@ -155,6 +155,10 @@ common::FailureReport failure_of(const enrolink::Error &error) {
     return failure;
 }
 
+void report_opening(const Invocation &inv, const enrolink::Error &error) {
+    report(inv, "cannot open ", error, true);
+}
+
 int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary) {
     if (inv.bus) {
         check_direct_options(inv);
@@ -165,11 +169,7 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
     }
     Results out;
     const ModuleCall call = prepare_call(command, inv, out);
-    if (inv.device.empty()) {
-        throw common::UsageError{inv.device_source == DeviceSource::kEnvironment
-                                     ? "ENROLINK_DEVICE is set but empty"
-                                     : "the device path given to --device is empty"};
-    }
+    check_device_named(inv);
     // The library's lines are the exceptions' reasons; with --trace they also
     // reach standard error as they come, exactly as the library writes them.
     enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
@@ -198,7 +198,7 @@ int run_module_command(const CliCommand &command, const Invocation &inv, std::st
         }
     } catch (const enrolink::Error &e) {
         stop_signals.finish();
-        report(inv, "cannot open ", e, true);
+        report_opening(inv, e);
         return kExitModule;
     }
     stop_signals.finish();

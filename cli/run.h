@@ -25,6 +25,10 @@ constexpr int exit_status_after(int signal_number) { return 128 + signal_number;
 // should standard output fail). Throws common::UsageError.
 int run_module_command(const CliCommand &command, const Invocation &inv, std::string *summary);
 
+// Why enrolink::Module could not open the port, told as for every command:
+// one line, and the JSON object with --json.
+void report_opening(const Invocation &inv, const enrolink::Error &error);
+
 // A failure of the module interface as the tool reports it: its kind, stage,
 // code or state and lines, and the lines in words for people.
 common::FailureReport failure_of(const enrolink::Error &error);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -34,6 +33,8 @@
 #include "diagnostics/capture.h"
 #include "diagnostics/line_events.h"
 #include "diagnostics/line_monitor.h"
+#include "enrolink.hpp"
+#include "protocol/facts.h"
 
 namespace cli {
 
@@ -52,7 +53,8 @@ constexpr size_t kMostHeld = size_t{64} * 1024;
     throw ToolFailure(common::FailureKind::kPort, what + ": " + std::strerror(errno));
 }
 
-// The module's port, raw at the rate asked for, 8N1, no flow control.
+// The line to the module, raw at the rate asked for, 8N1, no flow control:
+// a descriptor of its own, opened once the port is sniff's (see run_sniff).
 void open_device(const Invocation &inv, speed_t speed, common::UniqueFd *device) {
     common::UniqueFd &fd = *device;
     fd.reset(open(inv.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -462,8 +464,16 @@ int run_sniff(const Invocation &inv) {
         check_capture_target(inv);
     }
     Signals signals;
-    std::optional<PortLock> lock;
-    if (!lock_or_report(inv, &lock)) {
+    check_device_named(inv);
+    // The port is checked and locked as for every command: opened through
+    // enrolink::Module, whose session holds the lock until sniff ends. Its
+    // set-up (the module's line settings) is sniff's own next.
+    enrolink::set_log_level(inv.trace ? protocol::kLogTrace : 0);
+    std::optional<enrolink::Module> port;
+    try {
+        port.emplace(inv.device);
+    } catch (const enrolink::Error &e) {
+        report_opening(inv, e);
         return kExitModule;
     }
     common::UniqueFd device;

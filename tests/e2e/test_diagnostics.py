@@ -309,6 +309,30 @@ class Sniffing(unittest.TestCase):
         with open(elsewhere) as file:
             self.assertEqual(file.read(), "not a pty\n")
 
+    def test_the_port_is_set_to_the_rate_asked_for(self):
+        # The line settings sniff leaves on the port, read from a descriptor of
+        # the test's own: raw, 8N1, no flow control, at the rate of --baud.
+        cases = [([], termios.B115200), (["--baud", "9600"], termios.B9600),
+                 (["--baud", "230400"], termios.B230400)]
+        with Simulator(SIM, "--quiet") as sim:
+            for options, speed in cases:
+                with self.subTest(options=options):
+                    sniff = self.sniff(sim, *options)
+                    port = os.open(sim.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    try:
+                        _, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(port)
+                    finally:
+                        os.close(port)
+                    self.assertEqual((ispeed, ospeed), (speed, speed))
+                    self.assertEqual(cflag & (termios.CSIZE | termios.PARENB | termios.CSTOPB |
+                                              termios.CRTSCTS | termios.CLOCAL | termios.CREAD),
+                                     termios.CS8 | termios.CLOCAL | termios.CREAD)
+                    self.assertEqual((lflag & (termios.ICANON | termios.ECHO),
+                                      oflag & termios.OPOST, cc[termios.VMIN], cc[termios.VTIME]),
+                                     (0, 0, 1, 0))
+                    self.assertEqual(sniff.host("status"), (0, "module ready (state 0)\n", ""))
+                    self.assertEqual(sniff.stop(), 0, sniff.stderr())
+
     def test_usage(self):
         cases = [
             (["sniff"], "sniff needs --link PATH, the path for the host program to open"),
@@ -329,16 +353,19 @@ class SniffPort(unittest.TestCase):
     same words why it cannot; it makes no link then."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(os.rmdir, self.folder)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
         self.link = os.path.join(self.folder, "ttyMODULE")
 
     def refused(self, *device, env=None):
         """sniff --json on the port named (--device, or none): its exit status,
-        its JSON object's error and its standard error."""
-        code, out, err = run_cli("--json", "sniff", *device, "--link", self.link, env=env)
+        its JSON object's error and its standard error. It ends at once: one
+        that sniffs instead is stopped after a while."""
+        done = subprocess.run([CLI, "--json", "sniff", *device, "--link", self.link],
+                              capture_output=True, text=True, timeout=10, env=env)
         self.assertFalse(os.path.lexists(self.link), "a refused sniff made its link")
-        return code, json.loads(out)["error"], err
+        return done.returncode, json.loads(done.stdout)["error"], done.stderr
 
     def test_a_port_that_cannot_be_sniffed(self):
         no_device = {k: v for k, v in os.environ.items() if k != "ENROLINK_DEVICE"}
