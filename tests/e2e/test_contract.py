@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The tool, the Python package and the C++ interface agree on every failure:
-the same command, run by `enrolink --json --device PTY COMMAND`, by
-`enrolink.Module(PTY)` and by `enrolink::Module{PTY}` (a C++ host,
-tests/cxx_host.cpp) against the same kind of faulty module, fails with the
-same kind, stage, code and state, and the Python and C++ exceptions are of
-the class the kinds table of protocol/protocol.json gives for that kind.
+"""The tool, the Python package, the C++ interface and the service agree on
+every failure: the same command, run by `enrolink --json --device PTY
+COMMAND`, by `enrolink.Module(PTY)`, by `enrolink::Module{PTY}` (a C++ host,
+tests/cxx_host.cpp) and through enrolinkd on a private bus (`enrolink --json
+--bus ADDRESS --module NAME COMMAND`, the tool's client of it, which reads
+the error's dictionary) against the same kind of faulty module, fails with
+the same kind, stage, code and state, and the Python and C++ exceptions are
+of the class the kinds table of protocol/protocol.json gives for that kind.
 
 The faulty modules: enrolink-sim with each fault its --help lists, a module
 this test plays on a pty for the library's failures the simulator does not
@@ -12,9 +14,13 @@ make, and ports that are no module at all. Each side gets a module of its
 own, and the cases run side by side, so the whole takes about as long as the
 slowest case.
 
-Usage: ENROLINK_LIBRARY=LIB ENROLINKXX_HOST=HOST test_contract.py SIM CLI [TEST]... | --list
+The service's side runs where the build has the service: ENROLINKD names
+it, and one enrolinkd serves every case's module at once.
+
+Usage: ENROLINK_LIBRARY=LIB ENROLINKXX_HOST=HOST [ENROLINKD=SERVICE] test_contract.py SIM CLI [TEST]... | --list
 """
 import concurrent.futures
+import contextlib
 import json
 import os
 import select
@@ -29,6 +35,7 @@ HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "support"))
 import e2e_main  # noqa: E402
+from private_bus import PrivateBus, Service  # noqa: E402  (dbus-daemon and enrolinkd)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = None
@@ -166,6 +173,30 @@ def cxx_side(command, device):
     return done.returncode, done.stdout, done.stderr
 
 
+def bus_sides(cases):
+    """{case name: (exit status, stdout, stderr)} of the tool's bus client,
+    each case's module served by one enrolinkd on a private bus; {} where
+    the build has no service."""
+    if not os.environ.get("ENROLINKD"):
+        return {}
+    names = {case.name: f"m{number}" for number, case in enumerate(cases)}
+    with contextlib.ExitStack() as stack:
+        devices = {names[case.name]: stack.enter_context(case.module()).device for case in cases}
+        bus = stack.enter_context(PrivateBus(str(CHECKOUT / "service" / "dbus" / "org.enrolink1.conf"),
+                                             loose=True))
+        stack.enter_context(Service(os.environ["ENROLINKD"], bus, devices))
+
+        def call(case):
+            args = [COMMANDS[case.command]["word"], *ARGUMENTS.get(case.command, ([], []))[0]]
+            done = subprocess.run([CLI, "--json", "--bus", bus.address, "--module", names[case.name],
+                                   *args], capture_output=True, text=True, timeout=60)
+            return done.returncode, done.stdout, done.stderr
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            futures = {case.name: pool.submit(call, case) for case in cases}
+            return {name: future.result() for name, future in futures.items()}
+
+
 class Case(NamedTuple):
     name: str
     command: str  # its name in protocol.json, as the Python method is named
@@ -201,6 +232,7 @@ class Agreement(unittest.TestCase):
     def check(self, cases):
         self.assertEqual(len({case.name for case in cases}), len(cases), "case names repeat")
         results = run_all(cases)
+        through_bus = bus_sides(cases)
         for case in cases:
             (status, stdout, stderr), python_side_result, cxx_side_result = results[case.name]
             with self.subTest(case=case.name):
@@ -225,6 +257,14 @@ class Agreement(unittest.TestCase):
                     seen = json.loads(side_out)
                     self.assertIsNotNone(seen, f"the {language} call did not fail")
                     self.assertEqual(seen, tool_view, language)
+                # The service: the same failure object, from the error's value.
+                if case.name in through_bus:
+                    bus_status, bus_out, bus_err = through_bus[case.name]
+                    self.assertEqual(bus_status, 1, bus_err)
+                    bus_error = json.loads(bus_out)["error"]
+                    self.assertEqual({key: bus_error.get(key) for key in ("kind", "stage", "code", "state")},
+                                     {key: error.get(key) for key in ("kind", "stage", "code", "state")},
+                                     "the service")
 
 
 def simulator(*options):

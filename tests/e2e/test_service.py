@@ -358,7 +358,10 @@ class Failures(ServiceCase):
         self.assertEqual(done.returncode, 1)
         name = "org.enrolink1.Error." + "".join(
             part.capitalize() for part in expected["kind"].split("-"))
-        self.assertEqual(done.stderr.strip(), f"Error: GDBus.Error:{name}: {expected['message']}")
+        # GLib takes an error's words only from a body of one string: gdbus
+        # names the error and the body's type.
+        self.assertEqual(done.stderr.strip(),
+                         f"Error: GDBus.Error:{name}: Error return with body of type \u201c(sa{{sv}})\u201d:")
         # The error's value, as a program reads it: every one of these came
         # after the whole request was written.
         fields = {"kind": ("s", expected["kind"]), "stage": ("i", expected.get("stage", 0)),
@@ -403,9 +406,9 @@ class Failures(ServiceCase):
                 done = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, *args)
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(message, done.stderr)
-        done = self.gdbus("door1", "Enroll", "'" + "\u00e9" * 17 + "'", "0", "0", "0")
-        self.assertIn("GDBus.Error:org.enrolink1.Error.Usage: "
-                      "the name holds at most 32 bytes, not 34", done.stderr)
+        done = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Enroll", "syyy",
+                           "\u00e9" * 17, "0", "0", "0")
+        self.assertEqual(done.stderr, "Call failed: the name holds at most 32 bytes, not 34\n")
         with self.assertRaises(ValueError):
             self.own("door1").user(65536)
         self.assertEqual(sim.requests(), [])
@@ -524,21 +527,27 @@ class Faults(ServiceCase):
         own = self.own("door1")
         own.status()  # online
         signals = self.signals()
-        in_flight = self.gdbus("door1", "VersionText")  # noqa: F841 (a warm-up of gdbus)
-        slow = subprocess.Popen(["gdbus", "call", "--address", self.bus.address, "--dest", BUS_NAME,
-                                 "--object-path", MODULES + "door1", "--method",
-                                 INTERFACE + ".Verify"], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        connection = open_dbus_connection(bus=self.bus.address)
+        self.addCleanup(connection.close)
+        replies = []
+        slow = threading.Thread(target=lambda: replies.append(connection.send_and_get_reply(
+            new_method_call(DBusAddress(MODULES + "door1", bus_name=BUS_NAME, interface=INTERFACE),
+                            "Verify"), timeout=40)))
+        slow.start()
         time.sleep(0.3)
         since = signals.mark()
         unplugged = time.monotonic()
         sim.stop()
         went = signals.wait_for("org.enrolink1.Module.WentOffline", since)
         self.assertLess(went - unplugged, 1.0)
-        _, err = slow.communicate(timeout=10)
+        slow.join(timeout=10)
         self.assertLess(time.monotonic() - unplugged, 1.5)  # not the 36 s of a verification
-        self.assertIn("GDBus.Error:org.enrolink1.Error.Port: ", err)
-        self.assertIn("hung up (the device went away)", err)
+        (reply,) = replies
+        self.assertEqual(reply.header.fields[HeaderFields.error_name], "org.enrolink1.Error.Port")
+        words, fields = reply.body
+        self.assertEqual(words, f"'{door}' hung up (the device went away)")
+        # The request had gone out: the module may have acted on it.
+        self.assertEqual(fields, {"kind": ("s", "port"), "stage": ("i", 0), "sent": ("b", True)})
         started = time.monotonic()
         with self.assertRaises(enrolink.PortError):
             own.status()
