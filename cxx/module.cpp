@@ -14,6 +14,7 @@
 #include "enrolink.hpp"
 #include "enrolink_session.h"
 #include "protocol/facts.h"
+#include "session/late_answers.h"
 
 namespace enrolink {
 
@@ -41,22 +42,8 @@ struct Module::State {
 
 namespace {
 
-// A late answer still on its way would be read as the next command's own
-// answer. So read and drop what arrives until the line has been quiet this
-// long; a line that never goes quiet is given up on after 20 checks (6 s).
-constexpr uint32_t kQuietMs = 300;
-constexpr int kMostQuietChecks = 20;
-
-void discard_until_quiet(enrolink_session *session) {
-    enrolink_session_discard(session);
-    for (int check = 0; check < kMostQuietChecks; ++check) {
-        uint8_t dropped[protocol::kReceiveBuffer];
-        uint32_t count = sizeof dropped;
-        if (enrolink_session_read(session, dropped, &count, kQuietMs) != 0 || count == 0) {
-            return;
-        }
-    }
-}
+using late_answers::discard_until_quiet;
+using late_answers::may_leave_bytes;
 
 // Opens and locks `device`: its session, or the exception that says why not.
 Session open_session(const std::string &device) {
@@ -139,21 +126,6 @@ enrolink_session *ready(Module::State *state) {
         state->drain_due = false;
     }
     return state->session.get();
-}
-
-// What a failure may have left on the line: the rest of a bad frame, or a
-// late answer. A refusal is a whole reply to this very command, and so is a
-// state from the status reply; a notice of state answering an enrolment may
-// still be followed by the reply.
-bool may_leave_bytes(const enrolink_failure &failure, protocol::CommandId command) {
-    switch (failure.kind) {
-    case ENROLINK_KIND_MODULE_ERROR:
-        return false;
-    case ENROLINK_KIND_NOT_READY:
-        return protocol::find_command(command)->accepts_notice;
-    default:
-        return true;
-    }
 }
 
 // Runs `call` on the session of `state`'s Module for `command`: its
