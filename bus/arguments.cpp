@@ -18,10 +18,10 @@ struct KnownArgument {
 };
 
 constexpr KnownArgument kKnown[] = {
-    {"s", "name", Argument::kName},      {"ay", "data", Argument::kData},
-    {"y", "attr", Argument::kAttr},      {"y", "param1", Argument::kParam1},
-    {"y", "param2", Argument::kParam2},  {"q", "id", Argument::kId},
-    {"aq", "ids", Argument::kIds},       {"ay", "version", Argument::kVersion},
+    {"s", "name", Argument::kName},     {"ay", "data", Argument::kData},
+    {"y", "attr", Argument::kAttr},     {"y", "param1", Argument::kParam1},
+    {"y", "param2", Argument::kParam2}, {"q", "id", Argument::kId},
+    {"aq", "ids", Argument::kIds},      {"ay", "version", Argument::kVersion},
     {"s", "text", Argument::kText},
 };
 

@@ -29,7 +29,8 @@ bool answers(sd_bus_message *message, uint64_t cookie) {
 
 }  // namespace
 
-Message call_for_reply(sd_bus *bus, sd_bus_message *call, uint64_t timeout_us, sd_bus_error *error) {
+Message call_for_reply(sd_bus *bus, sd_bus_message *call, uint64_t timeout_us,
+                       sd_bus_error *error) {
     uint64_t cookie = 0;
     check(sd_bus_send(bus, call, &cookie), "making the call");
     const uint64_t deadline = monotonic_us() + timeout_us;

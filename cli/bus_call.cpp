@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/output.h"
-#include "cli/run.h"
 #include "bus/arguments.h"
 #include "bus/bus.h"
 #include "bus/failure.h"
 #include "bus/names.h"
+#include "cli/output.h"
+#include "cli/run.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/usage.h"
@@ -21,7 +21,7 @@ namespace cli {
 namespace {
 
 // As long as the bus's own default.
-constexpr uint64_t kListTimeoutUs = 25 * 1000 * 1000;
+constexpr uint64_t kListTimeoutUs = uint64_t{25} * 1000 * 1000;
 
 // The call's arguments from the command line and the operands read.
 buslink::CallArguments arguments_of(const Invocation &inv, const Results &out) {
@@ -38,8 +38,9 @@ buslink::CallArguments arguments_of(const Invocation &inv, const Results &out) {
 // answers: a record, a new id, the id list or the version.
 void results_of(const protocol::BusMethod &method, const buslink::CallResults &got, Results &out) {
     const auto answers = [&](std::string_view name) {
-        return std::any_of(method.out.begin(), method.out.end(),
-                           [&](const protocol::BusArgument &argument) { return name == argument.name; });
+        return std::any_of(
+            method.out.begin(), method.out.end(),
+            [&](const protocol::BusArgument &argument) { return name == argument.name; });
     };
     if (answers("data")) {
         out.user.id = got.id;
@@ -84,7 +85,8 @@ void report_bus_failure(const Invocation &inv, const std::string &what_failed,
     }
     const sd_bus_error *error =
         error_reply != nullptr ? sd_bus_message_get_error(error_reply) : no_reply;
-    const std::string words = std::string(error->name) + ": " + (error->message != nullptr ? error->message : "");
+    const std::string words =
+        std::string(error->name) + ": " + (error->message != nullptr ? error->message : "");
     report_failure(inv, what_failed + common::escaped(words), common::FailureKind::kUnknown, words);
 }
 
@@ -147,7 +149,8 @@ struct ModuleRow {
 std::optional<ModuleRow> read_object(sd_bus_message *reply) {
     std::optional<ModuleRow> row;
     buslink::check(sd_bus_message_enter_container(reply, 'a', "{sa{sv}}"), "the objects");
-    while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sa{sv}"), "the objects") > 0) {
+    while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sa{sv}"), "the objects") >
+           0) {
         const char *interface = nullptr;
         buslink::check(sd_bus_message_read(reply, "s", &interface), "the objects");
         if (std::string(interface) != buslink::kBusInterface) {
@@ -156,7 +159,7 @@ std::optional<ModuleRow> read_object(sd_bus_message *reply) {
             row.emplace();
             buslink::check(sd_bus_message_enter_container(reply, 'a', "{sv}"), "the properties");
             while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sv"),
-                                 "the properties") > 0) {
+                                  "the properties") > 0) {
                 const char *property = nullptr;
                 buslink::check(sd_bus_message_read(reply, "s", &property), "the properties");
                 const std::string key = property;
@@ -212,11 +215,10 @@ int run_modules(const Invocation &inv) {
         return kExitModule;
     }
     sd_bus_message *raw = nullptr;
-    buslink::check(sd_bus_message_new_method_call(bus.get(), &raw, buslink::kBusName,
-                                                  buslink::kBusRootPath,
-                                                  "org.freedesktop.DBus.ObjectManager",
-                                                  "GetManagedObjects"),
-                   "making the call");
+    buslink::check(
+        sd_bus_message_new_method_call(bus.get(), &raw, buslink::kBusName, buslink::kBusRootPath,
+                                       "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
+        "making the call");
     const buslink::Message call{raw};
     buslink::BusError none;
     const buslink::Message reply =

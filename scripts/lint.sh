@@ -26,7 +26,7 @@ folders=$(git ls-files '*.cpp' '*.h' '*.c' | sed -n 's|/.*||p' | sort -u |
 header_filter="^$(regex_literal "$source_dir")/($folders)/"
 
 # One clang-tidy per source file, in parallel; any finding fails (WarningsAsErrors).
-git ls-files -z 'src/*.cpp' 'session/*.cpp' 'common/*.cpp' 'cxx/*.cpp' 'diagnostics/*.cpp' 'sim/*.cpp' 'cli/*.cpp' 'service/*.cpp' 'tests/*.cpp' 'tests/*.c' \
+git ls-files -z 'src/*.cpp' 'session/*.cpp' 'common/*.cpp' 'bus/*.cpp' 'cxx/*.cpp' 'diagnostics/*.cpp' 'sim/*.cpp' 'cli/*.cpp' 'service/*.cpp' 'tests/*.cpp' 'tests/*.c' \
     'fuzz/*.cpp' 'bench/*.cpp' |
     xargs -0 -P "$(nproc)" -n 1 clang-tidy --quiet -p build-lint --header-filter="$header_filter"
 echo "lint clean"

@@ -138,10 +138,10 @@ int serve(const Options &options, const service::Config &config) {
     buslink::EventLoop event{raw_event};
     buslink::Bus bus = buslink::connect_bus(options.bus, kProgram);
     buslink::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
-                  "attaching the bus");
+                   "attaching the bus");
     for (const int signal_number : {SIGTERM, SIGINT}) {
         buslink::check(sd_event_add_signal(event.get(), nullptr, signal_number, on_stop, nullptr),
-                      "watching for SIGTERM");
+                       "watching for SIGTERM");
     }
 
     service::ServiceContext context{
@@ -154,12 +154,12 @@ int serve(const Options &options, const service::Config &config) {
     }
     sd_bus_slot *raw_slot = nullptr;
     buslink::check(sd_bus_add_object_manager(bus.get(), &raw_slot, buslink::kBusRootPath),
-                  "adding the object manager");
+                   "adding the object manager");
     buslink::Slot manager{raw_slot};
     buslink::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
-                                      "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "NameOwnerChanged", on_name_owner_changed, &modules),
-                  "watching for clients that leave");
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", on_name_owner_changed, &modules),
+                   "watching for clients that leave");
     buslink::Slot clients{raw_slot};
     for (auto &module : modules) {
         module->start();

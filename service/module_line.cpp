@@ -1,5 +1,6 @@
 #include "service/module_line.h"
 
+#include <enrolink_session.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
-#include <enrolink_session.h>
 
 #include "common/library_messages.h"
 #include "common/text.h"
@@ -20,7 +20,9 @@ namespace service {
 namespace {
 
 // The session's lines of one call, for the failure's words.
-void keep_line(void *context, int, const char *text) { *static_cast<std::string *>(context) += text; }
+void keep_line(void *context, int, const char *text) {
+    *static_cast<std::string *>(context) += text;
+}
 
 protocol::Kind kind_of(int kind) {
     // enrolink_kind follows the kinds of protocol.json in their order, after NONE.

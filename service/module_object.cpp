@@ -32,8 +32,9 @@ uint64_t deadline_of(protocol::CommandId command) {
 
 // `wording` with {user} (the id asked for) and {id} (the id answered) filled in.
 std::string filled(std::string wording, const Job &job, uint16_t answered_id) {
-    for (const auto &[field, value] : {std::pair<std::string_view, uint16_t>{"{user}", job.arguments.user_id},
-                                       {"{id}", answered_id}}) {
+    for (const auto &[field, value] :
+         {std::pair<std::string_view, uint16_t>{"{user}", job.arguments.user_id},
+          {"{id}", answered_id}}) {
         for (size_t at; (at = wording.find(field)) != std::string::npos;) {
             wording.replace(at, field.size(), std::to_string(value));
         }
@@ -107,8 +108,8 @@ int property_last_answer(sd_bus *bus, const char *, const char *, const char *,
 sd_bus_vtable method_entry(const protocol::BusMethod &method) {
     // Every method is unprivileged to sd-bus: the service checks each
     // caller's role itself (accept), and the bus policy before it.
-    sd_bus_vtable entry = SD_BUS_METHOD_WITH_NAMES("", "", "", "", "", method_call,
-                                                   SD_BUS_VTABLE_UNPRIVILEGED);
+    sd_bus_vtable entry =
+        SD_BUS_METHOD_WITH_NAMES("", "", "", "", "", method_call, SD_BUS_VTABLE_UNPRIVILEGED);
     entry.x.method.member = method.name;
     entry.x.method.signature = method.in_signature;
     entry.x.method.result = method.out_signature;
@@ -125,17 +126,16 @@ const sd_bus_vtable *module_vtable() {
             }
         }
         const sd_bus_vtable rest[] = {
-                 SD_BUS_PROPERTY("Name", "s", property_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-                 SD_BUS_PROPERTY("Device", "s", property_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-                 SD_BUS_PROPERTY("QueueLimit", "u", property_queue, 0,
-                                 SD_BUS_VTABLE_PROPERTY_CONST),
-                 SD_BUS_PROPERTY("Online", "b", property_online, 0, 0),
-                 SD_BUS_PROPERTY("LastAnswer", "t", property_last_answer, 0, 0),
-                 SD_BUS_SIGNAL("WentOnline", "", 0),
-                 SD_BUS_SIGNAL_WITH_ARGS("WentOffline",
-                                         SD_BUS_ARGS("s", error, "s", message, "a{sv}", fields), 0),
-                 SD_BUS_SIGNAL("UsersChanged", "", 0),
-                 SD_BUS_VTABLE_END,
+            SD_BUS_PROPERTY("Name", "s", property_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("Device", "s", property_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("QueueLimit", "u", property_queue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("Online", "b", property_online, 0, 0),
+            SD_BUS_PROPERTY("LastAnswer", "t", property_last_answer, 0, 0),
+            SD_BUS_SIGNAL("WentOnline", "", 0),
+            SD_BUS_SIGNAL_WITH_ARGS("WentOffline",
+                                    SD_BUS_ARGS("s", error, "s", message, "a{sv}", fields), 0),
+            SD_BUS_SIGNAL("UsersChanged", "", 0),
+            SD_BUS_VTABLE_END,
         };
         table.insert(table.end(), std::begin(rest), std::end(rest));
         return table;
@@ -198,11 +198,13 @@ int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
 
 int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
     protocol::CommandId command = protocol::kStatus;
-    const protocol::BusMethod *method = buslink::find_method(sd_bus_message_get_member(call), &command);
+    const protocol::BusMethod *method =
+        buslink::find_method(sd_bus_message_get_member(call), &command);
     if (method == nullptr) {
         return -EBADMSG;  // not reached: the table holds only these methods
     }
-    Pending pending{buslink::keep(call), command, method, Job{}, Caller{}, sd_bus_message_get_sender(call)};
+    Pending pending{
+        buslink::keep(call), command, method, Job{}, Caller{}, sd_bus_message_get_sender(call)};
     pending.job.command = command;
     std::string problem;
     const int r = buslink::read_arguments(call, *method, &pending.job.arguments, &problem);
@@ -219,11 +221,10 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
         if (role == Role::kManage) {
             audit(pending, "was refused: " + to_do(command, pending.job) + " on " + config_.name);
         }
-        return sd_bus_error_setf(error, buslink::kBusAccessDeniedError,
-                                 "uid %u may not %s on %s (the %s role)",
-                                 static_cast<unsigned>(caller->uid),
-                                 to_do(command, pending.job).c_str(), config_.name.c_str(),
-                                 role_name(role));
+        return sd_bus_error_setf(
+            error, buslink::kBusAccessDeniedError, "uid %u may not %s on %s (the %s role)",
+            static_cast<unsigned>(caller->uid), to_do(command, pending.job).c_str(),
+            config_.name.c_str(), role_name(role));
     }
     if (!problem.empty()) {
         return set_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
@@ -377,13 +378,13 @@ void ModuleObject::on_answer(const Outcome &outcome) {
     }
     if (outcome.ok) {
         if (role_of(finished.command) == Role::kManage) {
-            audit(finished, done(finished.command, finished.job, outcome.results.id) + " on " +
-                                config_.name);
+            audit(finished,
+                  done(finished.command, finished.job, outcome.results.id) + " on " + config_.name);
         }
         reply_success(finished.call.get(), *finished.method, outcome.results);
         if (protocol::bus_entry(finished.command).changes_users) {
-            sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface,
-                               "UsersChanged", "");
+            sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "UsersChanged",
+                               "");
         }
     } else {
         fail(finished, failure_told(outcome.failure));
@@ -397,8 +398,9 @@ buslink::BusFailure ModuleObject::failure_told(const buslink::BusFailure &failur
         // The port hung up during the call, which the line then ended.
         told = offline_why_;
     } else if (cancelled_for_deadline_) {
-        told = failure_of_kind(protocol::Kind::kInterrupted,
-                               "the call on " + config_.name + " went on past its budgets and was cancelled");
+        told = failure_of_kind(
+            protocol::Kind::kInterrupted,
+            "the call on " + config_.name + " went on past its budgets and was cancelled");
     } else {
         return told;
     }
@@ -429,8 +431,9 @@ void ModuleObject::on_deadline() {
     }
     // Its thread does not come back: only a new process frees the module.
     // The unit's Restart=on-failure starts the service again.
-    (void)std::fprintf(stderr, "enrolinkd: %s's line is stuck; ending so that the service is started again\n",
-                       config_.name.c_str());
+    (void)std::fprintf(
+        stderr, "enrolinkd: %s's line is stuck; ending so that the service is started again\n",
+        config_.name.c_str());
     (void)std::fflush(stderr);
     std::abort();
 }
