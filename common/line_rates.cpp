@@ -11,11 +11,6 @@ namespace common {
 
 namespace {
 
-struct TermiosRate {
-    unsigned rate;
-    speed_t speed;
-};
-
 // Every rate termios names on Linux, lowest first.
 constexpr TermiosRate kTermiosRates[] = {
     {50, B50},           {75, B75},           {110, B110},         {134, B134},
@@ -62,6 +57,8 @@ unsigned parse_line_rate(const std::string &text, const std::string &what) {
     }
     return rate;
 }
+
+std::span<const TermiosRate> termios_rates() { return kTermiosRates; }
 
 speed_t termios_speed(unsigned rate) { return is_protocol_rate(rate) ? speed_named(rate) : B0; }
 

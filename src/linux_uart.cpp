@@ -32,11 +32,6 @@ constexpr message kBusy =
 constexpr message kCannotLock =
     failure_message("enrolink_session_open: cannot lock %s, error is %s\n");
 
-struct speed_entry {
-    int rate;
-    speed_t bits;
-};
-
 constexpr speed_entry speed_table[] = {
     {300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
@@ -456,3 +451,5 @@ int port_read(session &s, uint8_t *buf, uint32_t *len, uint32_t budget_ms) {
 void port_clear(session &s) { s.transport->clear(s); }
 
 }  // namespace enrolink::core
+
+std::span<const enrolink::speed_entry> enrolink::speed_rows() { return core::speed_table; }

@@ -4,14 +4,17 @@
 // read its rows and run its code, so that neither can drift from the facts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "command_calls.h"
 #include "common/library_messages.h"
+#include "common/line_rates.h"
 #include "common/stderr_capture.h"
 #include "enrolink.h"
 #include "linux_uart.h"
@@ -38,6 +41,25 @@ TEST(LibraryRows, AreTheProtocolsCommands) {
         EXPECT_EQ(facts->min_data_read, row->min_data_read);
         EXPECT_EQ(facts->clear_first, row->clear_first);
         EXPECT_EQ(facts->accepts_notice, row->accepts_notice);
+    }
+}
+
+// The rates the library takes are the protocol's, lowest first, each set to
+// the termios speed the tools' table gives it.
+TEST(LibraryRows, RatesAreTheProtocolsAtTheToolsSpeeds) {
+    const std::span<const enrolink::speed_entry> rows = enrolink::speed_rows();
+    ASSERT_EQ(rows.size(), std::size(protocol::kRates));
+    const std::span<const common::TermiosRate> tools = common::termios_rates();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].rate);
+        EXPECT_EQ(static_cast<unsigned>(rows[i].rate), protocol::kRates[i]);
+        const auto same_rate = [&](const common::TermiosRate &tool) {
+            return tool.rate == static_cast<unsigned>(rows[i].rate);
+        };
+        const auto tool = std::find_if(tools.begin(), tools.end(), same_rate);
+        ASSERT_NE(tool, tools.end()) << "a rate the tools' table does not name";
+        EXPECT_EQ(rows[i].bits, tool->speed);
+        EXPECT_EQ(rows[i].bits, common::termios_speed(protocol::kRates[i]));
     }
 }
 

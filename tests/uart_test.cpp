@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/line_rates.h"
 #include "enrolink.h"
 #include "fixture.h"
 #include "poll_probe.h"
@@ -183,11 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The tools' rate table (protocol/protocol.json) is the library's: of the
 // rates termios names, uart_init takes exactly the ones the table lists.
 TEST(UartInit, TakesExactlyTheProtocolsRates) {
-    const unsigned termios_rates[] = {
-        50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
-        2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
-        576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-    for (const unsigned rate : termios_rates) {
+    for (const common::TermiosRate &termios : common::termios_rates()) {
+        const unsigned rate = termios.rate;
         const bool listed = std::find(std::begin(protocol::kRates), std::end(protocol::kRates),
                                       rate) != std::end(protocol::kRates);
         common::Pty pty;
