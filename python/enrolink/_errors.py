@@ -9,6 +9,9 @@ tool's ``--json`` failure object carries:
   header, 3 the data and check byte), 0 when it named none;
 - ``code``: the module's error code for ``module-error``, otherwise None;
 - ``state``: the module's state for ``not-ready``, otherwise None;
+- ``sent``: whether the whole request had been written before the call
+  failed (then the module may have carried it out), None when not known (an
+  exception made here rather than from a failed call);
 - ``log``: the library's own failure lines (level 2) for the failed call
   (exact text, without line ends).
 
@@ -38,6 +41,7 @@ class Error(Exception):
         stage: int = 0,
         code: int | None = None,
         state: int | None = None,
+        sent: bool | None = None,
     ) -> None:
         super().__init__(message)
         self.log: tuple[str, ...] = tuple(log)
@@ -45,6 +49,7 @@ class Error(Exception):
         self.stage = stage
         self.code = code
         self.state = state
+        self.sent = sent
 
     def __reduce__(self) -> tuple[Any, ...]:
         # Keeps the keyword fields across pickling.
@@ -68,8 +73,9 @@ class PortError(Error):
         device: str = "",
         reason: str | None = None,
         stage: int = 0,
+        sent: bool | None = None,
     ) -> None:
-        super().__init__(message, log, stage=stage)
+        super().__init__(message, log, stage=stage, sent=sent)
         self.device = device
         self.reason = reason
 
@@ -110,8 +116,9 @@ class NotReady(Error):
         state: int | None = 0,
         stage: int = 0,
         code: int | None = None,
+        sent: bool | None = None,
     ) -> None:
-        super().__init__(message, log, stage=stage, code=code, state=state)
+        super().__init__(message, log, stage=stage, code=code, state=state, sent=sent)
 
 
 class Cancelled(Error):
@@ -121,8 +128,7 @@ class Cancelled(Error):
     module may still carry it out."""
 
     def __init__(self, message: str, log: Iterable[str] = (), *, sent: bool = False, stage: int = 0) -> None:
-        super().__init__(message, log, stage=stage)
-        self.sent = sent
+        super().__init__(message, log, stage=stage, sent=sent)
 
 
 def kind_of(cls: type[Error]) -> str:

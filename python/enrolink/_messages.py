@@ -114,13 +114,14 @@ def exception(what: str, device: str, kind: str, failure: enrolink_failure, log:
     its failure lines."""
     row = _cause(failure)
     stage = failure.stage
+    sent = bool(failure.sent)
     if row is None or row.sentence is None:
-        return Error(_without_cause(what, log), log, stage=stage)
+        return Error(_without_cause(what, log), log, stage=stage, sent=sent)
     values = _values(row, failure, device)
     try:
         message = row.sentence.format(what=what, device=device, **values)
     except (KeyError, ValueError):  # a value the session did not record
-        return Error(_without_cause(what, log), log, stage=stage)
+        return Error(_without_cause(what, log), log, stage=stage, sent=sent)
     cls = _class_of(kind)
     if issubclass(cls, PortError):
         # Opening is where the path is named; a refusal there is, on a
@@ -128,13 +129,13 @@ def exception(what: str, device: str, kind: str, failure: enrolink_failure, log:
         if "path" in values and failure.error_number == errno.EACCES:
             message += _DIALOUT_HINT
         reason = os.strerror(failure.error_number) if failure.error_number else None
-        return cls(message, log, device=device, reason=reason, stage=stage)
+        return cls(message, log, device=device, reason=reason, stage=stage, sent=sent)
     if issubclass(cls, Cancelled):
-        return cls(message, log, sent=bool(failure.sent), stage=stage)
+        return cls(message, log, sent=sent, stage=stage)
     # The kind's members say which of the values it carries, as in the tool.
     members = _protocol.kind(kind)["members"] if cls is not Error else ()
     code = failure.code if "code" in members else None
     state = failure.state if "state" in members else None
     if issubclass(cls, NotReady):
-        return cls(message, log, state=state, stage=stage, code=code)
-    return cls(message, log, stage=stage, code=code, state=state)
+        return cls(message, log, state=state, stage=stage, code=code, sent=sent)
+    return cls(message, log, stage=stage, code=code, state=state, sent=sent)

@@ -7,42 +7,48 @@
         ...
 
 ``bus.Module`` has the methods of ``enrolink.Module`` and raises the same
-exceptions with the same ``kind``, ``stage``, ``code`` and ``state``: the
-service's error names and messages carry them (enrolinkd(8)). Besides
+exceptions with the same ``kind``, ``stage``, ``code``, ``state`` and
+``sent``: the service's errors carry them as values (enrolinkd(8)). Besides
 those, ``PermissionError`` when the caller's role does not allow the call,
 ``Busy`` (an ``enrolink.Error`` of kind ``unknown``) when the module's queue
-is full, and an ``enrolink.Error`` of kind ``interrupted`` when the worker
-serving the module ended during the call. ``log`` is empty: the library's
-lines stay in the service.
+is full, and an ``enrolink.Error`` of kind ``interrupted`` when the module's
+session ended during the call. ``log`` is empty: the library's lines stay in
+the service.
 
-``bus`` is ``"system"`` (the default), ``"session"`` or a D-Bus address.
+Everything this client knows of the service comes from protocol.json: the
+names (its ``bus`` entry), and each method's name, arguments and results
+(each command's ``bus`` entry). ``bus`` is ``"system"`` (the default),
+``"session"`` or a D-Bus address.
 """
 
 from __future__ import annotations
 
-import re
+import functools
+from collections.abc import Mapping
 from types import TracebackType
-from typing import Any
+from typing import Any, Callable, NamedTuple, TypeVar
 
-from jeepney import DBusAddress, new_method_call  # type: ignore[import]
+from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call  # type: ignore[import]
 from jeepney.io.blocking import open_dbus_connection  # type: ignore[import]
-from jeepney.wrappers import DBusErrorResponse, unwrap_msg  # type: ignore[import]
 
 from . import _protocol
-from ._errors import Error, PortError, class_of
+from ._errors import Cancelled, Error, PortError, class_of
 from ._module import _byte, _user_data, _user_id
 from ._user import User
 
-BUS_NAME = "org.enrolink1"
-ROOT_PATH = "/org/enrolink1"
-MODULES_PATH = "/org/enrolink1/modules"
-INTERFACE = "org.enrolink1.Module"
-ERROR_PREFIX = "org.enrolink1.Error."
-# A call waits its command's three budgets, and longer than the service
-# waits for a worker past them (2 s) before it calls the worker hung.
-MARGIN_S = 5.0
+_BUS: dict[str, Any] = _protocol.facts()["bus"]
+BUS_NAME: str = _BUS["name"]
+ROOT_PATH: str = _BUS["root_path"]
+MODULES_PATH: str = _BUS["modules_path"]
+INTERFACE: str = _BUS["interface"]
+ERROR_PREFIX: str = _BUS["error_prefix"]
+BUSY_ERROR: str = _BUS["busy_error"]
+ACCESS_DENIED_ERROR: str = _BUS["access_denied_error"]
+# A call waits its command's three budgets, and this much longer: the
+# service's own wait past them.
+MARGIN_S: float = _BUS["call_margin_ms"] / 1000
 
-_MESSAGE = re.compile(r"kind=(\S+) stage=(\d+)(?: code=(\d+))?(?: state=(\d+))?: (.*)", re.S)
+T = TypeVar("T")
 
 
 class Busy(Error):
@@ -53,34 +59,81 @@ def _camel(kind: str) -> str:
     return "".join(part.capitalize() for part in kind.split("-"))
 
 
-def error_from(name: str, message: str) -> Exception:
-    """The exception for an error of the service: its name and message."""
-    if name == "org.freedesktop.DBus.Error.AccessDenied":
-        return PermissionError(message)
-    if name == ERROR_PREFIX + "Busy":
-        return Busy(message)
+# The values a failure's dictionary holds, and the D-Bus type of each.
+_FIELD_TYPES = {"kind": "s", "stage": "i", "sent": "b", "code": "u", "state": "u"}
+
+
+def _fields(kind: str, fields: object) -> dict[str, Any] | None:
+    """The values of a failure's dictionary (as jeepney reads a{sv}: each a
+    (signature, value) pair) when it is one of ``kind``: its kind, a stage,
+    sent, and code and state exactly where the kind has them. None when it
+    is not. Keys of a later version are passed over."""
+    if not isinstance(fields, Mapping):
+        return None
+    members = set(_protocol.kind(kind)["members"])
+    wanted = {"kind", "stage", "sent"} | ({"code", "state"} & members)
+    values: dict[str, Any] = {}
+    for key, signature in _FIELD_TYPES.items():
+        if key not in fields:
+            if key in wanted:
+                return None
+            continue
+        entry = fields[key]
+        if key not in wanted or not (isinstance(entry, tuple) and len(entry) == 2 and entry[0] == signature):
+            return None
+        values[key] = entry[1]
+    return values if values["kind"] == kind else None
+
+
+def error_from(name: str, words: str, fields: Mapping[str, Any] | None = None) -> Exception:
+    """The exception for an error of the service: its name, its words (the
+    first argument) and its dictionary (the second; see ``_fields``). An
+    error that is not one of the service's, or whose dictionary is missing
+    or does not agree with its name, is an ``enrolink.Error`` with both in
+    its message; the bus's AccessDenied (the daemon's own has only words)
+    is ``PermissionError`` by its name."""
+    if name == ACCESS_DENIED_ERROR:
+        return PermissionError(words)
     kinds = {ERROR_PREFIX + _camel(row["name"]): str(row["name"]) for row in _protocol.kinds()}
-    found = _MESSAGE.fullmatch(message)
-    if name not in kinds or found is None:
-        return Error(f"{name}: {message}")
-    kind, stage, code, state, words = found.groups()
-    if kinds[name] != kind:
-        return Error(f"{name}: {message}")
+    kind = "unknown" if name == BUSY_ERROR else kinds.get(name)
+    values = _fields(kind, fields) if kind is not None else None
+    if kind is None or values is None:
+        return Error(f"{name}: {words}")
+    stage, sent = int(values["stage"]), bool(values["sent"])
+    if name == BUSY_ERROR:
+        return Busy(words, stage=stage, sent=sent)
     if kind == "usage":
         return ValueError(words)
     if kind == "interrupted":
-        error = Error(words, stage=int(stage))
+        error = Error(words, stage=stage, sent=sent)
         error.kind = kind
         return error
-    cls = class_of(kind)
-    if cls is PortError:
-        return PortError(words, stage=int(stage))
-    return cls(
-        words,
-        stage=int(stage),
-        code=int(code) if code is not None else None,
-        state=int(state) if state is not None else None,
-    )
+    try:
+        cls = class_of(kind)
+    except LookupError:  # a kind of the tool's own (file): never the service's
+        return Error(f"{name}: {words}")
+    if issubclass(cls, (PortError, Cancelled)):
+        return cls(words, stage=stage, sent=sent)
+    code, state = values.get("code"), values.get("state")
+    return cls(words, stage=stage, sent=sent, code=None if code is None else int(code),
+               state=None if state is None else int(state))
+
+
+def error_of(message: Any) -> Exception:
+    """The exception a message of the service carries: an error reply (its
+    name, words and dictionary), or a ``WentOffline`` signal (the error's
+    name, its words and dictionary as its three arguments)."""
+    header = message.header
+    body = tuple(message.body)
+    if header.message_type == MessageType.signal:
+        if header.fields.get(HeaderFields.member) != "WentOffline" or len(body) != 3:
+            raise ValueError(f"not a WentOffline signal: {header.fields.get(HeaderFields.member)} {body!r}")
+        return error_from(str(body[0]), str(body[1]), body[2])
+    if header.message_type != MessageType.error:
+        raise ValueError(f"not an error: {header.message_type}")
+    name = str(header.fields.get(HeaderFields.error_name, ""))
+    words = body[0] if body and isinstance(body[0], str) else ""
+    return error_from(name, words, body[1] if len(body) > 1 else None)
 
 
 def _path_of(name: str) -> str:
@@ -97,6 +150,98 @@ def _connect(bus: str) -> Any:
     return open_dbus_connection(bus={"system": "SYSTEM", "session": "SESSION"}.get(bus, bus))
 
 
+def _reply_body(reply: Any) -> tuple[Any, ...]:
+    """The reply's arguments; the exception of an error reply raised."""
+    if reply.header.message_type == MessageType.error:
+        raise error_of(reply)
+    return tuple(reply.body)
+
+
+def _text(value: object) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"name must be str, not {type(value).__name__}")
+    return value
+
+
+# The arguments' vocabulary (protocol.json's bus "about"): what each name
+# carries, its D-Bus type, and the conversion of a Python value to it (in)
+# or from it (out).
+_IN: dict[str, tuple[str, Callable[[Any], Any]]] = {
+    "name": ("s", _text),
+    "data": ("ay", _user_data),
+    "attr": ("y", lambda value: _byte(value, "attr")),
+    "param1": ("y", lambda value: _byte(value, "param1")),
+    "param2": ("y", lambda value: _byte(value, "param2")),
+    "id": ("q", _user_id),
+}
+_OUT: dict[tuple[str, ...], tuple[tuple[str, ...], Callable[[dict[str, Any]], object]]] = {
+    (): ((), lambda values: None),
+    ("id",): (("q",), lambda values: int(values["id"])),
+    ("id", "data", "attr"): (
+        ("q", "ay", "y"),
+        lambda values: User(id=int(values["id"]), data=bytes(values["data"]), attr=int(values["attr"])),
+    ),
+    ("ids",): (("aq",), lambda values: [int(uid) for uid in values["ids"]]),
+    ("version",): (("ay",), lambda values: bytes(values["version"])),
+    ("text",): (("s",), lambda values: str(values["text"])),
+}
+
+
+class Method(NamedTuple):
+    """A method of the service, as a command's row has it."""
+
+    python: str  # the bus.Module method that calls it
+    name: str  # its name on the bus
+    command: str  # its command's name (the row's, for the budget)
+    budget_ms: int
+    signature: str  # of its arguments
+    arguments: tuple[str, ...]  # their names, in order
+    result: Callable[[dict[str, Any]], object]  # its result from its out arguments by name
+    out: tuple[str, ...]  # the names of its out arguments
+    out_signature: str
+
+
+def _split(argument: str) -> tuple[str, str]:
+    signature, _, name = argument.partition(" ")
+    return signature, name
+
+
+@functools.lru_cache(maxsize=None)
+def method(python: str) -> Method:
+    """The method whose ``python`` name is ``python``, from its command's row.
+    LookupError when no row or more than one has it, or when its arguments
+    are not of the vocabulary."""
+    found = [(row, entry) for row in _protocol.commands() for entry in row["bus"]["methods"]
+             if entry.get("python") == python]
+    if len(found) != 1:
+        raise LookupError(f"protocol.json has {len(found)} bus methods for enrolink.bus.Module.{python}, not one")
+    row, entry = found[0]
+    ins = [_split(argument) for argument in entry["in"]]
+    outs = [_split(argument) for argument in entry["out"]]
+    for signature, name in ins:
+        if _IN.get(name, ("",))[0] != signature:
+            raise LookupError(f"protocol.json: {entry['name']} takes '{signature} {name}', which enrolink.bus cannot give")
+    out_names = tuple(name for _, name in outs)
+    shape = _OUT.get(out_names)
+    if shape is None or shape[0] != tuple(signature for signature, _ in outs):
+        raise LookupError(f"protocol.json: {entry['name']} answers {entry['out']}, which enrolink.bus cannot read")
+    return Method(python, entry["name"], row["name"], int(row["budget_ms"]),
+                  "".join(signature for signature, _ in ins), tuple(name for _, name in ins), shape[1], out_names,
+                  "".join(shape[0]))
+
+
+def methods() -> list[Method]:
+    """Every method of the rows that has a ``python`` name, in their order."""
+    return [method(entry["python"]) for row in _protocol.commands() for entry in row["bus"]["methods"]
+            if "python" in entry]
+
+
+def _typed(cls: type[T], value: object) -> T:
+    if not isinstance(value, cls):
+        raise TypeError(f"the method's row gave {type(value).__name__}, not {cls.__name__}")
+    return value
+
+
 class Module:
     """The module called ``name`` in the service's configuration."""
 
@@ -104,7 +249,6 @@ class Module:
         self.name = name
         self._address = DBusAddress(_path_of(name), bus_name=BUS_NAME, interface=INTERFACE)
         self._connection: Any = _connect(bus)
-        self._budgets = {row["name"]: row["budget_ms"] for row in _protocol.commands()}
 
     def close(self) -> None:
         self._connection.close()
@@ -120,15 +264,22 @@ class Module:
     ) -> None:
         self.close()
 
-    def _call(self, command: str, method: str, signature: str = "", *body: Any) -> Any:
-        message = new_method_call(self._address, method, signature or None, body)
-        timeout = 3 * self._budgets[command] / 1000 + MARGIN_S
+    def _call(self, python: str, **args: Any) -> object:
+        """Calls the method ``python`` names (see ``method``) with ``args``
+        by their names in its row (each converted as its name says); its
+        result made from its out arguments."""
+        called = method(python)
+        if set(args) != set(called.arguments):
+            raise TypeError(f"{called.name} takes {list(called.arguments)}, not {list(args)}")
+        values = tuple(_IN[name][1](args[name]) for name in called.arguments)
+        message = new_method_call(self._address, called.name, called.signature or None, values)
+        timeout = 3 * called.budget_ms / 1000 + MARGIN_S
         reply = self._connection.send_and_get_reply(message, timeout=timeout)
-        try:
-            return unwrap_msg(reply)
-        except DBusErrorResponse as failure:
-            text = failure.data[0] if failure.data else ""
-            raise error_from(failure.name, text) from None
+        body = _reply_body(reply)
+        signature = reply.header.fields.get(HeaderFields.signature, "")
+        if signature != called.out_signature:
+            raise Error(f"{called.name} answered ({signature}), not ({called.out_signature})")
+        return called.result(dict(zip(called.out, body)))
 
     def _property(self, name: str) -> Any:
         properties = DBusAddress(
@@ -137,10 +288,7 @@ class Module:
         reply = self._connection.send_and_get_reply(
             new_method_call(properties, "Get", "ss", (INTERFACE, name)), timeout=5
         )
-        try:
-            return unwrap_msg(reply)[0][1]
-        except DBusErrorResponse as failure:
-            raise error_from(failure.name, failure.data[0] if failure.data else "") from None
+        return _reply_body(reply)[0][1]
 
     @property
     def device(self) -> str:
@@ -150,38 +298,36 @@ class Module:
     def online(self) -> bool:
         return bool(self._property("Online"))
 
+    # The methods of enrolink.Module, each its row's (protocol.json).
     def status(self) -> None:
-        self._call("status", "Status")
+        self._call("status")
 
     def reset(self) -> None:
-        self._call("reset", "Reset")
+        self._call("reset")
 
     def version(self) -> bytes:
-        return bytes(self._call("version", "Version")[0])
+        return _typed(bytes, self._call("version"))
 
     def version_text(self) -> str:
-        return str(self._call("version", "VersionText")[0])
+        return _typed(str, self._call("version_text"))
 
     def enroll(self, user_data: bytes | str, attr: int = 0, param1: int = 0, param2: int = 0) -> int:
-        args = (_user_data(user_data), _byte(attr, "attr"), _byte(param1, "param1"), _byte(param2, "param2"))
-        return int(self._call("enroll", "EnrollData", "ayyyy", *args)[0])
+        return _typed(int, self._call("enroll", data=user_data, attr=attr, param1=param1, param2=param2))
 
     def verify(self) -> User:
-        uid, data, attr = self._call("verify", "Verify")
-        return User(id=int(uid), data=bytes(data), attr=int(attr))
+        return _typed(User, self._call("verify"))
 
     def user_ids(self) -> list[int]:
-        return [int(uid) for uid in self._call("user_ids", "UserIds")[0]]
+        return _typed(list, self._call("user_ids"))
 
     def user(self, user_id: int) -> User:
-        uid, data, attr = self._call("user", "User", "q", _user_id(user_id))
-        return User(id=int(uid), data=bytes(data), attr=int(attr))
+        return _typed(User, self._call("user", id=user_id))
 
     def delete(self, user_id: int) -> None:
-        self._call("delete", "DeleteUser", "q", _user_id(user_id))
+        self._call("delete", id=user_id)
 
     def delete_all(self) -> None:
-        self._call("delete_all", "DeleteAllUsers")
+        self._call("delete_all")
 
 
 def modules(bus: str = "system") -> list[tuple[str, str, bool]]:
@@ -191,10 +337,7 @@ def modules(bus: str = "system") -> list[tuple[str, str, bool]]:
     try:
         manager = DBusAddress(ROOT_PATH, bus_name=BUS_NAME, interface="org.freedesktop.DBus.ObjectManager")
         reply = connection.send_and_get_reply(new_method_call(manager, "GetManagedObjects"), timeout=5)
-        try:
-            objects = unwrap_msg(reply)[0]
-        except DBusErrorResponse as failure:
-            raise error_from(failure.name, failure.data[0] if failure.data else "") from None
+        objects = _reply_body(reply)[0]
     finally:
         connection.close()
     found = []

@@ -148,6 +148,7 @@ def test_failures_raise_their_class_with_the_library_lines(
     assert error.kind == _errors.kind_of(case.error)
     for name, value in case.fields.items():
         assert getattr(error, name) == value
+    assert error.sent is True  # each failed after its whole request was written
     assert records.lines() == list(case.log)
     assert all(record.levelname == "WARNING" for record in records.records)
 
@@ -239,6 +240,7 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
     assert missing.value.log == ("uart_init: unable to open device /nonexistent/port, error is No such file or directory",)
     assert str(missing.value) == "cannot open /nonexistent/port: No such file or directory"
     assert (missing.value.device, missing.value.reason) == ("/nonexistent/port", "No such file or directory")
+    assert missing.value.sent is False
 
     plain = tmp_path / "plain-file"
     plain.write_text("not a serial port")
@@ -256,6 +258,7 @@ def test_port_rows(scripted: Callable[..., ScriptedModule], tmp_path: Path) -> N
     assert hung_up.value.log == ("uart write failed with error Input/output error", "56", "module_recv Error")
     assert str(hung_up.value) == f"writing to {peer.device} failed during the status query: Input/output error"
     assert (hung_up.value.kind, hung_up.value.stage) == ("port", 1)  # the stage the "56" after it names
+    assert hung_up.value.sent is False  # the write itself failed
 
 
 # The C library's own failures of the port, which no Module call meets: the
@@ -364,6 +367,7 @@ def test_the_exception_is_made_of_the_failure_the_session_recorded(case: Recorde
     assert (type(error), str(error), error.log) == (case.error, case.message, case.log)
     for name, value in case.fields.items():
         assert getattr(error, name) == value, name
+    assert error.sent is bool(case.failure.sent)
 
 
 def test_every_kind_a_session_records_is_made_an_exception() -> None:
@@ -495,7 +499,21 @@ def test_errors_keep_their_members_across_pickling(error: enrolink.Error) -> Non
     copy = pickle.loads(pickle.dumps(error))
     assert type(copy) is type(error)
     assert (str(copy), copy.log, copy.__dict__) == (str(error), error.log, error.__dict__)
-    assert set(vars(error)) >= {"kind", "stage", "code", "state", "log"}
+    assert set(vars(error)) >= {"kind", "stage", "code", "state", "log", "sent"}
+
+
+@pytest.mark.parametrize("error, sent", [
+    (enrolink.Error("closed"), None),  # not from a call: not known
+    (enrolink.NoAnswer("no answer", stage=1, sent=True), True),
+    (enrolink.PortError("cannot open", device="/dev/x", sent=False), False),
+    (enrolink.NotReady("not ready", state=1, sent=True), True),
+    (enrolink.ModuleRefused("refused", code=5), None),
+    (enrolink.Cancelled("cancelled"), False),
+    (enrolink.Cancelled("cancelled", sent=True), True),
+])
+def test_sent_as_given_and_across_pickling(error: enrolink.Error, sent: bool | None) -> None:
+    assert error.sent is sent
+    assert pickle.loads(pickle.dumps(error)).sent is sent
 
 
 def test_members_of_the_constructors() -> None:

@@ -36,7 +36,7 @@ from simulator import Simulator  # noqa: E402
 
 import enrolink  # noqa: E402
 from enrolink import bus as enrolink_bus  # noqa: E402
-from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call  # noqa: E402
+from jeepney import DBusAddress, HeaderFields, MatchRule, MessageType, new_method_call  # noqa: E402
 from jeepney.bus_messages import message_bus  # noqa: E402
 from jeepney.io.blocking import open_dbus_connection  # noqa: E402
 
@@ -383,9 +383,9 @@ class Failures(ServiceCase):
         self.assertEqual(type(raised.exception).__name__, enrolink._errors.class_of(
             expected["kind"]).__name__)
         self.assertEqual((raised.exception.kind, raised.exception.stage, raised.exception.code,
-                          raised.exception.state),
+                          raised.exception.state, raised.exception.sent, str(raised.exception)),
                          (expected["kind"], expected.get("stage", 0), expected.get("code"),
-                          expected.get("state")))
+                          expected.get("state"), True, expected["message"]))
 
     def test_bad_arguments_send_nothing(self):
         sim = self.sim()
@@ -433,6 +433,7 @@ class Queue(ServiceCase):
     def test_order_and_bound(self):
         sim = self.sim(*self.scenario("users delay 400"))
         self.service({"door1": sim.device}, "--queue", "2")
+        own = self.own("door1")
         first = self.call_in_background("door1", "UserIds")
         time.sleep(0.15)
         waiting = []
@@ -441,9 +442,14 @@ class Queue(ServiceCase):
             time.sleep(0.05)
         started = time.monotonic()
         busy = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Status")
+        with self.assertRaises(enrolink_bus.Busy) as raised:
+            own.version()
         self.assertLess(time.monotonic() - started, 0.25)  # at once, not after the others
         self.assertEqual(busy.returncode, 1)
         self.assertIn("door1 has 2 calls waiting, its bound: try again later", busy.stderr)
+        self.assertEqual((str(raised.exception), raised.exception.kind, raised.exception.stage,
+                          raised.exception.sent),
+                         ("door1 has 2 calls waiting, its bound: try again later", "unknown", 0, False))
         for proc in [first, *waiting]:
             proc.wait(timeout=10)
         self.assertEqual([request.split(" -> ")[0] for request in sim.requests()], [
@@ -549,9 +555,11 @@ class Faults(ServiceCase):
         # The request had gone out: the module may have acted on it.
         self.assertEqual(fields, {"kind": ("s", "port"), "stage": ("i", 0), "sent": ("b", True)})
         started = time.monotonic()
-        with self.assertRaises(enrolink.PortError):
+        with self.assertRaises(enrolink.PortError) as raised:
             own.status()
         self.assertLess(time.monotonic() - started, 0.2)
+        self.assertEqual((str(raised.exception), raised.exception.stage, raised.exception.sent),
+                         (f"cannot open {door}: No such file or directory", 0, False))
         self.assertFalse(own.online)
 
         back = self.sim(link=door)
@@ -568,7 +576,16 @@ class Faults(ServiceCase):
         own.status()
         signals = self.signals()
         since = signals.mark()
-        self.assertEqual(sim.control("hangup 500"), "ok")
+        # The signal's error, as the package's client reads it.
+        listener = open_dbus_connection(bus=self.bus.address)
+        self.addCleanup(listener.close)
+        rule = MatchRule(type="signal", interface=INTERFACE, member="WentOffline", path=MODULES + "door1")
+        listener.send_and_get_reply(message_bus.AddMatch(rule), timeout=5)
+        with listener.filter(rule) as heard:
+            self.assertEqual(sim.control("hangup 500"), "ok")
+            went = enrolink_bus.error_of(listener.recv_until_filtered(heard, timeout=5))
+        self.assertEqual((type(went), str(went), went.stage, went.sent),
+                         (enrolink.PortError, f"'{door}' hung up (the device went away)", 0, False))
         signals.wait_for("WentOffline", since)
         with self.assertRaises(enrolink.PortError):
             own.version()
