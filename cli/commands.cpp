@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/bus_call.h"
+#include "cli/bus_client.h"
 #include "cli/decode.h"
 #include "cli/output.h"
 #include "cli/ports.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/exchanges.h"
-#include "cli/interrupts.h"
+#include "cli/end_on_signal.h"
 #include "cli/output.h"
 #include "cli/plot.h"
 #include "cli/run.h"

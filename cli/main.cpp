@@ -8,12 +8,12 @@
 #include <exception>
 #include <string>
 
-#include "cli/bus_call.h"
+#include "cli/bus_client.h"
 #include "cli/commands.h"
 #include "cli/invocation.h"
 #include "cli/output.h"
 #include "cli/run.h"
-#include "common/signals.h"
+#include "common/signal_sets.h"
 #include "common/streams.h"
 #include "common/usage.h"
 

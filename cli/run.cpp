@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/bus_call.h"
+#include "cli/bus_client.h"
 #include "cli/output.h"
-#include "cli/port.h"
+#include "cli/device_words.h"
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
 #include "common/library_messages.h"

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "cli/output.h"
-#include "cli/port.h"
+#include "cli/device_words.h"
 #include "cli/run.h"
 #include "common/descriptor.h"
 #include "common/json.h"
 #include "common/line_rates.h"
 #include "common/lossy_writer.h"
-#include "common/signals.h"
+#include "common/signal_sets.h"
 #include "common/stable_link.h"
 #include "common/text.h"
 #include "common/usage.h"

@@ -12,7 +12,7 @@
 
 #include "cli/run.h"
 #include "common/descriptor.h"
-#include "common/signals.h"
+#include "common/signal_sets.h"
 
 namespace cli {
 

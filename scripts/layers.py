@@ -32,7 +32,9 @@ MAY_USE = {
     # The bus code: sd-bus objects, the service's names, failures as errors'
     # values, methods' arguments by name.
     "bus": {"common", "protocol"},
-    "cxx": {"session", "common", "protocol", "include"},
+    # A shipped library: on the session library alone, none of the
+    # programs' common code.
+    "cxx": {"session", "protocol", "include"},
     "diagnostics": {"common", "protocol", "include"},
     "sim": {"diagnostics", "common", "protocol"},
     "cli": {"cxx", "session", "bus", "diagnostics", "common", "protocol", "include"},

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/bus_call.h"
+#include "cli/bus_client.h"
 #include "cli/output.h"
 #include "cli/run.h"
 

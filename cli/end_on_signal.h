@@ -1,8 +1,8 @@
 // A tool command that does not wait on the module (decode, ports) ended by
 // a terminating signal: told as an interrupted module command is, so that
 // every command ends alike under every signal a program can take.
-#ifndef ENROLINK_CLI_INTERRUPTS_H
-#define ENROLINK_CLI_INTERRUPTS_H
+#ifndef ENROLINK_CLI_END_ON_SIGNAL_H
+#define ENROLINK_CLI_END_ON_SIGNAL_H
 
 #include "cli/invocation.h"
 #include "cli/stop_signals.h"

@@ -1,7 +1,7 @@
 // The signals that end a tool: which they are, and what a tool does about
 // a reader of its output that went away.
-#ifndef ENROLINK_COMMON_SIGNALS_H
-#define ENROLINK_COMMON_SIGNALS_H
+#ifndef ENROLINK_COMMON_SIGNAL_SETS_H
+#define ENROLINK_COMMON_SIGNAL_SETS_H
 
 #include <signal.h>
 

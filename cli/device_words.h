@@ -3,8 +3,8 @@
 // opens it through enrolink::Module, which checks that it is a serial port
 // and holds its exclusive flock(2) until the command is done, so that two
 // cooperating programs never read each other's answers.
-#ifndef ENROLINK_CLI_PORT_H
-#define ENROLINK_CLI_PORT_H
+#ifndef ENROLINK_CLI_DEVICE_WORDS_H
+#define ENROLINK_CLI_DEVICE_WORDS_H
 
 #include <string>
 

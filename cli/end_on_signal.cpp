@@ -1,4 +1,4 @@
-#include "cli/interrupts.h"
+#include "cli/end_on_signal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

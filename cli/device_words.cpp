@@ -1,4 +1,4 @@
-#include "cli/port.h"
+#include "cli/device_words.h"
 
 #include <grp.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cli/bus_call.h"
+#include "cli/bus_client.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "common/signals.h"
+#include "common/signal_sets.h"
 
 #include <initializer_list>
 

@@ -1,9 +1,9 @@
 // The module commands through enrolinkd instead of the port (--bus and
 // --module), with the output and JSON of direct use, and the service's
-// modules listed (modules). bus_call.cpp is the client (in enrolink-bus),
-// bus_exec.cpp the tool's way to it.
-#ifndef ENROLINK_CLI_BUS_CALL_H
-#define ENROLINK_CLI_BUS_CALL_H
+// modules listed (modules). bus_client.cpp is the client (in enrolink-bus),
+// bus_handoff.cpp the tool's way to it.
+#ifndef ENROLINK_CLI_BUS_CLIENT_H
+#define ENROLINK_CLI_BUS_CLIENT_H
 
 #include <string>
 
