@@ -202,9 +202,11 @@ for program in enrolink enrolink-sim; do
     printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$root/usr/bin/$program" >"$run_dir/$program"
     chmod +x "$run_dir/$program"
 done
+# The simulator under the emulator takes longer to start: its helper waits longer.
+[ ${#emulator[@]} -eq 0 ] || export ENROLINK_EMULATOR="${emulator[*]}"
 version=$("$run_dir/enrolink" --version | head -n 1)
 [ "$version" = "enrolink (enrolink) $project_version" ] || fail "enrolink --version: $version"
-start_simulator "$run_dir/enrolink-sim" "$run_dir" --quiet
+start_simulator "$run_dir/enrolink-sim" --quiet
 status=$("$run_dir/enrolink" --device "$sim_device" status) || fail "enrolink status failed: $status"
 [ "$status" = "module ready (state 0)" ] || fail "enrolink status printed: $status"
 stop_simulator

@@ -2,7 +2,8 @@
 # Installs the Debian packages a set of jobs needs, when any is missing. Safe
 # to run again: it does nothing when all are there.
 #   scripts/deps.sh build   build and install: a compiler, CMake, help2man (the man pages),
-#                           libsystemd (the service's sd-bus)
+#                           libsystemd (the service's sd-bus), python3 (the scripts'
+#                           simulator helper, python/enrolink/testing.py)
 #   scripts/deps.sh test    also the test suite and the package check (rsvg-convert renders
 #                           the plots the tests draw; a private dbus-daemon, busctl, gdbus
 #                           and jeepney for the service's)
@@ -14,7 +15,7 @@
 #                           target's GoogleTest through multiarch (dpkg --add-architecture)
 set -euo pipefail
 
-build=(cmake make g++ help2man pkg-config libsystemd-dev)
+build=(cmake make g++ help2man pkg-config libsystemd-dev python3)
 test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-mypy
       dbus-daemon dbus-bin libglib2.0-bin systemd python3-jeepney
       python3-setuptools python3-wheel python3-pip python3-venv

@@ -85,7 +85,7 @@ echo "completion: enrolink-sim --fau -> $offered"
 
 # The installed simulator, with one enrolled user for the example to list.
 start_sim() {
-    start_simulator "$work/prefix/bin/enrolink-sim" "$work" --quiet
+    start_simulator "$work/prefix/bin/enrolink-sim" --quiet
     "$work/prefix/bin/enrolink" --device "$sim_device" enroll --name example >/dev/null
 }
 check_host() {
@@ -163,7 +163,7 @@ for deb in "$runtime" "$session_runtime" "$cxx_runtime" "$python_deb" "$(ls "$wo
 done
 installed_lib=$(find "$work/root/usr/lib" -name libenrolink.so.1)
 site="$work/root/usr/lib/python3/dist-packages"
-start_simulator "$work/root/usr/bin/enrolink-sim" "$work" --quiet
+start_simulator "$work/root/usr/bin/enrolink-sim" --quiet
 mkdir "$work/examples"
 /usr/bin/python3 python/tests/readme.py docs/python.md "$work/examples" >/dev/null
 py_run() { (cd "$work" && env ENROLINK_LIBRARY="$installed_lib" ENROLINK_DEVICE="$sim_device" "$@"); }

@@ -1,33 +1,25 @@
 # Sourced by the scripts that run enrolink-sim in the background:
-#   start_simulator SIM WORKDIR [OPTION...]   start it; sets sim_pid and sim_device
-#   stop_simulator                            stop it; does nothing when none runs
-# start_simulator fails, saying why, when no device path appears within 5 s.
-# (Python tests and benchmarks have the same in tests/support/simulator.py.)
+#   start_simulator SIM [OPTION...]   start it; sets sim_pid, sim_device and sim_control
+#   stop_simulator                    stop it; does nothing when none runs
+# Both through the package's simulator helper, the one the Python tests use
+# (python/enrolink/testing.py, run by its path: the standard library only,
+# none of the package's libraries): start_simulator returns once the
+# simulator has printed its pty's path, read from a pipe, and fails, the
+# helper saying why (with the simulator's log), when it has not within 10 s
+# (100 s when ENROLINK_EMULATOR names an emulator). sim_pid is the helper's:
+# it stops the simulator when it gets SIGTERM.
 sim_pid=
 sim_device=
+sim_control=
+sim_fd=
+simulator_helper=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/python/enrolink/testing.py
 
 start_simulator() {
-    local sim=$1 work=$2
-    shift 2
-    "$sim" "$@" >"$work/sim.out" 2>"$work/sim.err" &
+    exec {sim_fd}< <(exec /usr/bin/python3 -I "$simulator_helper" "$@" </dev/null)
     sim_pid=$!
-    local _ status
-    for _ in $(seq 100); do
-        # The path is whole once its line has ended.
-        if IFS= read -r sim_device <"$work/sim.out"; then
-            return 0
-        fi
-        if ! kill -0 "$sim_pid" 2>/dev/null; then
-            wait "$sim_pid" && status=0 || status=$?
-            sim_pid=
-            echo "enrolink-sim exited (status $status) before printing its device path:" >&2
-            cat "$work/sim.err" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
-    echo "enrolink-sim printed no device path within 5 s:" >&2
-    cat "$work/sim.err" >&2
+    if IFS= read -r -u "$sim_fd" sim_device && IFS= read -r -u "$sim_fd" sim_control; then
+        return 0
+    fi
     stop_simulator
     return 1
 }
@@ -37,5 +29,9 @@ stop_simulator() {
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
         sim_pid=
+    fi
+    if [ -n "$sim_fd" ]; then
+        exec {sim_fd}<&-
+        sim_fd=
     fi
 }

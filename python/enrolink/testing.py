@@ -1,4 +1,4 @@
-"""enrolink-sim as a test bench for host programs, from Python.
+"""enrolink-sim as a test bench for host programs, from Python and from the shell.
 
     from enrolink.testing import SimulatedModule
     with SimulatedModule("status 1-3 state busy") as sim:
@@ -7,11 +7,21 @@
         sim.unplug(500)               # the host's port hangs up
         sim.wait_back()               # a new pty, behind the same sim.path
 
-The simulator runs as its own process with a scenario (the statements of
-``enrolink-sim --help``; docs/tools.md) and a stable ``--link`` in a
-folder of its own, so that ``path`` stays the same across hang-ups. The
-pytest fixtures of ``enrolink.pytest_plugin`` are made of this class.
-Standard library only: importing it starts nothing.
+``Simulator`` runs the program as its own process and returns once it is
+ready: it reads, from a pipe and within a timeout, the two lines the
+simulator prints when it serves (its pty's path, then its control socket's;
+a new pty's path follows on a line of its own each time it comes back from
+a hang-up). ``SimulatedModule`` is one playing a scenario (the statements of
+``enrolink-sim --help``; docs/tools.md) with a stable ``--link`` in a folder
+of its own, so that ``path`` stays the same across hang-ups; the pytest
+fixtures of ``enrolink.pytest_plugin`` are made of it. The project's tests
+use ``Simulator`` (tests/support/simulator.py), its shell scripts the
+command line (scripts/simulator.sh):
+
+    python3 -I python/enrolink/testing.py [--timeout SECONDS] PROGRAM [OPTION...]
+
+Standard library only: importing it starts nothing, and run by its path it
+needs nothing else of the package (not its libraries).
 """
 
 from __future__ import annotations
@@ -19,19 +29,38 @@ from __future__ import annotations
 import os
 import queue
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
-from collections.abc import Iterable
-from types import TracebackType
-from typing import IO
+import time
+from collections.abc import Callable, Iterable, Sequence
+from types import FrameType, TracebackType
+from typing import IO, Any, Union
 
-__all__ = ["SimulatedModule", "ScenarioRefused", "simulator_program"]
+__all__ = ["ScenarioRefused", "SimulatedModule", "Simulator", "StartFailed", "command_line", "main",
+           "simulator_program"]
+
+# Where the simulator's standard error may go, as subprocess takes it.
+Target = Union[int, IO[Any], None]
 
 
 class ScenarioRefused(ValueError):
     """The simulator refused a statement; the message is its own."""
+
+
+class StartFailed(RuntimeError):
+    """The simulator ended, or printed no pty's path within its time, before
+    it was ready. ``log`` is what it wrote on standard error (when that went
+    to the Simulator's file), ``status`` its exit status (None when it was
+    still running and was killed)."""
+
+    def __init__(self, message: str, log: str = "", status: int | None = None) -> None:
+        super().__init__(message)
+        self.log = log
+        self.status = status
 
 
 def simulator_program() -> str:
@@ -45,6 +74,149 @@ def simulator_program() -> str:
     return found
 
 
+class Simulator:
+    """``program`` (default: ``simulator_program()``) started with
+    ``options``; ``device`` is its pty, ``control_path`` its control socket.
+
+    It is ready when it has printed both: read from its standard output (a
+    pipe) for at most ``timeout`` seconds; StartFailed else, with nothing
+    left running. Its log (standard error) goes to a file of its own, read
+    by ``logged()`` and ``requests()``, unless ``stderr`` names another
+    target (a pipe: kept open until the end for the caller to read).
+    ``preexec_fn`` runs in the child before the program, as in subprocess.
+    """
+
+    def __init__(
+        self,
+        *options: str,
+        program: str | None = None,
+        stderr: Target = None,
+        preexec_fn: Callable[[], Any] | None = None,
+        timeout: float = 10.0,
+    ) -> None:
+        self.timeout = timeout
+        self._status: int | None = None
+        self._control: socket.socket | None = None
+        self._answers: IO[str] | None = None
+        self._lines: queue.Queue[str] = queue.Queue()
+        # Appending: the file's offset is shared with the simulator, and
+        # logged() seeks to its start to read it; without O_APPEND a line the
+        # simulator writes meanwhile would land over the first ones.
+        self._log: IO[str] | None = tempfile.TemporaryFile(mode="a+") if stderr is None else None
+        self.program = program or simulator_program()
+        try:
+            self.proc: subprocess.Popen[str] = subprocess.Popen(
+                [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=self._log if self._log is not None else stderr, text=True, preexec_fn=preexec_fn)
+        except BaseException:
+            if self._log is not None:
+                self._log.close()
+            raise
+        self._reader = threading.Thread(target=self._read_lines, daemon=True)
+        self._reader.start()
+        try:
+            deadline = time.monotonic() + timeout
+            self.device = self._ready_line(deadline)
+            self.control_path = self._ready_line(deadline)
+        except BaseException:  # StartFailed, or a signal's exception while waiting
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.stop()
+            raise
+
+    def _ready_line(self, deadline: float) -> str:
+        try:
+            return self.next_line(max(0.0, deadline - time.monotonic()))
+        except (TimeoutError, EOFError) as failure:
+            log = self.logged() if self._log is not None else ""
+            status = self.proc.poll()
+            if status is None:
+                what = f"{os.path.basename(self.program)} was not ready within {self.timeout:g} s"
+            else:
+                what = f"{os.path.basename(self.program)} exited (status {status}) before it was ready"
+            said = log.strip()
+            raise StartFailed(what + (":\n" + said if said else ""), log, status) from failure
+
+    def _read_lines(self) -> None:
+        assert self.proc.stdout is not None
+        for line in self.proc.stdout:
+            self._lines.put(line.rstrip("\n"))
+        self._lines.put("")  # the end: it has exited
+
+    def next_line(self, timeout: float | None = None) -> str:
+        """The next line it prints, within ``timeout`` seconds (default:
+        the start's); TimeoutError, or EOFError once it has exited."""
+        wait = self.timeout if timeout is None else timeout
+        try:
+            line = self._lines.get(timeout=wait)
+        except queue.Empty:
+            raise TimeoutError(f"enrolink-sim printed nothing within {wait:g} s") from None
+        if not line:
+            self._lines.put("")
+            raise EOFError("enrolink-sim has exited")
+        return line
+
+    def next_device(self, timeout: float | None = None) -> str:
+        """Waits for the line it prints on coming back from a hang-up: the
+        new pseudo-terminal's path (also the new ``device``)."""
+        self.device = self.next_line(timeout)
+        return self.device
+
+    def control(self, statement: str) -> str:
+        """Sends one statement on the control socket; its answer ("ok" or
+        "error: WHY"). The connection stays open, so lines are numbered on."""
+        if self._control is None:
+            self._control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._control.settimeout(10)
+            self._control.connect(self.control_path)
+            self._answers = self._control.makefile("r")
+        assert self._answers is not None
+        self._control.sendall(statement.encode() + b"\n")
+        return self._answers.readline().rstrip("\n")
+
+    def logged(self) -> str:
+        """Everything it wrote on standard error so far."""
+        if self._log is None:
+            raise RuntimeError("the simulator's log went to the stderr given, not to a file")
+        self._log.seek(0)
+        return self._log.read()
+
+    def requests(self) -> list[str]:
+        """Its line per request it answered, in order."""
+        return [line for line in self.logged().splitlines() if line.startswith("enrolink-sim:")]
+
+    def stop(self) -> int:
+        """Stops it with SIGTERM (unless it ended already); its exit status.
+        Again after the first time: the same status."""
+        if self._status is None:
+            if self._answers is not None:
+                self._answers.close()
+            if self._control is not None:
+                self._control.close()
+            if self.proc.poll() is None:
+                self.proc.terminate()
+            try:
+                self._status = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self._status = self.proc.wait(timeout=10)
+            self._reader.join(timeout=10)
+            assert self.proc.stdout is not None
+            self.proc.stdout.close()
+            if self._log is not None:
+                self._log.close()
+        return self._status
+
+    def __enter__(self) -> Simulator:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.stop()
+        if self.proc.stderr is not None:  # a pipe, left open by stop() to be read
+            self.proc.stderr.close()
+
+
 class SimulatedModule:
     """enrolink-sim playing ``scenario`` (text, one statement a line) with
     ``options`` (its command-line options: ``["--replay", CAPTURE]`` plays a
@@ -56,7 +228,7 @@ class SimulatedModule:
     """
 
     def __init__(self, scenario: str = "", options: Iterable[str] = (),
-                 program: str | None = None) -> None:
+                 program: str | None = None, timeout: float = 10.0) -> None:
         self._folder = tempfile.mkdtemp(prefix="enrolink-sim-")
         self.path = os.path.join(self._folder, "module")
         scenario_file = os.path.join(self._folder, "scenario")
@@ -64,63 +236,36 @@ class SimulatedModule:
             out.write(scenario)
         # No scenario at all (a replay has none): no --scenario either.
         played = ["--scenario", scenario_file] if scenario else []
-        self._log: IO[str] = open(os.path.join(self._folder, "log"), "w+")
-        self._control: socket.socket | None = None
-        self._answers: IO[str] | None = None
-        self._status: int | None = None
-        self._lines: queue.Queue[str] = queue.Queue()
-        self.proc = subprocess.Popen(
-            [program or simulator_program(), "--link", self.path, *played, *options],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log, text=True)
-        self._reader = threading.Thread(target=self._read_lines, daemon=True)
-        self._reader.start()
         try:
-            self.device = self._next_line(10)
-            self.control_path = self._next_line(10)
-        except (TimeoutError, EOFError):
-            if self.proc.poll() is None:
-                self.proc.terminate()
-            self.proc.wait(timeout=10)
-            said = self._refusal(scenario_file)
-            self.stop()
-            raise ScenarioRefused(said or "enrolink-sim printed no device path") from None
+            self._simulator = Simulator("--link", self.path, *played, *options, program=program, timeout=timeout)
+        except StartFailed as failed:
+            self._remove_folder()
+            raise ScenarioRefused(self._refusal(failed.log, scenario_file) or "enrolink-sim printed no device path") \
+                from None
+        except BaseException:
+            self._remove_folder()
+            raise
+        self.proc = self._simulator.proc
+        self.control_path = self._simulator.control_path
 
-    def _refusal(self, scenario_file: str) -> str:
+    @property
+    def device(self) -> str:
+        return self._simulator.device
+
+    @staticmethod
+    def _refusal(log: str, scenario_file: str) -> str:
         """Its last word, without the name of the scenario file made here."""
-        lines = self.log().strip().splitlines()
+        lines = log.strip().splitlines()
         said = lines[-1] if lines else ""
         for noise in ("enrolink-sim: ", scenario_file + ": "):
             said = said.removeprefix(noise)
         return said.removesuffix(" (see enrolink-sim --help)")
 
-    def _read_lines(self) -> None:
-        assert self.proc.stdout is not None
-        for line in self.proc.stdout:
-            self._lines.put(line.rstrip("\n"))
-        self._lines.put("")  # the end: it has exited
-
-    def _next_line(self, timeout: float) -> str:
-        try:
-            line = self._lines.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"enrolink-sim printed nothing within {timeout} s") from None
-        if not line:
-            self._lines.put("")
-            raise EOFError("enrolink-sim has exited")
-        return line
-
     def control(self, statement: str) -> None:
         """Sends one statement to the running simulator (a rule, ``clear``,
         ``hangup MS``); raises ScenarioRefused with its answer when refused.
         Rules count their requests from now on."""
-        if self._control is None:
-            self._control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self._control.settimeout(10)
-            self._control.connect(self.control_path)
-            self._answers = self._control.makefile("r")
-        assert self._answers is not None
-        self._control.sendall(statement.encode() + b"\n")
-        answer = self._answers.readline().rstrip("\n")
+        answer = self._simulator.control(statement)
         if answer != "ok":
             raise ScenarioRefused(answer.removeprefix("error: "))
 
@@ -132,30 +277,17 @@ class SimulatedModule:
     def wait_back(self, timeout: float = 10) -> str:
         """Waits until the module is back after a hang-up; the new pty's path
         (``path`` leads there again)."""
-        self.device = self._next_line(timeout)
-        return self.device
+        return self._simulator.next_device(timeout)
 
     def log(self) -> str:
         """What it wrote on standard error so far: a line per request."""
-        self._log.seek(0)
-        return self._log.read()
+        return self._simulator.logged()
 
     def stop(self) -> int:
         """Stops it (SIGTERM) and removes everything it made; its exit status."""
-        if self._status is None:
-            if self._answers is not None:
-                self._answers.close()
-            if self._control is not None:
-                self._control.close()
-            if self.proc.poll() is None:
-                self.proc.terminate()
-            self._status = self.proc.wait(timeout=10)
-            self._reader.join(timeout=10)
-            assert self.proc.stdout is not None
-            self.proc.stdout.close()
-            self._log.close()
-            self._remove_folder()
-        return self._status
+        status = self._simulator.stop()
+        self._remove_folder()
+        return status
 
     def _remove_folder(self) -> None:
         shutil.rmtree(self._folder, ignore_errors=True)
@@ -166,3 +298,83 @@ class SimulatedModule:
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.stop()
+
+
+USAGE = """usage: testing.py [--timeout SECONDS] PROGRAM [OPTION...]
+Starts PROGRAM (enrolink-sim) with its OPTIONs and waits until it is ready;
+then prints its pty's path and its control socket's path, a line each (and
+a new pty's path on a line of its own each time it comes back from a
+hang-up), and keeps it serving until SIGTERM, SIGINT or SIGHUP: then stops
+it and exits with its status. When it is not ready within SECONDS (10; 100
+when ENROLINK_EMULATOR names an emulator, as in a cross build's tests),
+says why on standard error, with its log, and exits 1 with nothing left
+running.
+"""
+
+
+class _Stopped(Exception):
+    """A signal to stop came."""
+
+
+def _stop(number: int, frame: FrameType | None) -> None:
+    raise _Stopped(number)
+
+
+def _print(line: str) -> None:
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:  # whoever read the first lines has gone
+        pass
+
+
+def command_line(argv: Sequence[str]) -> tuple[float, list[str]] | None:
+    """The start's timeout and the program's command line of ``argv`` (the
+    arguments after the command's name); None when it is not USAGE's."""
+    args = list(argv)
+    timeout = 100.0 if os.environ.get("ENROLINK_EMULATOR") else 10.0
+    if args[:1] == ["--timeout"]:
+        try:
+            timeout = float(args[1])
+        except (IndexError, ValueError):
+            return None
+        del args[:2]
+    if not args or args[0].startswith("-") or not timeout > 0:
+        return None
+    return timeout, args
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """The command line (USAGE); its exit status."""
+    parsed = command_line(sys.argv[1:] if argv is None else argv)
+    if parsed is None:
+        print(USAGE, end="", file=sys.stderr)
+        return 2
+    timeout, args = parsed
+    # The handlers first: a signal that comes while it starts still stops it.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, _stop)
+    sim: Simulator | None = None
+    try:
+        sim = Simulator(*args[1:], program=args[0], timeout=timeout)
+        _print(sim.device)
+        _print(sim.control_path)
+        while True:
+            try:
+                _print(sim.next_line(3600))
+            except TimeoutError:
+                continue
+            except EOFError:  # it ended by itself
+                break
+    except StartFailed as failed:
+        print(f"testing.py: {failed}", file=sys.stderr)
+        return 1
+    except _Stopped:
+        pass
+    finally:
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)  # stopping it is not cut short
+    return sim.stop() if sim is not None else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
