@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <string_view>
 
 #include "bus/bus.h"
 
@@ -41,75 +41,80 @@ std::optional<gid_t> find_group(const std::string &name_or_number) {
 
 namespace {
 
-std::vector<unsigned long> numbers_after(const std::string &line) {
-    std::vector<unsigned long> numbers;
-    const char *at = line.c_str() + line.find(':') + 1;
-    const char *end = line.c_str() + line.size();
-    while (at < end) {
-        while (at < end && (*at == ' ' || *at == '\t')) {
-            ++at;
-        }
-        unsigned long number = 0;
-        const auto [rest, error] = std::from_chars(at, end, number);
-        if (error != std::errc{}) {
-            break;
-        }
-        numbers.push_back(number);
-        at = rest;
+// Reads GetConnectionCredentials' answer: a{sv} with UnixUserID (u),
+// ProcessID (u) and UnixGroupIDs (au), among others; false without a uid.
+bool read_credentials(sd_bus_message *reply, Caller *caller) {
+    bool have_uid = false;
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
+        return false;
     }
-    return numbers;
-}
-
-// The caller's groups as its process has them (the bus daemon checks the
-// policy's groups against the same, from the socket), read from
-// /proc/PID/status; nothing when that process's effective uid is not the
-// one the bus vouched for (its pid taken by another process meanwhile).
-void add_groups_of_process(Caller &caller) {
-    std::ifstream status("/proc/" + std::to_string(caller.pid) + "/status");
-    std::string line;
-    std::vector<unsigned long> uids;
-    std::vector<unsigned long> gids;
-    std::vector<unsigned long> groups;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
-            uids = numbers_after(line);
-        } else if (line.rfind("Gid:", 0) == 0) {
-            gids = numbers_after(line);
-        } else if (line.rfind("Groups:", 0) == 0) {
-            groups = numbers_after(line);
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char *key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0) {
+            return false;
+        }
+        const std::string_view name = key;
+        uint32_t number = 0;
+        int r = 0;
+        if (name == "UnixUserID") {
+            r = sd_bus_message_read(reply, "v", "u", &number);
+            caller->uid = static_cast<uid_t>(number);
+            have_uid = r >= 0;
+        } else if (name == "ProcessID") {
+            r = sd_bus_message_read(reply, "v", "u", &number);
+            caller->pid = static_cast<pid_t>(number);
+        } else if (name == "UnixGroupIDs") {
+            const void *gids = nullptr;
+            size_t size = 0;
+            r = sd_bus_message_enter_container(reply, 'v', "au");
+            if (r >= 0) {
+                r = sd_bus_message_read_array(reply, 'u', &gids, &size);
+            }
+            if (r >= 0) {
+                const auto *first = static_cast<const uint32_t *>(gids);
+                caller->groups.assign(first, first + size / sizeof *first);
+                r = sd_bus_message_exit_container(reply);
+            }
+        } else {
+            r = sd_bus_message_skip(reply, "v");
+        }
+        if (r < 0 || sd_bus_message_exit_container(reply) < 0) {
+            return false;
         }
     }
-    if (uids.size() < 2 || uids[1] != caller.uid || gids.size() < 2) {
-        return;
-    }
-    caller.gid = static_cast<gid_t>(gids[1]);
-    caller.groups.assign(groups.begin(), groups.end());
+    return have_uid && sd_bus_message_exit_container(reply) >= 0;
 }
 
 }  // namespace
 
-std::optional<Caller> caller_of(sd_bus_message *message, sd_bus_error *error) {
-    // The bus daemon's word for the uid and pid.
-    constexpr uint64_t kWanted = SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID;
-    sd_bus_creds *raw = nullptr;
-    const int r = sd_bus_query_sender_creds(message, kWanted, &raw);
-    buslink::Creds creds{raw};
-    Caller caller;
-    if (r < 0 || sd_bus_creds_get_euid(raw, &caller.uid) < 0 ||
-        sd_bus_creds_get_pid(raw, &caller.pid) < 0) {
-        sd_bus_error_set_const(error, "org.freedesktop.DBus.Error.AccessDenied",
-                               "the bus does not tell who the caller is");
-        return std::nullopt;
+std::optional<Caller> Callers::of(sd_bus_message *message, sd_bus_error *error) {
+    const char *sender = sd_bus_message_get_sender(message);
+    if (sender != nullptr) {
+        if (const auto known = known_.find(std::string_view(sender)); known != known_.end()) {
+            return known->second;
+        }
+        sd_bus_message *raw = nullptr;
+        const int r = sd_bus_call_method(sd_bus_message_get_bus(message), "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "GetConnectionCredentials", nullptr, &raw, "s", sender);
+        const buslink::Message reply{raw};
+        Caller caller;
+        if (r >= 0 && read_credentials(raw, &caller)) {
+            return known_.emplace(sender, caller).first->second;
+        }
     }
-    add_groups_of_process(caller);
-    return caller;
+    sd_bus_error_set_const(error, "org.freedesktop.DBus.Error.AccessDenied",
+                           "the bus does not tell who the caller is");
+    return std::nullopt;
 }
+
+void Callers::forget(const std::string &unique_name) { known_.erase(unique_name); }
 
 namespace {
 
 bool member_of(const Caller &caller, std::optional<gid_t> group) {
-    return group && (caller.gid == *group || std::find(caller.groups.begin(), caller.groups.end(),
-                                                       *group) != caller.groups.end());
+    return group &&
+           std::find(caller.groups.begin(), caller.groups.end(), *group) != caller.groups.end();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,18 +36,30 @@ struct AccessGroups {
 // A group by name or number; nullopt when there is none of that name.
 std::optional<gid_t> find_group(const std::string &name_or_number);
 
+// A caller as the bus daemon vouches for its connection: the uid, pid and
+// supplementary groups the kernel gave the daemon when the connection was
+// made (SO_PEERCRED, SO_PEERGROUPS). What the process behind it does later
+// (exits, its pid taken by another, runs a setgid program) changes none of
+// it.
 struct Caller {
     uid_t uid = 0;
-    pid_t pid = 0;
-    gid_t gid = 0;              // its process's effective group
-    std::vector<gid_t> groups;  // its process's supplementary groups
+    pid_t pid = 0;              // 0 when the bus does not tell
+    std::vector<gid_t> groups;  // empty when the bus does not tell: no group role
 };
 
-// The sender of `message`: its uid and pid as the bus daemon vouches for
-// them, its groups those its process has (as the bus daemon checks the
-// policy's groups); nullopt (with `error` set) when the bus does not tell
-// who it is.
-std::optional<Caller> caller_of(sd_bus_message *message, sd_bus_error *error);
+// Each connection's credentials, asked of the bus daemon once
+// (GetConnectionCredentials) and kept until the connection leaves the bus.
+class Callers {
+  public:
+    // The sender of `message`; nullopt (with `error` set) when the bus does
+    // not tell its uid: no credential, no role.
+    std::optional<Caller> of(sd_bus_message *message, sd_bus_error *error);
+    // The connection of that unique name has left the bus.
+    void forget(const std::string &unique_name);
+
+  private:
+    std::map<std::string, Caller, std::less<>> known_;
+};
 
 bool may(const Caller &caller, Role role, const AccessGroups &groups);
 

@@ -107,7 +107,13 @@ int on_stop(sd_event_source *source, const signalfd_siginfo *, void *) {
     return sd_event_exit(sd_event_source_get_event(source), 0);
 }
 
-// A client has left the bus: its waiting calls are dropped.
+struct Served {
+    service::ServiceContext *context;
+    std::vector<std::unique_ptr<service::ModuleObject>> *modules;
+};
+
+// A client has left the bus: its waiting calls are dropped, and its
+// credentials forgotten (a later connection may get its name's number).
 int on_name_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) {
     const char *name = nullptr;
     const char *old_owner = nullptr;
@@ -116,8 +122,9 @@ int on_name_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error 
         return 0;
     }
     if (name[0] == ':' && new_owner[0] == '\0') {
-        for (auto &module :
-             *static_cast<std::vector<std::unique_ptr<service::ModuleObject>> *>(userdata)) {
+        const auto *served = static_cast<const Served *>(userdata);
+        served->context->callers.forget(name);
+        for (auto &module : *served->modules) {
             module->client_gone(name);
         }
     }
@@ -147,18 +154,20 @@ int serve(const Options &options, const service::Config &config) {
     service::ServiceContext context{
         bus.get(),
         event.get(),
-        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")}};
+        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")},
+        {}};
     std::vector<std::unique_ptr<service::ModuleObject>> modules;
     for (const service::ModuleConfig &module : config.modules) {
         modules.push_back(std::make_unique<service::ModuleObject>(context, module));
     }
+    Served served{&context, &modules};
     sd_bus_slot *raw_slot = nullptr;
     buslink::check(sd_bus_add_object_manager(bus.get(), &raw_slot, buslink::kBusRootPath),
                    "adding the object manager");
     buslink::Slot manager{raw_slot};
     buslink::check(sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus",
                                        "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameOwnerChanged", on_name_owner_changed, &modules),
+                                       "NameOwnerChanged", on_name_owner_changed, &served),
                    "watching for clients that leave");
     buslink::Slot clients{raw_slot};
     for (auto &module : modules) {

@@ -184,7 +184,7 @@ void ModuleObject::start() {
 
 int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
     sd_bus_message *message = sd_bus_get_current_message(bus);
-    const std::optional<Caller> caller = caller_of(message, error);
+    const std::optional<Caller> caller = context_.callers.of(message, error);
     if (!caller) {
         return -EACCES;
     }
@@ -211,7 +211,7 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
     if (r < 0) {
         return r;
     }
-    const std::optional<Caller> caller = caller_of(call, error);
+    const std::optional<Caller> caller = context_.callers.of(call, error);
     if (!caller) {
         return -EACCES;
     }

@@ -31,6 +31,7 @@ struct ServiceContext {
     sd_bus *bus = nullptr;
     sd_event *event = nullptr;
     AccessGroups groups;
+    Callers callers;
 };
 
 class ModuleObject {

@@ -89,8 +89,8 @@ class ServiceCase(unittest.TestCase):
             file.write("".join(line + "\n" for line in statements))
         return ["--scenario", path]
 
-    def service(self, modules, *options):
-        service = Service(ENROLINKD, self.bus, modules, options)
+    def service(self, modules, *options, settings=""):
+        service = Service(ENROLINKD, self.bus, modules, options, settings)
         self.addCleanup(service.close)
         return service
 
@@ -910,6 +910,126 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
                           user=as_user(NOBODY, [self.bus.groups.verify_gid]))
         self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role)",
                       done.stderr)
+
+
+# A client of uid 65534 with the groups it was started with, whose process
+# the test then changes under its connection: "exit" (the process that
+# connected ends; its child prints the pid the bus tells for the connection
+# and, after the test's go, calls on it) or "setgid PROGRAM" (it runs a
+# setgid copy of python3, which calls on the connection it inherits).
+CALL_ON_CONNECTION = r"""
+import socket, sys
+from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
+from jeepney.low_level import Parser
+line = socket.socket(fileno=int(sys.argv[1]))
+target = DBusAddress("/org/enrolink1/modules/door1", bus_name="org.enrolink1",
+                     interface="org.enrolink1.Module")
+line.sendall(new_method_call(target, "DeleteAllUsers").serialise(serial=1000))
+parser = Parser()
+while True:
+    parser.add_data(line.recv(4096))
+    for message in iter(parser.get_next_message, None):
+        if message.header.fields.get(HeaderFields.reply_serial) == 1000:
+            print(message.header.fields.get(HeaderFields.error_name, "done"), flush=True)
+            sys.exit(0)
+"""
+CLIENT = r"""
+import os, sys, time
+from jeepney.io.blocking import open_dbus_connection
+address, how, call = sys.argv[1], sys.argv[2], sys.argv[3]
+connection = open_dbus_connection(bus=address)
+fd = connection.sock.fileno()
+os.set_inheritable(fd, True)
+if how == "exit":
+    parent = os.getpid()
+    if os.fork():
+        os._exit(0)
+    while os.getppid() == parent:
+        time.sleep(0.01)
+    print(parent, flush=True)
+    sys.stdin.readline()
+    os.execv(sys.executable, [sys.executable, "-c", call, str(fd)])
+else:
+    os.execv(sys.argv[4], [sys.argv[4], "-I", "-c", call, str(fd)])
+"""
+
+
+@unittest.skipUnless(OWN_GROUP_FILES, "clients of another uid and a group file of the test's own "
+                     "need root and a mount namespace")
+class CredentialsFromTheBus(ServiceCase):
+    """The roles go by the groups the bus daemon took from the kernel when
+    the client connected, never by whatever process holds the pid later:
+    under a policy that lets everyone through, a caller of uid 65534 in no
+    group deletes nothing, whatever it does with its process."""
+
+    loose = True
+
+    def client(self, groups, *how):
+        return subprocess.Popen([sys.executable, "-c", CLIENT, self.bus.address, how[0],
+                                 CALL_ON_CONNECTION, *how[1:]],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                preexec_fn=as_user(NOBODY, groups))
+
+    def served(self, settings=""):
+        sim = self.sim()
+        subprocess.run([CLI, "--device", sim.device, "enroll", "--name", "kept"], check=True,
+                       capture_output=True)
+        self.service({"door1": sim.device}, settings=settings)
+        return sim
+
+    def assert_refused(self, said):
+        self.assertEqual(said.strip(), "org.freedesktop.DBus.Error.AccessDenied")
+        self.assertEqual(self.busctl_call("door1", "UserIds"), [[1]])  # nothing deleted
+
+    @staticmethod
+    def go(client):
+        """The calling child's answer, once the test says go; the process
+        that connected is reaped first, so that its pid is free."""
+        client.wait(timeout=10)
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        said = client.stdout.readline()
+        client.stdin.close()
+        client.stdout.close()
+        return said
+
+    def test_the_process_that_connected_has_ended(self):
+        # Its pid's /proc is gone: no group can be read there, and none is
+        # taken for granted (the manage group here is root's, 0).
+        self.served("manage-group = root\n")
+        client = self.client([], "exit")
+        self.assertTrue(client.stdout.readline().strip().isdigit())
+        self.assert_refused(self.go(client))
+
+    def test_its_pid_taken_by_a_process_in_the_manage_group(self):
+        self.served()
+        client = self.client([], "exit")
+        gone = int(client.stdout.readline())
+        client.wait(timeout=10)
+        # The next process gets the pid of the one that connected: the
+        # kernel hands pids out in turn from the last one given.
+        for _ in range(50):  # another process may be started in between
+            with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+                last.write(str(gone - 1))
+            holder = subprocess.Popen(["sleep", "30"],
+                                      preexec_fn=as_user(NOBODY, [self.bus.groups.manage_gid]))
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            if holder.pid == gone:
+                break
+        else:
+            self.skipTest(f"another process kept taking pid {gone} first")
+        self.assert_refused(self.go(client))
+
+    def test_a_setgid_program_run_on_its_connection(self):
+        program = os.path.join(self.folder, "python3")
+        shutil.copy(os.path.realpath(sys.executable), program)
+        os.chown(program, 0, self.bus.groups.manage_gid)
+        os.chmod(program, 0o2755)
+        os.chmod(self.folder, 0o755)
+        self.served()
+        said, _ = self.client([], "setgid", program).communicate(timeout=30)
+        self.assert_refused(said)
 
 
 if __name__ == "__main__":

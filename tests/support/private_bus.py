@@ -198,7 +198,8 @@ class PrivateBus:
 
 class Service:
     """enrolinkd on ``bus`` serving ``modules`` (name: device path), its
-    standard error in a temporary file (``log()``)."""
+    standard error in a temporary file (``log()``); ``settings``, when
+    given, are the configuration's lines before the modules."""
 
     def __init__(
         self,
@@ -206,11 +207,14 @@ class Service:
         bus: PrivateBus,
         modules: dict[str, str],
         options: Sequence[str] = (),
+        settings: str = "",
     ) -> None:
         self.bus = bus
         self.config = os.path.join(bus.folder, "enrolinkd.conf")
         with open(self.config, "w", encoding="utf-8") as file:
-            if bus.groups.file is None:  # the default names are there otherwise
+            if settings:  # lines of its own before the modules
+                file.write(settings)
+            elif bus.groups.file is None:  # the default names are there otherwise
                 file.write(f"verify-group = {bus.groups.verify}\nmanage-group = {bus.groups.manage}\n")
             for name, device in modules.items():
                 file.write(f"\n[{name}]\ndevice = {device}\n")
