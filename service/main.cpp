@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/usage.h"
 #include "service/config.h"
+#include "service/log.h"
 #include "service/module_object.h"
 
 namespace {
@@ -97,8 +98,8 @@ service::Config read_configuration(const Options &options) {
 std::optional<gid_t> role_group(const std::string &name, const char *role) {
     std::optional<gid_t> gid = service::find_group(name);
     if (!gid) {
-        (void)std::fprintf(stderr, "%s: no group %s: only root has the %s role\n", kProgram,
-                           common::quoted(name).c_str(), role);
+        service::log_line(std::string(kProgram) + ": no group " + common::quoted(name) +
+                          ": only root has the " + role + " role");
     }
     return gid;
 }
@@ -179,19 +180,18 @@ int serve(const Options &options, const service::Config &config) {
                                 std::string("taking the name ") + buslink::kBusName);
     }
     for (const auto &module : modules) {
-        (void)std::fprintf(stderr, "%s: serving %s (%s) at %s\n", kProgram, module->name().c_str(),
-                           common::quoted(module->config().device).c_str(), module->path().c_str());
+        service::log_line(std::string(kProgram) + ": serving " + module->name() + " (" +
+                          common::quoted(module->config().device) + ") at " + module->path());
     }
-    (void)std::fflush(stderr);
     // The bus going away ends the loop (systemd starts the service again).
     buslink::check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "watching the bus");
     const int status = buslink::check(sd_event_loop(event.get()), "serving");
     modules.clear();  // their lines first, while the bus is still there
     if (status != 0) {
-        (void)std::fprintf(stderr, "%s: the bus went away\n", kProgram);
-        return 1;
+        service::log_line(std::string(kProgram) + ": the bus went away");
     }
-    return 0;
+    service::finish_log();
+    return status != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -221,6 +221,7 @@ int main(int argc, char **argv) {
         common::report_usage_error(kProgram, error);
         return 2;
     } catch (const std::system_error &error) {
+        service::finish_log();  // what it said before, first
         (void)std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
         return 1;
     }

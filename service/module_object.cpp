@@ -9,6 +9,7 @@
 
 #include "bus/names.h"
 #include "common/text.h"
+#include "service/log.h"
 
 namespace service {
 
@@ -271,9 +272,8 @@ void ModuleObject::client_gone(const std::string &unique_name) {
 }
 
 void ModuleObject::audit(const Pending &pending, const std::string &outcome) const {
-    (void)std::fprintf(stderr, "uid %u (pid %d) %s\n", static_cast<unsigned>(pending.caller.uid),
-                       static_cast<int>(pending.caller.pid), outcome.c_str());
-    (void)std::fflush(stderr);
+    log_line("uid " + std::to_string(pending.caller.uid) + " (pid " +
+             std::to_string(pending.caller.pid) + ") " + outcome);
 }
 
 void ModuleObject::fail(Pending &pending, const buslink::BusFailure &failure) {
@@ -419,8 +419,7 @@ void ModuleObject::on_deadline() {
         // three budgets is stuck in our own code. Cancel it, and give it a
         // margin to end.
         cancelled_for_deadline_ = true;
-        (void)std::fprintf(stderr, "enrolinkd: %s's call is past its budgets: cancelling it\n",
-                           config_.name.c_str());
+        log_line("enrolinkd: " + config_.name + "'s call is past its budgets: cancelling it");
         line_->cancel();
         sd_event_source *source = nullptr;
         if (sd_event_add_time_relative(context_.event, &source, CLOCK_MONOTONIC, kDeadlineMarginUs,
@@ -431,10 +430,9 @@ void ModuleObject::on_deadline() {
     }
     // Its thread does not come back: only a new process frees the module.
     // The unit's Restart=on-failure starts the service again.
-    (void)std::fprintf(
-        stderr, "enrolinkd: %s's line is stuck; ending so that the service is started again\n",
-        config_.name.c_str());
-    (void)std::fflush(stderr);
+    log_line("enrolinkd: " + config_.name +
+             "'s line is stuck; ending so that the service is started again");
+    finish_log();
     std::abort();
 }
 

@@ -644,6 +644,65 @@ class Faults(ServiceCase):
                 self.assertLess(sorted(beside)[10], sorted(alone)[5] + 0.02)
                 service.close()
 
+# N DeleteAllUsers calls one after the other, each answered within 5 s.
+MANY_REFUSALS = r"""
+import sys
+from jeepney import DBusAddress, HeaderFields, new_method_call
+from jeepney.io.blocking import open_dbus_connection
+connection = open_dbus_connection(bus=sys.argv[1])
+door = DBusAddress("/org/enrolink1/modules/door1", bus_name="org.enrolink1",
+                   interface="org.enrolink1.Module")
+count = int(sys.argv[2])
+for _ in range(count):
+    reply = connection.send_and_get_reply(new_method_call(door, "DeleteAllUsers"), timeout=5)
+    assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.AccessDenied"
+print(count, "refused in time")
+"""
+
+
+@unittest.skipUnless(OWN_GROUP_FILES, "a client of another uid needs root and a mount namespace")
+class StalledLog(ServiceCase):
+    """A reader of the service's standard error that stops reading (the
+    journal's, say) costs log lines, never a call."""
+
+    loose = True  # the service itself refuses, and logs each refusal
+
+    def test_every_call_is_answered_while_nobody_reads_the_log(self):
+        config = os.path.join(self.folder, "stalled.conf")
+        with open(config, "w") as file:
+            if self.bus.groups.file is None:
+                file.write(f"manage-group = {self.bus.groups.manage}\n")
+            file.write(f"[door1]\ndevice = {self.sim().device}\n")
+        service = subprocess.Popen(
+            self.bus.groups.command([ENROLINKD, "--bus", self.bus.address, "--config", config]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)  # never read until the end
+        self.addCleanup(service.kill)
+        connection = open_dbus_connection(bus=self.bus.address)
+        self.addCleanup(connection.close)
+        deadline = time.monotonic() + 10
+        while not connection.send_and_get_reply(message_bus.NameHasOwner(BUS_NAME)).body[0]:
+            self.assertLess(time.monotonic(), deadline, "enrolinkd did not take its name")
+            time.sleep(0.01)
+        # Each refusal of uid 65534 is answered at once, with an audit line
+        # of about 60 bytes: 6,000 of them are more than the pipe and the
+        # service's buffer hold together.
+        refused = subprocess.run(
+            [sys.executable, "-c", MANY_REFUSALS, self.bus.address, "6000"], capture_output=True,
+            text=True, timeout=60, preexec_fn=as_user(NOBODY, []))
+        self.assertEqual(refused.stdout, "6000 refused in time\n", refused.stderr)
+        door = DBusAddress(MODULES + "door1", bus_name=BUS_NAME, interface=INTERFACE)
+        reply = connection.send_and_get_reply(new_method_call(door, "Status"), timeout=5)
+        self.assertEqual(reply.header.message_type, MessageType.method_return)
+        service.terminate()
+        _, log = service.communicate(timeout=10)
+        lines = log.decode().splitlines()
+        audited = sum(1 for line in lines if line.endswith("was refused: delete all users on door1"))
+        dropped = [line for line in lines if line.endswith(" dropped: standard error did not keep up")]
+        # Every line written or counted as dropped, in one note.
+        self.assertEqual(len(dropped), 1, lines[-3:])
+        self.assertEqual(int(dropped[0].split()[1]) + audited, 6000)
+
+
 class Tool(ServiceCase):
     """enrolink --bus ... --module NAME COMMAND: the output, JSON and exit
     status of direct use (a failure's "log" aside: it stays in the
