@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/exchanges.h"
 #include "cli/end_on_signal.h"
+#include "cli/exchanges.h"
 #include "cli/output.h"
 #include "cli/plot.h"
 #include "cli/run.h"

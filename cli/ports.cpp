@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/device_words.h"
 #include "cli/end_on_signal.h"
 #include "cli/output.h"
-#include "cli/device_words.h"
 #include "cli/run.h"
 #include "common/descriptor.h"
 #include "common/json.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/bus_client.h"
-#include "cli/output.h"
 #include "cli/device_words.h"
+#include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
 #include "common/library_messages.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output.h"
 #include "cli/device_words.h"
+#include "cli/output.h"
 #include "cli/run.h"
 #include "common/descriptor.h"
 #include "common/json.h"
