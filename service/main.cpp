@@ -48,7 +48,7 @@ const Option kOptions[] = {
     {"--module", 'm', "NAME=PATH", "serve the module on PATH as NAME (again for more)",
      [](Options &o, const std::string &v) { o.modules.push_back(v); }},
     {"--queue", 'q', "N",
-     "calls a module holds waiting behind the one in progress\n(default 16); beyond them, Busy",
+     "calls of one client a module holds waiting\n(default 16); beyond them, Busy",
      [](Options &o, const std::string &v) {
          o.queue = static_cast<size_t>(
              common::parse_number(v, 1, static_cast<long>(service::kMostQueue), "--queue"));

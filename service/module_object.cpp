@@ -233,14 +233,15 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
     if (state_ == State::kOffline) {
         return set_failure(call, offline_why_);
     }
-    if (waiting_.size() >= config_.queue) {
+    if (const size_t own = waiting_.waiting_of(pending.sender); own >= config_.queue) {
         buslink::reply_refusal(call, buslink::kBusBusyError,
-                               config_.name + " has " + std::to_string(waiting_.size()) +
-                                   " calls waiting, its bound: try again later");
+                               "you have " + std::to_string(own) + " calls waiting for " +
+                                   config_.name + ", your bound: try again later");
         return 1;
     }
     pending.job.seq = ++next_seq_;
-    waiting_.push_back(std::move(pending));
+    std::string sender = pending.sender;
+    waiting_.push(sender, std::move(pending));
     pump();
     return 1;
 }
@@ -249,8 +250,7 @@ void ModuleObject::pump() {
     if (in_flight_ || state_ != State::kOnline || waiting_.empty()) {
         return;
     }
-    in_flight_ = std::move(waiting_.front());
-    waiting_.pop_front();
+    in_flight_ = waiting_.pop();
     line_->submit(in_flight_->job);
     cancelled_for_deadline_ = false;
     sd_event_source *source = nullptr;
@@ -261,14 +261,12 @@ void ModuleObject::pump() {
 }
 
 void ModuleObject::client_gone(const std::string &unique_name) {
-    const auto gone = [&](const Pending &pending) { return pending.sender == unique_name; };
-    for (const Pending &pending : waiting_) {
-        if (gone(pending) && role_of(pending.command) == Role::kManage) {
+    waiting_.remove_client(unique_name, [&](const Pending &pending) {
+        if (role_of(pending.command) == Role::kManage) {
             audit(pending, "left before: " + to_do(pending.command, pending.job) + " on " +
                                config_.name + " (not sent)");
         }
-    }
-    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), gone), waiting_.end());
+    });
 }
 
 void ModuleObject::audit(const Pending &pending, const std::string &outcome) const {
@@ -357,10 +355,7 @@ void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     state_ = State::kOffline;
     offline_why_ = failure;
     // A call in progress ends at the line's next step, which answers it.
-    while (!waiting_.empty()) {
-        fail(waiting_.front(), failure);
-        waiting_.pop_front();
-    }
+    waiting_.drain([&](Pending &pending) { fail(pending, failure); });
     if (was_online) {
         emit_went_offline(failure);
     }

@@ -2,9 +2,10 @@
 // signals), its queue of calls and the line (a thread of its own) that holds
 // its port.
 //
-// Calls run one at a time in the order they arrived; at most `queue` wait
-// behind the one in progress, and a call beyond that bound fails at once
-// with org.enrolink1.Error.Busy. A waiting call whose client leaves the bus
+// Calls run one at a time, each client's in the order it made them, the
+// clients taking turns (service/fair_queue.h); at most `queue` calls of one
+// client wait, and its call beyond that bound fails at once with
+// org.enrolink1.Error.Busy. A waiting call whose client leaves the bus
 // is dropped unsent. While the module is offline (its device gone or
 // unusable) every call fails at once with the port error that says why.
 #ifndef ENROLINK_SERVICE_MODULE_OBJECT_H
@@ -22,6 +23,7 @@
 #include "bus/failure.h"
 #include "service/access.h"
 #include "service/config.h"
+#include "service/fair_queue.h"
 #include "service/module_line.h"
 
 namespace service {
@@ -104,7 +106,7 @@ class ModuleObject {
 
     uint64_t next_seq_ = 0;
     std::optional<Pending> in_flight_;
-    std::deque<Pending> waiting_;
+    FairQueue<Pending> waiting_;
 };
 
 }  // namespace service

@@ -418,7 +418,8 @@ class Failures(ServiceCase):
 
 
 class Queue(ServiceCase):
-    """One call at a time, in arrival order, at most QueueLimit waiting;
+    """One call at a time, each client's in its order and the clients taking
+    turns, at most QueueLimit of one client waiting;
     a waiting call whose client went is never sent."""
 
     def call_in_background(self, module, method, *args):
@@ -430,33 +431,60 @@ class Queue(ServiceCase):
         self.addCleanup(proc.communicate)
         return proc
 
-    def test_order_and_bound(self):
+    def pipelined(self, module, calls):
+        """One client's calls, (method, signature, arguments) each, sent at
+        once without waiting; a function that gives their replies in the
+        order sent."""
+        connection = open_dbus_connection(bus=self.bus.address)
+        self.addCleanup(connection.close)
+        door = DBusAddress(MODULES + module, bus_name=BUS_NAME, interface=INTERFACE)
+        serials = list(range(1000, 1000 + len(calls)))
+        for serial, (method, signature, args) in zip(serials, calls):
+            connection.send(new_method_call(door, method, signature, args), serial=serial)
+
+        def replies():
+            got = {}
+            while len(got) < len(serials):
+                message = connection.receive(timeout=30)
+                if message.header.fields.get(HeaderFields.reply_serial) in serials:
+                    got[message.header.fields[HeaderFields.reply_serial]] = message
+            return [got[serial] for serial in serials]
+        return replies
+
+    def test_each_client_has_its_own_bound(self):
         sim = self.sim(*self.scenario("users delay 400"))
         self.service({"door1": sim.device}, "--queue", "2")
-        own = self.own("door1")
-        first = self.call_in_background("door1", "UserIds")
-        time.sleep(0.15)
-        waiting = []
-        for uid in (2, 3):
-            waiting.append(self.call_in_background("door1", "DeleteUser", "q", str(uid)))
-            time.sleep(0.05)
+        # One in progress, two waiting: the fourth is beyond this client's bound.
         started = time.monotonic()
-        busy = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Status")
-        with self.assertRaises(enrolink_bus.Busy) as raised:
-            own.version()
-        self.assertLess(time.monotonic() - started, 0.25)  # at once, not after the others
-        self.assertEqual(busy.returncode, 1)
-        self.assertIn("door1 has 2 calls waiting, its bound: try again later", busy.stderr)
-        self.assertEqual((str(raised.exception), raised.exception.kind, raised.exception.stage,
-                          raised.exception.sent),
-                         ("door1 has 2 calls waiting, its bound: try again later", "unknown", 0, False))
-        for proc in [first, *waiting]:
-            proc.wait(timeout=10)
-        self.assertEqual([request.split(" -> ")[0] for request in sim.requests()], [
-            "enrolink-sim: users (0x24) []",
-            "enrolink-sim: delete (0x20) [00 02]",
-            "enrolink-sim: delete (0x20) [00 03]",
-        ])
+        first = self.pipelined("door1", [("UserIds", None, ()), *[("Status", None, ())] * 3])
+        time.sleep(0.1)
+        # Another client's call still waits its turn.
+        other = self.pipelined("door1", [("VersionText", None, ())])
+        replies = first()
+        self.assertEqual([reply.header.message_type for reply in replies[:3]],
+                         [MessageType.method_return] * 3)
+        busy = replies[3]
+        self.assertEqual((busy.header.fields[HeaderFields.error_name], busy.body),
+                         ("org.enrolink1.Error.Busy",
+                          ("you have 2 calls waiting for door1, your bound: try again later",
+                           {"kind": ("s", "unknown"), "stage": ("i", 0), "sent": ("b", False)})))
+        self.assertEqual(other()[0].body, ("enrolink-sim 1.0",))
+        self.assertLess(time.monotonic() - started, 5)
+
+    def test_clients_take_turns(self):
+        sim = self.sim(*self.scenario("users delay 300"))
+        self.service({"door1": sim.device})
+        greedy = self.pipelined("door1", [("UserIds", None, ()),
+                                          *[("User", "q", (uid,)) for uid in range(11, 16)]])
+        time.sleep(0.1)  # all five wait behind the first
+        late = self.pipelined("door1", [("User", "q", (99,))])
+        greedy()
+        late()
+        # The late client's first call runs after one call of the other, not
+        # after all five.
+        self.assertEqual([request.split(" -> ")[0].split(") ", 1)[1] if ") " in request else request
+                          for request in sim.requests()],
+                         ["[]", "[00 0b]", "[00 63]", "[00 0c]", "[00 0d]", "[00 0e]", "[00 0f]"])
 
     def test_a_client_that_leaves_has_its_waiting_call_dropped(self):
         sim = self.sim(*self.scenario("users delay 400"))
