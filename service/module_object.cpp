@@ -68,6 +68,11 @@ ModuleObject &self_of(void *userdata) { return *static_cast<ModuleObject *>(user
 
 int method_call(sd_bus_message *m, void *u, sd_bus_error *e) { return self_of(u).accept(m, e); }
 
+int method_cancel(sd_bus_message *m, void *u, sd_bus_error *) {
+    return sd_bus_reply_method_return(m, "u",
+                                      self_of(u).cancel_calls_of(sd_bus_message_get_sender(m)));
+}
+
 template <typename Read>
 int observed(sd_bus *bus, sd_bus_message *reply, void *u, sd_bus_error *e, Read read) {
     const int r = self_of(u).check_observer(bus, e);
@@ -127,6 +132,9 @@ const sd_bus_vtable *module_vtable() {
             }
         }
         const sd_bus_vtable rest[] = {
+            // Any caller may cancel its own calls: it needs no role.
+            SD_BUS_METHOD_WITH_ARGS("Cancel", SD_BUS_NO_ARGS, SD_BUS_RESULT("u", cancelled),
+                                    method_cancel, SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_PROPERTY("Name", "s", property_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("Device", "s", property_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("QueueLimit", "u", property_queue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -267,6 +275,23 @@ void ModuleObject::client_gone(const std::string &unique_name) {
                                config_.name + " (not sent)");
         }
     });
+}
+
+uint32_t ModuleObject::cancel_calls_of(const std::string &sender) {
+    uint32_t cancelled = 0;
+    const buslink::BusFailure unsent = failure_of_kind(
+        protocol::Kind::kCancelled, "the call was cancelled before its request was sent");
+    waiting_.remove_client(sender, [&](Pending &pending) {
+        fail(pending, unsent);
+        ++cancelled;
+    });
+    if (in_flight_ && in_flight_->sender == sender) {
+        // It ends at the line's next step, as cancelled; its answer says
+        // whether the module had the request.
+        line_->cancel();
+        ++cancelled;
+    }
+    return cancelled;
 }
 
 void ModuleObject::audit(const Pending &pending, const std::string &outcome) const {

@@ -55,6 +55,10 @@ class ModuleObject {
     // bus entries: reads the arguments and queues the call when the caller
     // may make it.
     int accept(sd_bus_message *call, sd_bus_error *error);
+    // Cancels every call of `sender` on this module: the waiting ones fail
+    // at once (nothing sent), the one in progress ends at the line's next
+    // step. How many there were.
+    uint32_t cancel_calls_of(const std::string &sender);
     // Fails unless the caller of the message being handled may observe.
     int check_observer(sd_bus *bus, sd_bus_error *error) const;
     const ModuleConfig &config() const { return config_; }

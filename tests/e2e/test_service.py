@@ -327,7 +327,8 @@ class Introspection(ServiceCase):
                    for method in interface.iter("method")]
         from_rows = [(method["name"], method["in"], method["out"])
                      for row in rows for method in row["bus"]["methods"]]
-        self.assertEqual(shipped, from_rows)
+        # The commands' methods, then the service's own.
+        self.assertEqual(shipped, from_rows + [("Cancel", [], ["u cancelled"])])
 
 
 class Failures(ServiceCase):
@@ -417,6 +418,39 @@ class Failures(ServiceCase):
         self.assertEqual(len(sim.requests()), 1)
 
 
+class PipelinedClient:
+    """A connection of its own that sends calls without waiting for their
+    replies, and collects the replies by the calls' serials."""
+
+    def __init__(self, address, module):
+        self.connection = open_dbus_connection(bus=address)
+        self.door = DBusAddress(MODULES + module, bus_name=BUS_NAME, interface=INTERFACE)
+        self.serials = []
+        self.got = {}
+
+    def send(self, calls):
+        """Sends (method, signature, arguments) each; their serials."""
+        sent = []
+        for method, signature, args in calls:
+            serial = 1000 + len(self.serials)
+            self.connection.send(new_method_call(self.door, method, signature, args), serial=serial)
+            self.serials.append(serial)
+            sent.append(serial)
+        return sent
+
+    def replies(self, serials=None):
+        """The replies to `serials` (every call sent so far), in their order."""
+        serials = list(self.serials if serials is None else serials)
+        while any(serial not in self.got for serial in serials):
+            message = self.connection.receive(timeout=30)
+            if message.header.fields.get(HeaderFields.reply_serial) is not None:
+                self.got[message.header.fields[HeaderFields.reply_serial]] = message
+        return [self.got[serial] for serial in serials]
+
+    def close(self):
+        self.connection.close()
+
+
 class Queue(ServiceCase):
     """One call at a time, each client's in its order and the clients taking
     turns, at most QueueLimit of one client waiting;
@@ -432,24 +466,12 @@ class Queue(ServiceCase):
         return proc
 
     def pipelined(self, module, calls):
-        """One client's calls, (method, signature, arguments) each, sent at
-        once without waiting; a function that gives their replies in the
-        order sent."""
-        connection = open_dbus_connection(bus=self.bus.address)
-        self.addCleanup(connection.close)
-        door = DBusAddress(MODULES + module, bus_name=BUS_NAME, interface=INTERFACE)
-        serials = list(range(1000, 1000 + len(calls)))
-        for serial, (method, signature, args) in zip(serials, calls):
-            connection.send(new_method_call(door, method, signature, args), serial=serial)
-
-        def replies():
-            got = {}
-            while len(got) < len(serials):
-                message = connection.receive(timeout=30)
-                if message.header.fields.get(HeaderFields.reply_serial) in serials:
-                    got[message.header.fields[HeaderFields.reply_serial]] = message
-            return [got[serial] for serial in serials]
-        return replies
+        """One client's calls sent at once without waiting for their
+        replies (a PipelinedClient): `.replies()` waits for them."""
+        client = PipelinedClient(self.bus.address, module)
+        self.addCleanup(client.close)
+        client.send(calls)
+        return client
 
     def test_each_client_has_its_own_bound(self):
         sim = self.sim(*self.scenario("users delay 400"))
@@ -460,7 +482,7 @@ class Queue(ServiceCase):
         time.sleep(0.1)
         # Another client's call still waits its turn.
         other = self.pipelined("door1", [("VersionText", None, ())])
-        replies = first()
+        replies = first.replies()
         self.assertEqual([reply.header.message_type for reply in replies[:3]],
                          [MessageType.method_return] * 3)
         busy = replies[3]
@@ -468,7 +490,7 @@ class Queue(ServiceCase):
                          ("org.enrolink1.Error.Busy",
                           ("you have 2 calls waiting for door1, your bound: try again later",
                            {"kind": ("s", "unknown"), "stage": ("i", 0), "sent": ("b", False)})))
-        self.assertEqual(other()[0].body, ("enrolink-sim 1.0",))
+        self.assertEqual(other.replies()[0].body, ("enrolink-sim 1.0",))
         self.assertLess(time.monotonic() - started, 5)
 
     def test_clients_take_turns(self):
@@ -478,13 +500,41 @@ class Queue(ServiceCase):
                                           *[("User", "q", (uid,)) for uid in range(11, 16)]])
         time.sleep(0.1)  # all five wait behind the first
         late = self.pipelined("door1", [("User", "q", (99,))])
-        greedy()
-        late()
+        greedy.replies()
+        late.replies()
         # The late client's first call runs after one call of the other, not
         # after all five.
         self.assertEqual([request.split(" -> ")[0].split(") ", 1)[1] if ") " in request else request
                           for request in sim.requests()],
                          ["[]", "[00 0b]", "[00 63]", "[00 0c]", "[00 0d]", "[00 0e]", "[00 0f]"])
+
+    def test_a_client_cancels_its_own_calls(self):
+        sim = self.sim(*self.scenario("verify delay 3000"))
+        self.service({"door1": sim.device})
+        mine = self.pipelined("door1", [("Verify", None, ()), ("Status", None, ()),
+                                        ("Status", None, ())])
+        time.sleep(0.2)
+        other = self.pipelined("door1", [("VersionText", None, ())])
+        time.sleep(0.1)
+        # The Cancel goes on the same connection as the calls it cancels.
+        started = time.monotonic()
+        calls = list(mine.serials)
+        (cancel,) = mine.send([("Cancel", None, ())])
+        self.assertEqual(mine.replies([cancel])[0].body, (3,))
+        replies = mine.replies(calls)
+        self.assertLess(time.monotonic() - started, 0.5)  # not the 3 s of the verification
+        self.assertEqual([(reply.header.fields[HeaderFields.error_name], reply.body[1]["sent"])
+                          for reply in replies],
+                         [("org.enrolink1.Error.Cancelled", ("b", True)),
+                          ("org.enrolink1.Error.Cancelled", ("b", False)),
+                          ("org.enrolink1.Error.Cancelled", ("b", False))])
+        # Another client's call is not touched: it runs next (whatever the
+        # module, still busy with the verification, makes of it).
+        self.assertNotEqual(other.replies()[0].header.fields.get(HeaderFields.error_name),
+                            "org.enrolink1.Error.Cancelled")
+        # The cancelled waiting calls never reached the module.
+        self.assertEqual([request.split()[1] for request in sim.requests()][:1], ["verify"])
+        self.assertNotIn("status", [request.split()[1] for request in sim.requests()])
 
     def test_a_client_that_leaves_has_its_waiting_call_dropped(self):
         sim = self.sim(*self.scenario("users delay 400"))
