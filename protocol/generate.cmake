@@ -424,7 +424,10 @@ function(_protocol_bus json)
   endforeach()
   string(JSON margin GET "${bus}" call_margin_ms)
   string(APPEND h "// How much longer than its command's three budgets a client waits for a call.\n")
-  string(APPEND h "inline constexpr uint32_t kBusCallMarginMs = ${margin};\n\n")
+  string(APPEND h "inline constexpr uint32_t kBusCallMarginMs = ${margin};\n")
+  string(JSON maybe_done GET "${bus}" maybe_done)
+  string(APPEND h "// Said of a call whose request went out and whose whole answer never came.\n")
+  string(APPEND h "inline constexpr char kBusMaybeDone[] = \"${maybe_done}\";\n\n")
   string(APPEND h [=[
 // Who may make a call: observe (read the state), verify, manage (change).
 enum class BusRole : uint8_t { kObserve, kVerify, kManage };
@@ -452,6 +455,7 @@ struct BusEntry {
     bool changes_users;  // a success is followed by UsersChanged
     const char *to_do;   // for audit lines and refusals: "delete user {user}"
     const char *done;    // "deleted user {user}"; {id}: the id answered
+    const char *maybe;   // the request went out, no whole answer came: "may have deleted user {user}"
     std::span<const BusMethod> methods;
 };
 
@@ -513,9 +517,11 @@ struct BusEntry {
     _protocol_bool(${changes} changes)
     string(JSON to_do GET "${entry}" to_do)
     string(JSON done GET "${entry}" done)
+    string(JSON maybe GET "${entry}" maybe)
     _protocol_literal("${to_do}" to_do)
     _protocol_literal("${done}" done)
-    string(APPEND entries "    {${identifier}, BusRole::${role}, ${changes}, ${to_do}, ${done}, ${identifier}BusMethods},\n")
+    _protocol_literal("${maybe}" maybe)
+    string(APPEND entries "    {${identifier}, BusRole::${role}, ${changes}, ${to_do}, ${done}, ${maybe}, ${identifier}BusMethods},\n")
   endforeach()
   string(APPEND h "${tables}\n// One entry per command, in the order of kCommands.\ninline constexpr BusEntry kBusEntries[] = {\n${entries}};\n")
   string(APPEND h [=[

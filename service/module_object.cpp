@@ -51,6 +51,31 @@ std::string to_do(protocol::CommandId command, const Job &job) {
 std::string done(protocol::CommandId command, const Job &job, uint16_t answered_id) {
     return filled(protocol::bus_entry(command).done, job, answered_id);
 }
+std::string maybe_done(protocol::CommandId command, const Job &job) {
+    return filled(protocol::bus_entry(command).maybe, job, 0);
+}
+
+// Whether a failed call may still have been carried out: its request went
+// out and no whole answer came (a refusal, a state or another answer is
+// whole: the module said what it did).
+bool may_have_acted(const buslink::BusFailure &failure) {
+    switch (failure.kind) {
+    case protocol::Kind::kModuleError:
+    case protocol::Kind::kNotReady:
+    case protocol::Kind::kWrongAnswer:
+    case protocol::Kind::kUsage:
+        return false;
+    case protocol::Kind::kPort:
+    case protocol::Kind::kNoAnswer:
+    case protocol::Kind::kBadFrame:
+    case protocol::Kind::kInterrupted:
+    case protocol::Kind::kUnknown:
+    case protocol::Kind::kFile:
+    case protocol::Kind::kCancelled:
+        return failure.sent;
+    }
+    return failure.sent;
+}
 
 buslink::BusFailure failure_of_kind(protocol::Kind kind, const std::string &words) {
     buslink::BusFailure failure;
@@ -300,11 +325,23 @@ void ModuleObject::audit(const Pending &pending, const std::string &outcome) con
 }
 
 void ModuleObject::fail(Pending &pending, const buslink::BusFailure &failure) {
+    const bool maybe = may_have_acted(failure);
     if (role_of(pending.command) == Role::kManage) {
-        audit(pending, "could not " + to_do(pending.command, pending.job) + " on " + config_.name +
-                           ": " + failure.words);
+        audit(pending, (maybe ? maybe_done(pending.command, pending.job)
+                              : "could not " + to_do(pending.command, pending.job)) +
+                           " on " + config_.name + ": " + failure.words);
     }
-    buslink::reply_failure(pending.call.get(), failure);
+    if (!maybe) {
+        buslink::reply_failure(pending.call.get(), failure);
+        return;
+    }
+    buslink::BusFailure told = failure;
+    told.words += std::string("; ") + protocol::kBusMaybeDone;
+    buslink::reply_failure(pending.call.get(), told);
+    if (protocol::bus_entry(pending.command).changes_users) {
+        // The users may have changed: whoever shows them reads them again.
+        sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "UsersChanged", "");
+    }
 }
 
 int ModuleObject::on_wake(sd_event_source *, int, uint32_t, void *self) {

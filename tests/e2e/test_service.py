@@ -353,8 +353,14 @@ class Failures(ServiceCase):
                 with Service(ENROLINKD, self.bus, {"m": served.device}):
                     self.check_failure(twin, command, call)
 
+    # Said of a call whose request went out and whose whole answer never
+    # came: the module may have carried it out.
+    MAYBE = "; the request was sent: the module may have carried it out"
+
     def check_failure(self, twin, command, call):
         expected = self.direct(twin, *command)["error"]
+        words = expected["message"] + (self.MAYBE if expected["kind"] in ("no-answer", "bad-frame")
+                                       else "")
         done = self.gdbus("m", *call)
         self.assertEqual(done.returncode, 1)
         name = "org.enrolink1.Error." + "".join(
@@ -377,7 +383,7 @@ class Failures(ServiceCase):
             "q" if call[1:] else None, tuple(map(int, call[1:]))), timeout=40)
         self.assertEqual((reply.header.message_type, reply.header.fields[HeaderFields.error_name],
                           reply.header.fields[HeaderFields.signature], reply.body),
-                         (MessageType.error, name, "sa{sv}", (expected["message"], fields)))
+                         (MessageType.error, name, "sa{sv}", (words, fields)))
         with self.assertRaises(enrolink.Error) as raised:
             getattr(self.own("m"), {"Status": "status", "Version": "version", "User": "user",
                                     "Verify": "verify"}[call[0]])(*map(int, call[1:]))
@@ -386,7 +392,23 @@ class Failures(ServiceCase):
         self.assertEqual((raised.exception.kind, raised.exception.stage, raised.exception.code,
                           raised.exception.state, raised.exception.sent, str(raised.exception)),
                          (expected["kind"], expected.get("stage", 0), expected.get("code"),
-                          expected.get("state"), True, expected["message"]))
+                          expected.get("state"), True, words))
+
+    def test_a_change_that_may_have_happened(self):
+        # The deletion went out and no answer came: the module may have
+        # deleted the user, so the caller, the audit and UsersChanged say so.
+        sim = self.sim(*self.scenario("delete fault drop"))
+        service = self.service({"door1": sim.device})
+        self.busctl_call("door1", "Status")
+        signals = Signals(self.bus.address)
+        self.addCleanup(signals.stop)
+        time.sleep(0.3)  # gdbus monitor has subscribed
+        since = signals.mark()
+        done = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "DeleteUser", "q", "1")
+        self.assertEqual(done.stderr, "Call failed: no answer from the module" + self.MAYBE + "\n")
+        signals.wait_for("org.enrolink1.Module.UsersChanged", since)
+        self.assertEqual(service.audit()[-1].split(") ", 1)[1],
+                         "may have deleted user 1 on door1: no answer from the module")
 
     def test_bad_arguments_send_nothing(self):
         sim = self.sim()
@@ -629,7 +651,8 @@ class Faults(ServiceCase):
         (reply,) = replies
         self.assertEqual(reply.header.fields[HeaderFields.error_name], "org.enrolink1.Error.Port")
         words, fields = reply.body
-        self.assertEqual(words, f"'{door}' hung up (the device went away)")
+        self.assertEqual(words, f"'{door}' hung up (the device went away); the request was sent: "
+                                "the module may have carried it out")
         # The request had gone out: the module may have acted on it.
         self.assertEqual(fields, {"kind": ("s", "port"), "stage": ("i", 0), "sent": ("b", True)})
         started = time.monotonic()
