@@ -37,15 +37,22 @@ struct Config {
     std::vector<ModuleConfig> modules;
 };
 
-// Reads the file into `config` (modules appended); throws
-// common::UsageError naming the file and line of the first problem.
-void read_config(std::istream &in, const std::string &file, Config &config);
+// Reads the file into `config` (modules appended), adding each problem
+// ("FILE:LINE: why") to `problems`: a line it cannot read, a key it does
+// not know or that is given twice in one section, a NUL byte, a module
+// without a device. A bad line is left out, and the rest still read.
+void read_config(std::istream &in, const std::string &file, Config &config,
+                 std::vector<std::string> &problems);
+
+// The drop-ins read after `file`: FILE.d/*.conf, in the order of their names.
+std::vector<std::string> drop_ins(const std::string &file);
 
 // A module from the command line: "NAME=PATH".
 ModuleConfig module_argument(const std::string &text, size_t queue);
 
-// Throws common::UsageError for a bad or repeated name, or no module at all.
-void check_modules(const Config &config);
+// Adds to `problems` a repeated name, two modules on one device (the same
+// file under two paths, links resolved), or no module at all.
+void check_modules(const Config &config, std::vector<std::string> &problems);
 
 }  // namespace service
 

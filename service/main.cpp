@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -32,6 +33,7 @@ struct Options {
     std::string config_file;
     std::vector<std::string> modules;
     std::optional<size_t> queue;
+    bool check_config = false;
     bool help = false;
     bool version = false;
 };
@@ -53,6 +55,10 @@ const Option kOptions[] = {
          o.queue = static_cast<size_t>(
              common::parse_number(v, 1, static_cast<long>(service::kMostQueue), "--queue"));
      }},
+    {"--check-config", 'C', nullptr,
+     "check the configuration (FILE, when given, or that of\n--config) and its drop-ins, "
+     "and exit: 0 when\ngood, 2 with each problem as FILE:LINE: why",
+     [](Options &o, const std::string &) { o.check_config = true; }},
     {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; }},
     {"--version", 'V', nullptr, "the program's and the package's version",
      [](Options &o, const std::string &) { o.version = true; }},
@@ -61,6 +67,9 @@ const Option kOptions[] = {
 std::string help_text() {
     return std::string("Usage: ") + kProgram +
            " [OPTION]...\n"
+           "  or:  " +
+           kProgram +
+           " --check-config [FILE]\n"
            "Serves the enrolment modules of this host on D-Bus as org.enrolink1: one\n"
            "object per module under /org/enrolink1/modules, each with the methods of\n"
            "org.enrolink1.Module, each module's port held by a thread of its own.\n\nOptions:\n" +
@@ -72,15 +81,32 @@ std::string help_text() {
            "(the bus or the name unavailable); 2 for bad usage or configuration.\n";
 }
 
-service::Config read_configuration(const Options &options) {
-    service::Config config;
-    const std::string file =
-        options.config_file.empty() ? service::kDefaultConfig : options.config_file;
+// Every problem of a configuration, told at once: "FILE:LINE: why".
+struct BadConfiguration {
+    std::vector<std::string> problems;
+};
+
+void read_file(const std::string &file, service::Config &config,
+               std::vector<std::string> &problems) {
     std::ifstream in(file);
-    if (in) {
-        service::read_config(in, file, config);
-    } else if (!options.config_file.empty()) {
-        throw common::UsageError{"cannot read " + common::quoted(file)};
+    if (!in) {
+        problems.push_back("cannot read " + common::quoted(file));
+        return;
+    }
+    service::read_config(in, file, config, problems);
+}
+
+// The file (the default one only when it exists), then its drop-ins, then
+// the command line's modules.
+service::Config read_configuration(const Options &options, const std::string &file) {
+    service::Config config;
+    std::vector<std::string> problems;
+    if (!file.empty() || std::filesystem::exists(service::kDefaultConfig)) {
+        read_file(file.empty() ? service::kDefaultConfig : file, config, problems);
+    }
+    for (const std::string &drop_in :
+         service::drop_ins(file.empty() ? service::kDefaultConfig : file)) {
+        read_file(drop_in, config, problems);
     }
     if (options.queue) {
         config.queue = *options.queue;
@@ -91,7 +117,10 @@ service::Config read_configuration(const Options &options) {
     for (const std::string &module : options.modules) {
         config.modules.push_back(service::module_argument(module, config.queue));
     }
-    service::check_modules(config);
+    service::check_modules(config, problems);
+    if (!problems.empty()) {
+        throw BadConfiguration{problems};
+    }
     return config;
 }
 
@@ -203,9 +232,9 @@ int main(int argc, char **argv) {
         if (parsed.error) {
             throw *parsed.error;
         }
-        if (!parsed.operands.empty()) {
+        if (parsed.operands.size() > (options.check_config ? 1U : 0U)) {
             throw common::UsageError{"unexpected argument " +
-                                     common::quoted(parsed.operands.front())};
+                                     common::quoted(parsed.operands.back())};
         }
         if (options.help) {
             std::cout << help_text();
@@ -215,8 +244,21 @@ int main(int argc, char **argv) {
             std::cout << common::version_text(kProgram);
             return 0;
         }
-        const service::Config config = read_configuration(options);
+        const std::string file =
+            parsed.operands.empty() ? options.config_file : parsed.operands.front();
+        const service::Config config = read_configuration(options, file);
+        if (options.check_config) {
+            std::cout << (file.empty() ? service::kDefaultConfig : file) << ": good, "
+                      << config.modules.size()
+                      << (config.modules.size() == 1 ? " module\n" : " modules\n");
+            return 0;
+        }
         return serve(options, config);
+    } catch (const BadConfiguration &bad) {
+        for (const std::string &problem : bad.problems) {
+            (void)std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+        }
+        return 2;
     } catch (const common::UsageError &error) {
         common::report_usage_error(kProgram, error);
         return 2;

@@ -912,7 +912,16 @@ class Running(ServiceCase):
              config + ":3: unknown key 'speed' in a module's section"),
             (["--config", config], "queue = many\n", config + ":1: queue must be a number"),
             (["--config", config], "[door1\n", config + ":1: a section is \"[NAME]\""),
-            (["--config", config], "[door1]\n", config + ": module door1 has no device"),
+            (["--config", config], "[door1]\n", config + ":1: module door1 has no device"),
+            (["--config", config], "[door1]\ndevice = /dev/x\ndevice = /dev/y\n",
+             config + ":3: device given twice in [door1] (first on line 2)"),
+            (["--config", config], "queue = 4\nqueue = 5\n[a]\ndevice = /dev/x\n",
+             config + ":2: queue given twice (first on line 1)"),
+            (["--config", config], "[a]\ndevice = /dev/x\n[a]\ndevice = /dev/y\n",
+             config + ":3: section [a] given twice (first on line 1)"),
+            (["--config", config], "[a]\ndevice = /dev/x\0y\n", config + ":2: a NUL byte"),
+            (["--config", config], "[a]\ndevice = /dev/null\n[b]\ndevice = /dev/../dev/null\n",
+             "modules a and b name the same device '/dev/null'"),
             (["--config", os.path.join(self.folder, "none")], "", "cannot read "),
             (["stray"], "", "unexpected argument 'stray'"),
         ]
@@ -924,6 +933,27 @@ class Running(ServiceCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertTrue(done.stderr.startswith("enrolinkd: "), done.stderr)
+
+    def test_check_config_tells_every_problem_and_reads_the_drop_ins(self):
+        config = os.path.join(self.folder, "enrolinkd.conf")
+        with open(config, "w") as file:
+            file.write("queue = 4\n[door1]\ndevice = /dev/null\n")
+        os.mkdir(config + ".d")
+        with open(os.path.join(config + ".d", "20-lobby.conf"), "w") as file:
+            file.write("[lobby]\ndevice = /dev/zero\n")
+        with open(os.path.join(config + ".d", "notes.txt"), "w") as file:
+            file.write("not read: not a .conf\n")
+        done = self.run_service("--check-config", config)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"{config}: good, 2 modules\n", ""))
+        with open(os.path.join(config + ".d", "10-bad.conf"), "w") as file:
+            file.write("[door2]\nspeed = 9600\n[door3]\ndevice = /dev/null\n")
+        done = self.run_service("--check-config", config)
+        bad = os.path.join(config + ".d", "10-bad.conf")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", (
+            f"enrolinkd: {bad}:2: unknown key 'speed' in a module's section\n"
+            f"enrolinkd: {bad}:1: module door2 has no device\n"
+            "enrolinkd: modules door1 and door3 name the same device '/dev/null'\n")))
 
     def test_the_name_taken_and_a_missing_device(self):
         sim = self.sim()
