@@ -163,8 +163,9 @@ const sd_bus_vtable *module_vtable() {
             SD_BUS_PROPERTY("Name", "s", property_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("Device", "s", property_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("QueueLimit", "u", property_queue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-            SD_BUS_PROPERTY("Online", "b", property_online, 0, 0),
-            SD_BUS_PROPERTY("LastAnswer", "t", property_last_answer, 0, 0),
+            SD_BUS_PROPERTY("Online", "b", property_online, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            SD_BUS_PROPERTY("LastAnswer", "t", property_last_answer, 0,
+                            SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
             SD_BUS_SIGNAL("WentOnline", "", 0),
             SD_BUS_SIGNAL_WITH_ARGS("WentOffline",
                                     SD_BUS_ARGS("s", error, "s", message, "a{sv}", fields), 0),
@@ -218,6 +219,11 @@ void ModuleObject::start() {
 
 int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
     sd_bus_message *message = sd_bus_get_current_message(bus);
+    if (message == nullptr) {
+        // Read by the service itself for PropertiesChanged, which like every
+        // signal of the service carries no personal data.
+        return 0;
+    }
     const std::optional<Caller> caller = context_.callers.of(message, error);
     if (!caller) {
         return -EACCES;
@@ -376,7 +382,11 @@ void ModuleObject::on_online(common::UniqueFd watch) {
     }
     if (state_ != State::kOnline) {
         state_ = State::kOnline;
+        log_line("enrolinkd: " + config_.name + " is online (" + common::quoted(config_.device) +
+                 ")");
         sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "WentOnline", "");
+        sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
+                                       "Online", nullptr);
     }
     pump();
 }
@@ -414,12 +424,17 @@ void ModuleObject::emit_went_offline(const buslink::BusFailure &failure) {
 
 void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     const bool was_online = state_ == State::kOnline;
+    if (state_ != State::kOffline || failure.words != offline_why_.words) {
+        log_line("enrolinkd: " + config_.name + " is offline: " + failure.words);
+    }
     state_ = State::kOffline;
     offline_why_ = failure;
     // A call in progress ends at the line's next step, which answers it.
     waiting_.drain([&](Pending &pending) { fail(pending, failure); });
     if (was_online) {
         emit_went_offline(failure);
+        sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
+                                       "Online", nullptr);
     }
 }
 
@@ -432,6 +447,8 @@ void ModuleObject::on_answer(const Outcome &outcome) {
     in_flight_.reset();
     if (outcome.answered) {
         last_answer_us_ = now_us(CLOCK_REALTIME);
+        sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
+                                       "LastAnswer", nullptr);
     }
     if (outcome.ok) {
         if (role_of(finished.command) == Role::kManage) {

@@ -672,7 +672,7 @@ class Faults(ServiceCase):
     def test_hang_up_and_return_through_the_simulator(self):
         door = self.link("door1")
         sim = self.sim(link=door)
-        self.service({"door1": door})
+        service = self.service({"door1": door})
         own = self.own("door1")
         own.status()
         signals = self.signals()
@@ -688,11 +688,21 @@ class Faults(ServiceCase):
         self.assertEqual((type(went), str(went), went.stage, went.sent),
                          (enrolink.PortError, f"'{door}' hung up (the device went away)", 0, False))
         signals.wait_for("WentOffline", since)
+        signals.wait_for("PropertiesChanged ('org.enrolink1.Module', {'Online': <false>}", since)
         with self.assertRaises(enrolink.PortError):
             own.version()
         sim.next_device()
         signals.wait_for("WentOnline", since)
+        signals.wait_for("PropertiesChanged ('org.enrolink1.Module', {'Online': <true>}", since)
         self.assertEqual(own.version_text(), "enrolink-sim 1.0")
+        signals.wait_for("PropertiesChanged ('org.enrolink1.Module', {'LastAnswer': <uint64 ", since)
+        # Each change is a line of the service's log, with its reason.
+        lines = [line for line in service.log().splitlines() if line.startswith("enrolinkd: door1 is ")]
+        # (while it is away, each new reason too: the link dangles).
+        self.assertEqual(lines[:2] + lines[-1:],
+                         [f"enrolinkd: door1 is online ('{door}')",
+                          f"enrolinkd: door1 is offline: '{door}' hung up (the device went away)",
+                          f"enrolinkd: door1 is online ('{door}')"])
 
     # Modules that misbehave, each beside one that answers: a call to the
     # misbehaving one takes its budget (or ends at once), and the answering
