@@ -119,11 +119,36 @@ bool member_of(const Caller &caller, std::optional<gid_t> group) {
 
 }  // namespace
 
+const RoleGroup &AccessGroups::of(Role role) const {
+    switch (role) {
+    case Role::kObserve:
+        return observe;
+    case Role::kVerify:
+        return verify;
+    case Role::kManage:
+        return manage;
+    }
+    return manage;
+}
+
 bool may(const Caller &caller, Role role, const AccessGroups &groups) {
-    if (caller.uid == 0 || member_of(caller, groups.manage)) {
+    if (caller.uid == 0) {
         return true;
     }
-    return role != Role::kManage && member_of(caller, groups.verify);
+    // A role's group, or the group of any role above it.
+    return std::any_of(std::begin(kRoles), std::end(kRoles), [&](Role each) {
+        return each >= role && member_of(caller, groups.of(each).gid);
+    });
+}
+
+std::vector<Role> roles_of(const Caller &caller, const AccessGroups &groups) {
+    std::vector<Role> roles;
+    for (const Role role : kRoles) {
+        if (may(caller, role, groups)) {
+            roles.push_back(role);
+        }
+    }
+    return roles;
 }
 
 }  // namespace service

@@ -1,7 +1,7 @@
 // Who may do what: three roles, checked from the caller's credentials as the
 // bus daemon vouches for them, whatever the bus policy lets through.
 //   observe: the status, the version, the properties (the signals carry
-//            no personal data and reach every client of the bus)
+//            no personal data and reach every client of the bus), cancel
 //   verify:  verification
 //   manage:  enrolment, the user list and records, deletion, reset
 // Root and members of the manage group (enrolink-admin) have every role;
@@ -26,11 +26,20 @@ using Role = protocol::BusRole;
 Role role_of(protocol::CommandId command);
 const char *role_name(Role role);
 
-// The groups that carry the roles; nullopt: no such group on this system,
-// so only root has its roles.
+// A role's group: its name (as configured) and its number; nullopt: no such
+// group on this system, so only root and the groups of higher roles have it.
+struct RoleGroup {
+    std::string name;
+    std::optional<gid_t> gid;
+};
+
+// The groups that carry the roles. Each role includes those below it.
 struct AccessGroups {
-    std::optional<gid_t> verify;
-    std::optional<gid_t> manage;
+    RoleGroup observe;
+    RoleGroup verify;
+    RoleGroup manage;
+
+    const RoleGroup &of(Role role) const;
 };
 
 // A group by name or number; nullopt when there is none of that name.
@@ -62,6 +71,11 @@ class Callers {
 };
 
 bool may(const Caller &caller, Role role, const AccessGroups &groups);
+
+// The roles `caller` has, lowest first.
+std::vector<Role> roles_of(const Caller &caller, const AccessGroups &groups);
+
+inline constexpr Role kRoles[] = {Role::kObserve, Role::kVerify, Role::kManage};
 
 }  // namespace service
 

@@ -104,6 +104,8 @@ void read_config(std::istream &in, const std::string &file, Config &config,
                 (module != nullptr ? module->queue : config.queue) = queue_value(value, "");
             } else if (module != nullptr && key == "device") {
                 module->device = value;
+            } else if (module == nullptr && key == "observe-group") {
+                config.observe_group = value;
             } else if (module == nullptr && key == "verify-group") {
                 config.verify_group = value;
             } else if (module == nullptr && key == "manage-group") {

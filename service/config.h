@@ -3,6 +3,7 @@
 //
 // The file (default /etc/enrolink/enrolinkd.conf) holds "key = value" lines;
 // '#' starts a comment. Before the first section they set the defaults:
+//   observe-group = enrolink-observe the group of the observe role
 //   verify-group = enrolink          the group of the verify role
 //   manage-group = enrolink-admin    the group of the manage role
 //   queue = 16                       calls a module holds waiting
@@ -31,6 +32,7 @@ struct ModuleConfig {
 };
 
 struct Config {
+    std::string observe_group = "enrolink-observe";
     std::string verify_group = "enrolink";
     std::string manage_group = "enrolink-admin";
     size_t queue = kDefaultQueue;

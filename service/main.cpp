@@ -74,9 +74,10 @@ std::string help_text() {
            "object per module under /org/enrolink1/modules, each with the methods of\n"
            "org.enrolink1.Module, each module's port held by a thread of its own.\n\nOptions:\n" +
            common::help_rows(common::option_help(kOptions), 26) +
-           "\nRoles: members of the verify group (enrolink) observe and verify; members\n"
-           "of the manage group (enrolink-admin) and root also enrol, list, read and\n"
-           "delete users and reset. Every manage call is logged on standard error.\n"
+           "\nRoles: members of the observe group (enrolink-observe) read the state;\n"
+           "members of the verify group (enrolink) also verify; members of the manage\n"
+           "group (enrolink-admin) and root also enrol, list, read and delete users\n"
+           "and reset. Every manage call is logged on standard error.\n"
            "\nExit status: 0 when stopped by SIGTERM or SIGINT; 1 when it cannot serve\n"
            "(the bus or the name unavailable); 2 for bad usage or configuration.\n";
 }
@@ -124,13 +125,14 @@ service::Config read_configuration(const Options &options, const std::string &fi
     return config;
 }
 
-std::optional<gid_t> role_group(const std::string &name, const char *role) {
+service::RoleGroup role_group(const std::string &name, const char *role) {
     std::optional<gid_t> gid = service::find_group(name);
     if (!gid) {
         service::log_line(std::string(kProgram) + ": no group " + common::quoted(name) +
-                          ": only root has the " + role + " role");
+                          ": only root and the groups of the roles above it have the " + role +
+                          " role");
     }
-    return gid;
+    return {name, gid};
 }
 
 int on_stop(sd_event_source *source, const signalfd_siginfo *, void *) {
@@ -184,7 +186,8 @@ int serve(const Options &options, const service::Config &config) {
     service::ServiceContext context{
         bus.get(),
         event.get(),
-        {role_group(config.verify_group, "verify"), role_group(config.manage_group, "manage")},
+        {role_group(config.observe_group, "observe"), role_group(config.verify_group, "verify"),
+         role_group(config.manage_group, "manage")},
         {}};
     std::vector<std::unique_ptr<service::ModuleObject>> modules;
     for (const service::ModuleConfig &module : config.modules) {

@@ -93,6 +93,10 @@ ModuleObject &self_of(void *userdata) { return *static_cast<ModuleObject *>(user
 
 int method_call(sd_bus_message *m, void *u, sd_bus_error *e) { return self_of(u).accept(m, e); }
 
+int method_caller_access(sd_bus_message *m, void *u, sd_bus_error *e) {
+    return self_of(u).tell_caller_access(m, e);
+}
+
 int method_cancel(sd_bus_message *m, void *u, sd_bus_error *) {
     return sd_bus_reply_method_return(m, "u",
                                       self_of(u).cancel_calls_of(sd_bus_message_get_sender(m)));
@@ -157,6 +161,10 @@ const sd_bus_vtable *module_vtable() {
             }
         }
         const sd_bus_vtable rest[] = {
+            // Any caller may ask what it may do, and the group of each role.
+            SD_BUS_METHOD_WITH_ARGS("GetCallerAccess", SD_BUS_NO_ARGS,
+                                    SD_BUS_RESULT("as", roles, "a{ss}", groups),
+                                    method_caller_access, SD_BUS_VTABLE_UNPRIVILEGED),
             // Any caller may cancel its own calls: it needs no role.
             SD_BUS_METHOD_WITH_ARGS("Cancel", SD_BUS_NO_ARGS, SD_BUS_RESULT("u", cancelled),
                                     method_cancel, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -230,8 +238,9 @@ int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
     }
     if (!may(*caller, Role::kObserve, context_.groups)) {
         return sd_bus_error_setf(error, buslink::kBusAccessDeniedError,
-                                 "uid %u may not observe %s (the observe role)",
-                                 static_cast<unsigned>(caller->uid), config_.name.c_str());
+                                 "uid %u may not observe %s (the observe role: join %s)",
+                                 static_cast<unsigned>(caller->uid), config_.name.c_str(),
+                                 context_.groups.observe.name.c_str());
     }
     return 0;
 }
@@ -262,9 +271,9 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
             audit(pending, "was refused: " + to_do(command, pending.job) + " on " + config_.name);
         }
         return sd_bus_error_setf(
-            error, buslink::kBusAccessDeniedError, "uid %u may not %s on %s (the %s role)",
+            error, buslink::kBusAccessDeniedError, "uid %u may not %s on %s (the %s role: join %s)",
             static_cast<unsigned>(caller->uid), to_do(command, pending.job).c_str(),
-            config_.name.c_str(), role_name(role));
+            config_.name.c_str(), role_name(role), context_.groups.of(role).name.c_str());
     }
     if (!problem.empty()) {
         return set_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
@@ -306,6 +315,40 @@ void ModuleObject::client_gone(const std::string &unique_name) {
                                config_.name + " (not sent)");
         }
     });
+}
+
+int ModuleObject::tell_caller_access(sd_bus_message *call, sd_bus_error *error) const {
+    const std::optional<Caller> caller = context_.callers.of(call, error);
+    if (!caller) {
+        return -EACCES;
+    }
+    sd_bus_message *raw = nullptr;
+    int r = sd_bus_message_new_method_return(call, &raw);
+    const buslink::Message reply{raw};
+    if (r >= 0) {
+        r = sd_bus_message_open_container(raw, 'a', "s");
+    }
+    for (const Role role : roles_of(*caller, context_.groups)) {
+        if (r >= 0) {
+            r = sd_bus_message_append(raw, "s", role_name(role));
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(raw);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(raw, 'a', "{ss}");
+    }
+    for (const Role role : kRoles) {
+        if (r >= 0) {
+            r = sd_bus_message_append(raw, "{ss}", role_name(role),
+                                      context_.groups.of(role).name.c_str());
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(raw);
+    }
+    return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
 
 uint32_t ModuleObject::cancel_calls_of(const std::string &sender) {

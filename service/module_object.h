@@ -59,6 +59,8 @@ class ModuleObject {
     // at once (nothing sent), the one in progress ends at the line's next
     // step. How many there were.
     uint32_t cancel_calls_of(const std::string &sender);
+    // Answers GetCallerAccess: the caller's roles, and each role's group.
+    int tell_caller_access(sd_bus_message *call, sd_bus_error *error) const;
     // Fails unless the caller of the message being handled may observe.
     int check_observer(sd_bus *bus, sd_bus_error *error) const;
     const ModuleConfig &config() const { return config_; }

@@ -328,7 +328,8 @@ class Introspection(ServiceCase):
         from_rows = [(method["name"], method["in"], method["out"])
                      for row in rows for method in row["bus"]["methods"]]
         # The commands' methods, then the service's own.
-        self.assertEqual(shipped, from_rows + [("Cancel", [], ["u cancelled"])])
+        self.assertEqual(shipped, from_rows + [("GetCallerAccess", [], ["as roles", "a{ss} groups"]),
+                                               ("Cancel", [], ["u cancelled"])])
 
 
 class Failures(ServiceCase):
@@ -1022,7 +1023,7 @@ class AccessTable:
         ("DeleteAllUsers", [], "manage"),
         ("Reset", [], "manage"),
     ]
-    ROLES_OF = {"none": set(), "verify": {"observe", "verify"},
+    ROLES_OF = {"none": set(), "observe": {"observe"}, "verify": {"observe", "verify"},
                 "manage": {"observe", "verify", "manage"}}
 
     def check_table(self, refused_text):
@@ -1030,9 +1031,9 @@ class AccessTable:
         sim = self.sim("--verify-user", "1")
         service = self.service({"door1": sim.device})
         audit = {}
-        groups = {"none": [], "verify": [self.bus.groups.verify_gid],
-                  "manage": [self.bus.groups.manage_gid]}
-        for who in ("none", "verify", "manage"):
+        groups = {"none": [], "observe": [self.bus.groups.observe_gid],
+                  "verify": [self.bus.groups.verify_gid], "manage": [self.bus.groups.manage_gid]}
+        for who in ("none", "observe", "verify", "manage"):
             self.busctl_call("door1", "DeleteAllUsers")
             self.busctl_call("door1", "Enroll", "syyy", "alice", "0", "0", "0")
             before = len(service.audit())
@@ -1061,7 +1062,23 @@ class Access(AccessTable, ServiceCase):
             "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
         # Refused by the bus: the service never heard of them.
         self.assertEqual(audit["none"], [])
+        self.assertEqual(audit["observe"], [])
         self.assertEqual(audit["verify"], [])
+
+    def test_each_caller_asks_for_its_own_access(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        groups = {"observe": "enrolink-observe", "verify": "enrolink", "manage": "enrolink-admin"}
+        for who, gids, roles in [
+                ("no group", [], []),
+                ("observe", [self.bus.groups.observe_gid], ["observe"]),
+                ("verify", [self.bus.groups.verify_gid], ["observe", "verify"]),
+                ("manage", [self.bus.groups.manage_gid], ["observe", "verify", "manage"])]:
+            with self.subTest(who=who):
+                done = self.busctl("--json=short", "call", BUS_NAME, MODULES + "door1", INTERFACE,
+                                   "GetCallerAccess", user=as_user(NOBODY, gids))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout)["data"], [roles, groups])
 
     def test_audit_lines(self):
         sim = self.sim()
@@ -1091,6 +1108,7 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
     """The bus lets everyone call everything: the service still refuses."""
 
     loose = True
+    GROUPS = {"observe": "enrolink-observe", "verify": "enrolink", "manage": "enrolink-admin"}
     DEEDS = {"Status": "query the status", "Version": "read the version",
              "VersionText": "read the version", "Verify": "verify a user", "UserIds": "list the users", "User": "read user 1", "Enroll": "enrol a user",
              "EnrollData": "enrol a user", "DeleteUser": "delete user 2",
@@ -1099,8 +1117,8 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
     def test_the_services_own_check_holds(self):
         audit = self.check_table(lambda method, role: (
             f"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: uid 65534 may not "
-            f"{self.DEEDS[method]} on door1 (the {role} role)"))
-        for who in ("none", "verify"):
+            f"{self.DEEDS[method]} on door1 (the {role} role: join {self.GROUPS[role]})"))
+        for who in ("none", "observe", "verify"):
             self.assertEqual(len(audit[who]), 7, audit[who])  # each manage method
             self.assertRegex(audit[who][0],
                              r"^uid 65534 \(pid \d+\) was refused: list the users on door1$")
@@ -1108,7 +1126,8 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
         # The role first: a caller without it learns nothing of its arguments.
         done = self.gdbus("door1", "Enroll", "'" + "x" * 33 + "'", "0", "0", "0",
                           user=as_user(NOBODY, [self.bus.groups.verify_gid]))
-        self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role)",
+        self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role: "
+                      "join enrolink-admin)",
                       done.stderr)
 
 

@@ -39,6 +39,7 @@ from typing import IO, Any
 BUS_NAME = "org.enrolink1"
 INTERFACE = "org.enrolink1.Module"
 NOBODY = 65534
+OBSERVE_GROUP = "enrolink-observe"
 VERIFY_GROUP = "enrolink"
 MANAGE_GROUP = "enrolink-admin"
 
@@ -90,24 +91,28 @@ OWN_GROUP_FILES = own_group_files()
 
 
 class Groups:
-    """The roles' groups of one test: a group file with enrolink and
-    enrolink-admin when run as root, or numbers of the host's groups
-    otherwise. ``verify`` and ``manage`` name them for the configuration,
-    ``verify_gid`` and ``manage_gid`` are their numbers."""
+    """The roles' groups of one test: a group file with enrolink-observe,
+    enrolink and enrolink-admin when run as root, or numbers of the host's
+    groups otherwise. ``observe``, ``verify`` and ``manage`` name them for
+    the configuration, ``observe_gid``, ``verify_gid`` and ``manage_gid``
+    are their numbers."""
 
     def __init__(self, folder: str) -> None:
         self.file: str | None = None
         if not OWN_GROUP_FILES:
-            self.verify_gid, self.manage_gid = memberless_group(), os.getegid()
-            self.verify, self.manage = str(self.verify_gid), str(self.manage_gid)
+            self.observe_gid, self.verify_gid = memberless_groups(2)
+            self.manage_gid = os.getegid()
+            self.observe, self.verify, self.manage = (
+                str(self.observe_gid), str(self.verify_gid), str(self.manage_gid))
             return
-        self.verify, self.manage = VERIFY_GROUP, MANAGE_GROUP
+        self.observe, self.verify, self.manage = OBSERVE_GROUP, VERIFY_GROUP, MANAGE_GROUP
         with open("/etc/group", encoding="utf-8") as host:
             lines = [line for line in host.read().splitlines()
-                     if line.split(":")[0] not in (VERIFY_GROUP, MANAGE_GROUP)]
+                     if line.split(":")[0] not in (OBSERVE_GROUP, VERIFY_GROUP, MANAGE_GROUP)]
         used = {int(line.split(":")[2]) for line in lines if line.count(":") >= 3}
         free = [gid for gid in range(64000, 65000) if gid not in used]
-        self.verify_gid, self.manage_gid = free[0], free[1]
+        self.observe_gid, self.verify_gid, self.manage_gid = free[0], free[1], free[2]
+        lines.append(f"{OBSERVE_GROUP}:x:{self.observe_gid}:")
         lines.append(f"{VERIFY_GROUP}:x:{self.verify_gid}:")
         lines.append(f"{MANAGE_GROUP}:x:{self.manage_gid}:")
         self.file = os.path.join(folder, "group")
@@ -123,14 +128,14 @@ class Groups:
                 self.file, *command]
 
 
-def memberless_group() -> int:
-    """A group of the host without members that this process is not in."""
+def memberless_groups(count: int) -> list[int]:
+    """`count` groups of the host without members that this process is not in."""
     mine = set(os.getgroups()) | {os.getegid()}
     free = sorted(g.gr_gid for g in grp.getgrall()
                   if not g.gr_mem and g.gr_gid not in mine and g.gr_gid not in (0, NOBODY))
-    if not free:
-        raise RuntimeError("the host has no memberless group for the verify role")
-    return free[-1]
+    if len(free) < count:
+        raise RuntimeError("the host has too few memberless groups for the roles")
+    return free[-count:]
 
 
 def policy_body(policy_file: str, service_user: str, groups: Groups) -> str:
@@ -142,6 +147,7 @@ def policy_body(policy_file: str, service_user: str, groups: Groups) -> str:
     body = body.replace('user="enrolinkd"', f'user="{service_user}"')
     body = body.replace(f'group="{MANAGE_GROUP}"', f'group="{groups.manage}"')
     body = body.replace(f'group="{VERIFY_GROUP}"', f'group="{groups.verify}"')
+    body = body.replace(f'group="{OBSERVE_GROUP}"', f'group="{groups.observe}"')
     return body
 
 
@@ -215,7 +221,8 @@ class Service:
             if settings:  # lines of its own before the modules
                 file.write(settings)
             elif bus.groups.file is None:  # the default names are there otherwise
-                file.write(f"verify-group = {bus.groups.verify}\nmanage-group = {bus.groups.manage}\n")
+                file.write(f"observe-group = {bus.groups.observe}\nverify-group = {bus.groups.verify}\n"
+                           f"manage-group = {bus.groups.manage}\n")
             for name, device in modules.items():
                 file.write(f"\n[{name}]\ndevice = {device}\n")
         self._log: IO[str] = tempfile.TemporaryFile(mode="w+")
