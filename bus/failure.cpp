@@ -39,6 +39,9 @@ int append_fields(sd_bus_message *message, const BusFailure &failure) {
     if (r >= 0 && failure.state) {
         r = append_entry(message, "state", "u", *failure.state);
     }
+    if (r >= 0 && failure.device) {
+        r = append_entry(message, "device", "s", failure.device->c_str());
+    }
     return r < 0 ? r : sd_bus_message_close_container(message);
 }
 
@@ -77,6 +80,9 @@ bool read_fields(sd_bus_message *reply, BusFailure *failure, std::string *kind) 
         } else if (name == "sent") {
             whole = sd_bus_message_read(reply, "v", "b", &flag) >= 0;
             failure->sent = flag != 0;
+        } else if (name == "device") {
+            whole = sd_bus_message_read(reply, "v", "s", &text) >= 0;
+            failure->device = whole ? text : "";
         } else if (name == "code" || name == "state") {
             whole = sd_bus_message_read(reply, "v", "u", &value) >= 0;
             (name == "code" ? failure->code : failure->state) = value;

@@ -1,7 +1,8 @@
 // A failed call on the bus as a value: the error's name is its kind's, its
 // first argument the words for people, its second a dictionary a{sv} for
 // programs: "kind" (s), "stage" (i), "sent" (b: the whole request had been
-// written), and "code" (u) for module-error and "state" (u) for not-ready.
+// written), "code" (u) for module-error, "state" (u) for not-ready and
+// "device" (s) for port: the module's device as the service has it.
 // The signal WentOffline carries the same three.
 #ifndef ENROLINK_BUS_FAILURE_H
 #define ENROLINK_BUS_FAILURE_H
@@ -20,8 +21,9 @@ struct BusFailure {
     protocol::Kind kind = protocol::Kind::kUnknown;
     int stage = 0;
     bool sent = false;
-    std::optional<uint32_t> code;   // module-error only
-    std::optional<uint32_t> state;  // not-ready only
+    std::optional<uint32_t> code;       // module-error only
+    std::optional<uint32_t> state;      // not-ready only
+    std::optional<std::string> device;  // port only: the device, as the service has it
     std::string words;
 };
 

@@ -80,6 +80,7 @@ void report_bus_failure(const Invocation &inv, const std::string &what_failed,
         report.code = failure->code;
         report.state = failure->state;
         report.words = failure->words;
+        report.device = failure->device;
         report_failure(inv, what_failed + common::escaped(failure->words), report);
         return;
     }

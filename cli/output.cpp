@@ -47,12 +47,8 @@ std::string failure_json(const Invocation &inv, const common::FailureReport &fai
     common::JsonObject error;
     error.text("kind", common::kind_name(failure.kind));
     if (failure.kind == common::FailureKind::kPort) {
-        // Through the service, the port is the module's as the service has it.
-        if (inv.bus && inv.module) {
-            error.text("module", *inv.module);
-        } else {
-            error.text("device", inv.device);
-        }
+        // Through the service, the device is the module's as the service has it.
+        error.text("device", failure.device.value_or(inv.device));
     }
     if (failure.stage != 0) {
         error.number("stage", failure.stage);

@@ -64,6 +64,7 @@ struct FailureReport {
     std::optional<unsigned long> code;         // kModuleError: the module's error code
     std::optional<unsigned long> state;        // kNotReady: the state it reported
     std::string words;                         // explain_failure()
+    std::optional<std::string> device;         // kPort: the device, when another program tells it
     std::vector<std::string> log;              // split_library_log(), trace lines left out
     const LibraryMessage *cause = nullptr;     // the first cause's row; nullptr when none
     std::vector<std::string> cause_values;     // the values its line carries, in order

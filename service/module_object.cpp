@@ -84,9 +84,12 @@ buslink::BusFailure failure_of_kind(protocol::Kind kind, const std::string &word
     return failure;
 }
 
-int set_failure(sd_bus_message *call, const buslink::BusFailure &failure) {
-    buslink::reply_failure(call, failure);
-    return 1;  // answered
+// A port failure names the module's device.
+buslink::BusFailure with_device(buslink::BusFailure failure, const std::string &device) {
+    if (failure.kind == protocol::Kind::kPort) {
+        failure.device = device;
+    }
+    return failure;
 }
 
 ModuleObject &self_of(void *userdata) { return *static_cast<ModuleObject *>(userdata); }
@@ -276,10 +279,12 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
             config_.name.c_str(), role_name(role), context_.groups.of(role).name.c_str());
     }
     if (!problem.empty()) {
-        return set_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
+        buslink::reply_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
+        return 1;
     }
     if (state_ == State::kOffline) {
-        return set_failure(call, offline_why_);
+        buslink::reply_failure(call, with_device(offline_why_, config_.device));
+        return 1;
     }
     if (const size_t own = waiting_.waiting_of(pending.sender); own >= config_.queue) {
         buslink::reply_refusal(call, buslink::kBusBusyError,
@@ -381,10 +386,10 @@ void ModuleObject::fail(Pending &pending, const buslink::BusFailure &failure) {
                            " on " + config_.name + ": " + failure.words);
     }
     if (!maybe) {
-        buslink::reply_failure(pending.call.get(), failure);
+        buslink::reply_failure(pending.call.get(), with_device(failure, config_.device));
         return;
     }
-    buslink::BusFailure told = failure;
+    buslink::BusFailure told = with_device(failure, config_.device);
     told.words += std::string("; ") + protocol::kBusMaybeDone;
     buslink::reply_failure(pending.call.get(), told);
     if (protocol::bus_entry(pending.command).changes_users) {
@@ -475,7 +480,7 @@ void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     // A call in progress ends at the line's next step, which answers it.
     waiting_.drain([&](Pending &pending) { fail(pending, failure); });
     if (was_online) {
-        emit_went_offline(failure);
+        emit_went_offline(with_device(failure, config_.device));
         sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
                                        "Online", nullptr);
     }

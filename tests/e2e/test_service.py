@@ -655,7 +655,8 @@ class Faults(ServiceCase):
         self.assertEqual(words, f"'{door}' hung up (the device went away); the request was sent: "
                                 "the module may have carried it out")
         # The request had gone out: the module may have acted on it.
-        self.assertEqual(fields, {"kind": ("s", "port"), "stage": ("i", 0), "sent": ("b", True)})
+        self.assertEqual(fields, {"kind": ("s", "port"), "stage": ("i", 0), "sent": ("b", True),
+                                  "device": ("s", door)})
         started = time.monotonic()
         with self.assertRaises(enrolink.PortError) as raised:
             own.status()
@@ -856,6 +857,15 @@ class Tool(ServiceCase):
         self.assertEqual(json.loads(done.stdout), {"ok": True, "modules": [
             {"name": "door1", "device": first.device, "online": True},
             {"name": "lobby", "device": self.link("gone"), "online": False}]})
+        # A port failure through the service names the module's device, not
+        # the tool's default one.
+        done = subprocess.run([CLI, "--bus", self.bus.address, "--module", "lobby", "--json",
+                               "status"], capture_output=True, text=True, timeout=30)
+        gone = self.link("gone")
+        self.assertEqual((done.returncode, json.loads(done.stdout)), (1, {
+            "ok": False, "command": "status", "error": {
+                "kind": "port", "device": gone,
+                "message": f"cannot open {gone}: No such file or directory", "log": []}}))
 
     def test_bad_usage_and_an_absent_service(self):
         cases = [
