@@ -3,6 +3,7 @@
 // held by a thread of its own (service/module_line.h); the main loop queues
 // the calls, checks the callers and answers them.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "service/config.h"
 #include "service/log.h"
 #include "service/module_object.h"
+#include "service/module_set.h"
 
 namespace {
 
@@ -139,10 +141,17 @@ int on_stop(sd_event_source *source, const signalfd_siginfo *, void *) {
     return sd_event_exit(sd_event_source_get_event(source), 0);
 }
 
+// What the loop's handlers share.
 struct Served {
+    const Options *options;
+    std::string config_file;
     service::ServiceContext *context;
-    std::vector<std::unique_ptr<service::ModuleObject>> *modules;
+    service::ModuleSet *modules;
 };
+
+void notify_status(const service::ModuleSet &modules) {
+    (void)sd_notify(0, ("STATUS=" + modules.status()).c_str());
+}
 
 // A client has left the bus: its waiting calls are dropped, and its
 // credentials forgotten (a later connection may get its name's number).
@@ -156,17 +165,48 @@ int on_name_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error 
     if (name[0] == ':' && new_owner[0] == '\0') {
         const auto *served = static_cast<const Served *>(userdata);
         served->context->callers.forget(name);
-        for (auto &module : *served->modules) {
-            module->client_gone(name);
-        }
+        served->modules->client_gone(name);
     }
     return 0;
 }
 
-int serve(const Options &options, const service::Config &config) {
+service::AccessGroups access_groups(const service::Config &config) {
+    return {role_group(config.observe_group, "observe"), role_group(config.verify_group, "verify"),
+            role_group(config.manage_group, "manage")};
+}
+
+// SIGHUP (systemctl reload): the configuration read again. A module added
+// is served, one removed no longer, one whose settings changed started
+// again; the others go on. A configuration with problems changes nothing.
+int on_reload(sd_event_source *, const signalfd_siginfo *, void *userdata) {
+    auto *served = static_cast<Served *>(userdata);
+    (void)sd_notify(0, "RELOADING=1\nSTATUS=reloading the configuration");
+    try {
+        const service::Config config = read_configuration(*served->options, served->config_file);
+        served->context->groups = access_groups(config);
+        for (const std::string &line : served->modules->apply(config)) {
+            service::log_line(line);
+        }
+        service::log_line(std::string(kProgram) + ": the configuration was reloaded");
+    } catch (const BadConfiguration &bad) {
+        for (const std::string &problem : bad.problems) {
+            service::log_line(std::string(kProgram) + ": " + problem);
+        }
+        service::log_line(std::string(kProgram) +
+                          ": the configuration was not reloaded: serving as before");
+    } catch (const common::UsageError &error) {
+        service::log_line(std::string(kProgram) + ": " + error.why +
+                          "; the configuration was not reloaded: serving as before");
+    }
+    (void)sd_notify(0, "READY=1");
+    notify_status(*served->modules);
+    return 0;
+}
+
+int serve(const Options &options, const std::string &config_file, const service::Config &config) {
     sigset_t handled;
     sigemptyset(&handled);
-    for (const int signal_number : {SIGTERM, SIGINT}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         sigaddset(&handled, signal_number);
     }
     sigprocmask(SIG_BLOCK, &handled, nullptr);
@@ -175,6 +215,9 @@ int serve(const Options &options, const service::Config &config) {
     sd_event *raw_event = nullptr;
     buslink::check(sd_event_default(&raw_event), "creating the event loop");
     buslink::EventLoop event{raw_event};
+    // Under a service manager that asks for it (WatchdogSec=), the loop
+    // itself tells it that it still runs: a loop that stops is restarted.
+    buslink::check(sd_event_set_watchdog(event.get(), 1), "setting up the watchdog");
     buslink::Bus bus = buslink::connect_bus(options.bus, kProgram);
     buslink::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
                    "attaching the bus");
@@ -183,17 +226,12 @@ int serve(const Options &options, const service::Config &config) {
                        "watching for SIGTERM");
     }
 
-    service::ServiceContext context{
-        bus.get(),
-        event.get(),
-        {role_group(config.observe_group, "observe"), role_group(config.verify_group, "verify"),
-         role_group(config.manage_group, "manage")},
-        {}};
-    std::vector<std::unique_ptr<service::ModuleObject>> modules;
-    for (const service::ModuleConfig &module : config.modules) {
-        modules.push_back(std::make_unique<service::ModuleObject>(context, module));
-    }
-    Served served{&context, &modules};
+    service::ServiceContext context{bus.get(), event.get(), access_groups(config), {}};
+    service::ModuleSet modules(context);
+    Served served{&options, config_file, &context, &modules};
+    context.state_changed = [&modules] { notify_status(modules); };
+    buslink::check(sd_event_add_signal(event.get(), nullptr, SIGHUP, on_reload, &served),
+                   "watching for SIGHUP");
     sd_bus_slot *raw_slot = nullptr;
     buslink::check(sd_bus_add_object_manager(bus.get(), &raw_slot, buslink::kBusRootPath),
                    "adding the object manager");
@@ -203,21 +241,23 @@ int serve(const Options &options, const service::Config &config) {
                                        "NameOwnerChanged", on_name_owner_changed, &served),
                    "watching for clients that leave");
     buslink::Slot clients{raw_slot};
-    for (auto &module : modules) {
-        module->start();
-    }
+    const std::vector<std::string> serving = modules.apply(config);
     const int r = sd_bus_request_name(bus.get(), buslink::kBusName, 0);
     if (r < 0) {
         throw std::system_error(-r, std::generic_category(),
                                 std::string("taking the name ") + buslink::kBusName);
     }
-    for (const auto &module : modules) {
-        service::log_line(std::string(kProgram) + ": serving " + module->name() + " (" +
-                          common::quoted(module->config().device) + ") at " + module->path());
+    // Ready once the name is ours: callers find the service from now on.
+    for (const std::string &line : serving) {
+        service::log_line(line);
     }
+    (void)sd_notify(0, "READY=1");
+    notify_status(modules);
     // The bus going away ends the loop (systemd starts the service again).
     buslink::check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "watching the bus");
     const int status = buslink::check(sd_event_loop(event.get()), "serving");
+    (void)sd_notify(0, "STOPPING=1");
+    context.state_changed = [] {};
     modules.clear();  // their lines first, while the bus is still there
     if (status != 0) {
         service::log_line(std::string(kProgram) + ": the bus went away");
@@ -256,7 +296,7 @@ int main(int argc, char **argv) {
                       << (config.modules.size() == 1 ? " module\n" : " modules\n");
             return 0;
         }
-        return serve(options, config);
+        return serve(options, file, config);
     } catch (const BadConfiguration &bad) {
         for (const std::string &problem : bad.problems) {
             (void)std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());

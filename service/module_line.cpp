@@ -124,17 +124,23 @@ ModuleLine::ModuleLine(std::string device)
     thread_ = std::thread([this] { run(); });
 }
 
-ModuleLine::~ModuleLine() {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-        if (in_call_) {
-            enrolink_session_cancel(session_);
+ModuleLine::~ModuleLine() { (void)stop(); }
+
+std::deque<Outcome> ModuleLine::stop() {
+    if (thread_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+            if (in_call_) {
+                enrolink_session_cancel(session_);
+            }
         }
+        changed_.notify_all();
+        thread_.join();
+        close_session();
     }
-    changed_.notify_all();
-    thread_.join();
-    close_session();
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(outcomes_, {});
 }
 
 std::deque<Outcome> ModuleLine::take() {

@@ -58,6 +58,10 @@ class ModuleLine {
     ModuleLine(const ModuleLine &) = delete;
     ModuleLine &operator=(const ModuleLine &) = delete;
 
+    // Ends the call in progress at its next step and the thread, and closes
+    // the port; what the thread did that was not taken yet.
+    std::deque<Outcome> stop();
+
     // Readable when outcomes wait; take() empties it.
     int wake_fd() const { return wake_.get(); }
     std::deque<Outcome> take();

@@ -135,6 +135,12 @@ int property_online(sd_bus *bus, const char *, const char *, const char *, sd_bu
         return sd_bus_message_append(out, "b", static_cast<int>(module.online()));
     });
 }
+int property_answering(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                       void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
+        return sd_bus_message_append(out, "b", static_cast<int>(module.answering()));
+    });
+}
 int property_last_answer(sd_bus *bus, const char *, const char *, const char *,
                          sd_bus_message *reply, void *u, sd_bus_error *e) {
     return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
@@ -175,6 +181,8 @@ const sd_bus_vtable *module_vtable() {
             SD_BUS_PROPERTY("Device", "s", property_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("QueueLimit", "u", property_queue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("Online", "b", property_online, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            SD_BUS_PROPERTY("Answering", "b", property_answering, 0,
+                            SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
             SD_BUS_PROPERTY("LastAnswer", "t", property_last_answer, 0,
                             SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
             SD_BUS_SIGNAL("WentOnline", "", 0),
@@ -217,6 +225,31 @@ ModuleObject::~ModuleObject() {
     // The line's thread ends first: its outcomes are not read any more.
     wake_source_.reset();
     line_.reset();
+}
+
+void ModuleObject::retire(const std::string &why) {
+    const buslink::BusFailure removed = failure_of_kind(protocol::Kind::kInterrupted, why);
+    const bool was_online = state_ == State::kOnline;
+    state_ = State::kOffline;  // nothing more is sent
+    offline_why_ = removed;
+    waiting_.drain([&](Pending &pending) { fail(pending, removed); });
+    wake_source_.reset();
+    watch_source_.reset();
+    deadline_.reset();
+    if (line_) {
+        for (Outcome &outcome : line_->stop()) {
+            if (outcome.type == Outcome::Type::kAnswer) {
+                on_answer(outcome);
+            }
+        }
+    }
+    if (in_flight_) {
+        fail(*in_flight_, removed);  // its outcome never came
+        in_flight_.reset();
+    }
+    if (was_online) {
+        emit_went_offline(removed);
+    }
 }
 
 void ModuleObject::start() {
@@ -435,6 +468,7 @@ void ModuleObject::on_online(common::UniqueFd watch) {
         sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "WentOnline", "");
         sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
                                        "Online", nullptr);
+        context_.state_changed();
     }
     pump();
 }
@@ -470,6 +504,16 @@ void ModuleObject::emit_went_offline(const buslink::BusFailure &failure) {
     }
 }
 
+void ModuleObject::set_answered(bool answered) {
+    if (answered == answered_) {
+        return;
+    }
+    answered_ = answered;
+    sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface, "Answering",
+                                   nullptr);
+    context_.state_changed();
+}
+
 void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     const bool was_online = state_ == State::kOnline;
     if (state_ != State::kOffline || failure.words != offline_why_.words) {
@@ -477,12 +521,14 @@ void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     }
     state_ = State::kOffline;
     offline_why_ = failure;
+    set_answered(false);
     // A call in progress ends at the line's next step, which answers it.
     waiting_.drain([&](Pending &pending) { fail(pending, failure); });
     if (was_online) {
         emit_went_offline(with_device(failure, config_.device));
         sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
                                        "Online", nullptr);
+        context_.state_changed();
     }
 }
 
@@ -497,6 +543,10 @@ void ModuleObject::on_answer(const Outcome &outcome) {
         last_answer_us_ = now_us(CLOCK_REALTIME);
         sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
                                        "LastAnswer", nullptr);
+    }
+    // A cancel says nothing of the module; every other end of an exchange does.
+    if (outcome.ok || outcome.failure.kind != protocol::Kind::kCancelled) {
+        set_answered(outcome.answered);
     }
     if (outcome.ok) {
         if (role_of(finished.command) == Role::kManage) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct ServiceContext {
     sd_event *event = nullptr;
     AccessGroups groups;
     Callers callers;
+    // Called when a module goes online or offline, or starts or stops
+    // answering.
+    std::function<void()> state_changed = [] {};
 };
 
 class ModuleObject {
@@ -45,6 +49,12 @@ class ModuleObject {
 
     // Starts the line, which opens the port.
     void start();
+    // Served no more: its waiting calls fail with `why` (nothing sent), the
+    // one in progress ends at the line's next step and is answered as it
+    // ended, and the port is closed.
+    void retire(const std::string &why);
+    // Online, and its last exchange was answered.
+    bool answering() const { return state_ == State::kOnline && answered_; }
     // The client of that unique name has left the bus: its waiting calls go.
     void client_gone(const std::string &unique_name);
 
@@ -85,6 +95,7 @@ class ModuleObject {
     void on_hang_up();
     void on_deadline();
     void go_offline(const buslink::BusFailure &failure);
+    void set_answered(bool answered);
     void fail(Pending &pending, const buslink::BusFailure &failure);
     // What a failed call is told: the line's failure, or why it was ended.
     buslink::BusFailure failure_told(const buslink::BusFailure &failure) const;
@@ -102,6 +113,7 @@ class ModuleObject {
     State state_ = State::kStarting;
     buslink::BusFailure offline_why_;
     uint64_t last_answer_us_ = 0;
+    bool answered_ = false;  // the last exchange was answered
 
     std::unique_ptr<ModuleLine> line_;
     buslink::EventSource wake_source_;

@@ -121,6 +121,14 @@ class ServiceCase(unittest.TestCase):
             raise AssertionError(f"gdbus {method}: {done.stderr.strip()}")
         return list(gvariant(done.stdout.strip()))
 
+    def pipelined(self, module, calls):
+        """One client's calls sent at once without waiting for their
+        replies (a PipelinedClient): `.replies()` waits for them."""
+        client = PipelinedClient(self.bus.address, module)
+        self.addCleanup(client.close)
+        client.send(calls)
+        return client
+
     def own(self, module):
         client = enrolink_bus.Module(module, bus=self.bus.address)
         self.addCleanup(client.close)
@@ -488,14 +496,6 @@ class Queue(ServiceCase):
         self.addCleanup(proc.communicate)
         return proc
 
-    def pipelined(self, module, calls):
-        """One client's calls sent at once without waiting for their
-        replies (a PipelinedClient): `.replies()` waits for them."""
-        client = PipelinedClient(self.bus.address, module)
-        self.addCleanup(client.close)
-        client.send(calls)
-        return client
-
     def test_each_client_has_its_own_bound(self):
         sim = self.sim(*self.scenario("users delay 400"))
         self.service({"door1": sim.device}, "--queue", "2")
@@ -814,6 +814,75 @@ class StalledLog(ServiceCase):
         # Every line written or counted as dropped, in one note.
         self.assertEqual(len(dropped), 1, lines[-3:])
         self.assertEqual(int(dropped[0].split()[1]) + audited, 6000)
+
+
+class Reload(ServiceCase):
+    """SIGHUP (systemctl reload) reads the configuration again: modules come
+    and go, a changed one starts again, and the others' calls go on."""
+
+    def wait_for_log(self, service, text):
+        deadline = time.monotonic() + 10
+        while text not in service.log():
+            self.assertLess(time.monotonic(), deadline, service.log())
+            time.sleep(0.01)
+
+    def write_config(self, service, modules, extra=""):
+        with open(service.config, "w") as file:
+            if self.bus.groups.file is None:
+                file.write(f"verify-group = {self.bus.groups.verify}\n"
+                           f"manage-group = {self.bus.groups.manage}\n")
+            file.write(extra)
+            for name, device in modules.items():
+                file.write(f"\n[{name}]\ndevice = {device}\n")
+
+    def test_modules_added_removed_and_kept(self):
+        kept = self.sim(*self.scenario("users delay 1000"))
+        dropped, added = self.sim(), self.sim()
+        service = self.service({"door1": kept.device, "door2": dropped.device})
+        slow = self.pipelined("door1", [("UserIds", None, ())])
+        time.sleep(0.2)  # in progress
+        self.write_config(service, {"door1": kept.device, "door3": added.device})
+        os.kill(service.proc.pid, signal.SIGHUP)
+        self.wait_for_log(service, "enrolinkd: the configuration was reloaded")
+        # The kept module's call went on through the reload.
+        self.assertEqual(slow.replies()[0].header.message_type, MessageType.method_return)
+        self.assertEqual(self.busctl_call("door3", "VersionText"), ["enrolink-sim 1.0"])
+        gone = self.busctl("call", BUS_NAME, MODULES + "door2", INTERFACE, "Status")
+        self.assertEqual(gone.returncode, 1)
+        self.assertIn("Unknown object", gone.stderr)
+        lines = service.log().splitlines()
+        self.assertEqual(lines[lines.index("enrolinkd: no longer serving door2"):][:3], [
+            "enrolinkd: no longer serving door2",
+            f"enrolinkd: serving door3 ('{added.device}') at {MODULES}door3",
+            "enrolinkd: the configuration was reloaded"])
+        self.assertEqual(len([r for r in kept.requests() if " users " in r]), 1)
+
+    def test_a_bad_configuration_changes_nothing(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        self.write_config(service, {"door1": sim.device}, extra="speed = 9600\n")
+        os.kill(service.proc.pid, signal.SIGHUP)
+        self.wait_for_log(service, "the configuration was not reloaded: serving as before")
+        line = 3 if self.bus.groups.file is None else 1  # after the groups' lines, if any
+        self.assertIn(f"enrolinkd: {service.config}:{line}: unknown key 'speed' before the first "
+                      "section", service.log())
+        self.assertEqual(self.busctl_call("door1", "VersionText"), ["enrolink-sim 1.0"])
+        self.assertIsNone(service.proc.poll())
+
+
+class Answering(ServiceCase):
+    def test_a_port_open_but_a_module_silent(self):
+        silent, good = self.sim("--fault", "drop"), self.sim()
+        self.service({"silent": silent.device, "good": good.device})
+        for name in ("silent", "good"):
+            self.busctl("call", BUS_NAME, MODULES + name, INTERFACE, "Status")
+
+        def get(name, prop):
+            done = self.busctl("--json=short", "get-property", BUS_NAME, MODULES + name, INTERFACE,
+                               prop)
+            return json.loads(done.stdout)["data"]
+        self.assertEqual([(get(n, "Online"), get(n, "Answering")) for n in ("silent", "good")],
+                         [(True, False), (True, True)])
 
 
 class Tool(ServiceCase):

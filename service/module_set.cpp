@@ -1,0 +1,71 @@
+#include "service/module_set.h"
+
+#include <vector>
+
+#include "common/text.h"
+
+namespace service {
+
+namespace {
+
+bool same_settings(const ModuleConfig &a, const ModuleConfig &b) {
+    return a.device == b.device && a.queue == b.queue;
+}
+
+}  // namespace
+
+std::vector<std::string> ModuleSet::apply(const Config &config) {
+    std::vector<std::string> said;
+    std::map<std::string, const ModuleConfig *> wanted;
+    for (const ModuleConfig &module : config.modules) {
+        wanted.emplace(module.name, &module);
+    }
+    for (auto it = modules_.begin(); it != modules_.end();) {
+        const auto found = wanted.find(it->first);
+        if (found == wanted.end() || !same_settings(it->second->config(), *found->second)) {
+            const bool gone = found == wanted.end();
+            said.push_back("enrolinkd: " + std::string(gone ? "no longer serving " : "changed: ") +
+                           it->first);
+            it->second->retire(it->first + (gone ? " is no longer served" : "'s settings changed") +
+                               ": the service's configuration was reloaded");
+            it = modules_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<ModuleObject *> started;
+    for (const ModuleConfig &module : config.modules) {
+        if (modules_.count(module.name) != 0) {
+            continue;
+        }
+        auto object = std::make_unique<ModuleObject>(context_, module);
+        started.push_back(object.get());
+        modules_.emplace(module.name, std::move(object));
+    }
+    for (ModuleObject *module : started) {
+        module->start();
+        said.push_back("enrolinkd: serving " + module->name() + " (" +
+                       common::quoted(module->config().device) + ") at " + module->path());
+    }
+    return said;
+}
+
+void ModuleSet::client_gone(const std::string &unique_name) {
+    for (auto &[name, module] : modules_) {
+        module->client_gone(unique_name);
+    }
+}
+
+std::string ModuleSet::status() const {
+    size_t online = 0;
+    size_t answering = 0;
+    for (const auto &[name, module] : modules_) {
+        online += module->online() ? 1 : 0;
+        answering += module->answering() ? 1 : 0;
+    }
+    return std::to_string(online) + " of " + std::to_string(modules_.size()) +
+           (modules_.size() == 1 ? " module" : " modules") + " online, " +
+           std::to_string(answering) + " answering";
+}
+
+}  // namespace service
