@@ -148,6 +148,67 @@ int property_last_answer(sd_bus *bus, const char *, const char *, const char *,
     });
 }
 
+int append_calls(sd_bus_message *out, const Counters &counters) {
+    int r = sd_bus_message_open_container(out, 'a', "{sa{st}}");
+    for (const auto &[method, outcomes] : counters.calls) {
+        if (r >= 0) {
+            r = sd_bus_message_open_container(out, 'e', "sa{st}");
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append(out, "s", method.c_str());
+        }
+        if (r >= 0) {
+            r = sd_bus_message_open_container(out, 'a', "{st}");
+        }
+        for (const auto &[outcome, calls] : outcomes) {
+            if (r >= 0) {
+                r = sd_bus_message_append(out, "{st}", outcome.c_str(), calls);
+            }
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(out);
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(out);
+        }
+    }
+    return r < 0 ? r : sd_bus_message_close_container(out);
+}
+
+int property_calls(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                   void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
+        return append_calls(out, module.counters());
+    });
+}
+int property_latency_bounds(sd_bus *bus, const char *, const char *, const char *,
+                            sd_bus_message *reply, void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &) {
+        return sd_bus_message_append_array(out, 'u', kLatencyBoundsMs.data(),
+                                           sizeof kLatencyBoundsMs);
+    });
+}
+int property_latency(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                     void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
+        const auto &buckets = module.counters().latency;
+        return sd_bus_message_append_array(out, 't', buckets.data(), sizeof buckets);
+    });
+}
+int property_offline_transitions(sd_bus *bus, const char *, const char *, const char *,
+                                 sd_bus_message *reply, void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
+        return sd_bus_message_append(out, "t", module.counters().offline_transitions);
+    });
+}
+int property_last_failure(sd_bus *bus, const char *, const char *, const char *,
+                          sd_bus_message *reply, void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
+        return sd_bus_message_append(out, "(st)", module.counters().last_failure_kind.c_str(),
+                                     module.counters().last_failure_us);
+    });
+}
+
 // A method of protocol.json's bus entries, served by method_call.
 sd_bus_vtable method_entry(const protocol::BusMethod &method) {
     // Every method is unprivileged to sd-bus: the service checks each
@@ -185,6 +246,14 @@ const sd_bus_vtable *module_vtable() {
                             SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
             SD_BUS_PROPERTY("LastAnswer", "t", property_last_answer, 0,
                             SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            // Counters: read when wanted (each call changes them, so no
+            // signal tells their changes).
+            SD_BUS_PROPERTY("Calls", "a{sa{st}}", property_calls, 0, 0),
+            SD_BUS_PROPERTY("LatencyBoundsMs", "au", property_latency_bounds, 0,
+                            SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("Latency", "at", property_latency, 0, 0),
+            SD_BUS_PROPERTY("OfflineTransitions", "t", property_offline_transitions, 0, 0),
+            SD_BUS_PROPERTY("LastFailure", "(st)", property_last_failure, 0, 0),
             SD_BUS_SIGNAL("WentOnline", "", 0),
             SD_BUS_SIGNAL_WITH_ARGS("WentOffline",
                                     SD_BUS_ARGS("s", error, "s", message, "a{sv}", fields), 0),
@@ -210,8 +279,8 @@ int reply_success(sd_bus_message *call, const protocol::BusMethod &method,
 
 }  // namespace
 
-ModuleObject::ModuleObject(ServiceContext &context, ModuleConfig config)
-    : context_(context), config_(std::move(config)) {
+ModuleObject::ModuleObject(ServiceContext &context, ModuleConfig config, Counters &counters)
+    : context_(context), config_(std::move(config)), counters_(counters) {
     path_ = buslink::module_path(config_.name);
     sd_bus_slot *slot = nullptr;
     buslink::check(sd_bus_add_object_vtable(context_.bus, &slot, path_.c_str(),
@@ -289,7 +358,8 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
         return -EBADMSG;  // not reached: the table holds only these methods
     }
     Pending pending{
-        buslink::keep(call), command, method, Job{}, Caller{}, sd_bus_message_get_sender(call)};
+        buslink::keep(call),    command, method, Job{}, Caller{}, sd_bus_message_get_sender(call),
+        now_us(CLOCK_MONOTONIC)};
     pending.job.command = command;
     std::string problem;
     const int r = buslink::read_arguments(call, *method, &pending.job.arguments, &problem);
@@ -306,6 +376,7 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
         if (role == Role::kManage) {
             audit(pending, "was refused: " + to_do(command, pending.job) + " on " + config_.name);
         }
+        count(pending, "refused");
         return sd_bus_error_setf(
             error, buslink::kBusAccessDeniedError, "uid %u may not %s on %s (the %s role: join %s)",
             static_cast<unsigned>(caller->uid), to_do(command, pending.job).c_str(),
@@ -313,16 +384,19 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
     }
     if (!problem.empty()) {
         buslink::reply_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
+        count(pending, "usage");
         return 1;
     }
     if (state_ == State::kOffline) {
         buslink::reply_failure(call, with_device(offline_why_, config_.device));
+        count(pending, protocol::kind_row(offline_why_.kind).name);
         return 1;
     }
     if (const size_t own = waiting_.waiting_of(pending.sender); own >= config_.queue) {
         buslink::reply_refusal(call, buslink::kBusBusyError,
                                "you have " + std::to_string(own) + " calls waiting for " +
                                    config_.name + ", your bound: try again later");
+        count(pending, "busy");
         return 1;
     }
     pending.job.seq = ++next_seq_;
@@ -411,7 +485,13 @@ void ModuleObject::audit(const Pending &pending, const std::string &outcome) con
              std::to_string(pending.caller.pid) + ") " + outcome);
 }
 
+void ModuleObject::count(const Pending &pending, const std::string &outcome) {
+    counters_.count(pending.method->name, outcome, now_us(CLOCK_MONOTONIC) - pending.accepted_us,
+                    now_us(CLOCK_REALTIME));
+}
+
 void ModuleObject::fail(Pending &pending, const buslink::BusFailure &failure) {
+    count(pending, protocol::kind_row(failure.kind).name);
     const bool maybe = may_have_acted(failure);
     if (role_of(pending.command) == Role::kManage) {
         audit(pending, (maybe ? maybe_done(pending.command, pending.job)
@@ -525,6 +605,7 @@ void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     // A call in progress ends at the line's next step, which answers it.
     waiting_.drain([&](Pending &pending) { fail(pending, failure); });
     if (was_online) {
+        ++counters_.offline_transitions;
         emit_went_offline(with_device(failure, config_.device));
         sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
                                        "Online", nullptr);
@@ -554,6 +635,7 @@ void ModuleObject::on_answer(const Outcome &outcome) {
                   done(finished.command, finished.job, outcome.results.id) + " on " + config_.name);
         }
         reply_success(finished.call.get(), *finished.method, outcome.results);
+        count(finished, "ok");
         if (protocol::bus_entry(finished.command).changes_users) {
             sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "UsersChanged",
                                "");

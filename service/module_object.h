@@ -24,6 +24,7 @@
 #include "bus/failure.h"
 #include "service/access.h"
 #include "service/config.h"
+#include "service/counters.h"
 #include "service/fair_queue.h"
 #include "service/module_line.h"
 
@@ -42,7 +43,8 @@ struct ServiceContext {
 
 class ModuleObject {
   public:
-    ModuleObject(ServiceContext &context, ModuleConfig config);
+    // `counters` outlive it: a reload that makes the module again keeps them.
+    ModuleObject(ServiceContext &context, ModuleConfig config, Counters &counters);
     ~ModuleObject();
     ModuleObject(const ModuleObject &) = delete;
     ModuleObject &operator=(const ModuleObject &) = delete;
@@ -76,6 +78,7 @@ class ModuleObject {
     const ModuleConfig &config() const { return config_; }
     bool online() const { return state_ == State::kOnline; }
     uint64_t last_answer_us() const { return last_answer_us_; }
+    const Counters &counters() const { return counters_; }
 
   private:
     enum class State { kStarting, kOnline, kOffline };
@@ -86,6 +89,7 @@ class ModuleObject {
         Job job;
         Caller caller;
         std::string sender;
+        uint64_t accepted_us = 0;  // when the call came (monotonic)
     };
 
     void pump();
@@ -96,6 +100,8 @@ class ModuleObject {
     void on_deadline();
     void go_offline(const buslink::BusFailure &failure);
     void set_answered(bool answered);
+    // Counts a call that ended: "ok" or its failure's kind.
+    void count(const Pending &pending, const std::string &outcome);
     void fail(Pending &pending, const buslink::BusFailure &failure);
     // What a failed call is told: the line's failure, or why it was ended.
     buslink::BusFailure failure_told(const buslink::BusFailure &failure) const;
@@ -114,6 +120,7 @@ class ModuleObject {
     buslink::BusFailure offline_why_;
     uint64_t last_answer_us_ = 0;
     bool answered_ = false;  // the last exchange was answered
+    Counters &counters_;
 
     std::unique_ptr<ModuleLine> line_;
     buslink::EventSource wake_source_;

@@ -38,7 +38,7 @@ std::vector<std::string> ModuleSet::apply(const Config &config) {
         if (modules_.count(module.name) != 0) {
             continue;
         }
-        auto object = std::make_unique<ModuleObject>(context_, module);
+        auto object = std::make_unique<ModuleObject>(context_, module, counters_[module.name]);
         started.push_back(object.get());
         modules_.emplace(module.name, std::move(object));
     }

@@ -30,6 +30,9 @@ class ModuleSet {
 
   private:
     ServiceContext &context_;
+    // Each name's counters, kept across reloads (and so made before the
+    // modules and gone after them).
+    std::map<std::string, Counters> counters_;
     std::map<std::string, std::unique_ptr<ModuleObject>> modules_;
 };
 

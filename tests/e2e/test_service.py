@@ -129,6 +129,13 @@ class ServiceCase(unittest.TestCase):
         client.send(calls)
         return client
 
+    def get_property(self, module, name):
+        done = self.busctl("--json=short", "get-property", BUS_NAME, MODULES + module, INTERFACE,
+                           name)
+        if done.returncode != 0:
+            raise AssertionError(f"busctl get-property {name}: {done.stderr.strip()}")
+        return json.loads(done.stdout)["data"]
+
     def own(self, module):
         client = enrolink_bus.Module(module, bus=self.bus.address)
         self.addCleanup(client.close)
@@ -856,6 +863,32 @@ class Reload(ServiceCase):
             f"enrolinkd: serving door3 ('{added.device}') at {MODULES}door3",
             "enrolinkd: the configuration was reloaded"])
         self.assertEqual(len([r for r in kept.requests() if " users " in r]), 1)
+
+    def test_counters_count_every_outcome_and_survive_a_reload(self):
+        sim = self.sim()
+        service = self.service({"door1": sim.device})
+        for _ in range(2):
+            self.busctl_call("door1", "Status")
+        self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "User", "q", "9")  # no such user
+        self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Enroll", "syyy", "x" * 33,
+                    "0", "0", "0")  # too long a name: refused unsent
+
+        def counters():
+            return {name: self.get_property("door1", name)
+                    for name in ("Calls", "Latency", "OfflineTransitions", "LastFailure")}
+        before = counters()
+        self.assertEqual(before["Calls"], {"Status": {"ok": 2}, "User": {"module-error": 1},
+                                           "Enroll": {"usage": 1}})
+        self.assertEqual(sum(before["Latency"]), 4)
+        self.assertEqual(len(before["Latency"]), len(self.get_property("door1", "LatencyBoundsMs")) + 1)
+        self.assertEqual(before["LastFailure"][0], "usage")
+        self.assertEqual(before["OfflineTransitions"], 0)
+        # A reload that starts the module again (its bound changed) keeps them.
+        self.write_config(service, {"door1": sim.device}, extra="queue = 3\n")
+        os.kill(service.proc.pid, signal.SIGHUP)
+        self.wait_for_log(service, "enrolinkd: the configuration was reloaded")
+        self.assertIn("enrolinkd: changed: door1", service.log())
+        self.assertEqual(counters(), before)
 
     def test_a_bad_configuration_changes_nothing(self):
         sim = self.sim()
