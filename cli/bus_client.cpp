@@ -1,6 +1,7 @@
 #include "cli/bus_client.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -144,9 +145,50 @@ struct ModuleRow {
     std::string name;
     std::string device;
     bool online = false;
+    bool answering = false;
+    std::map<std::string, std::map<std::string, uint64_t>> calls;  // method -> outcome -> count
+    std::vector<uint32_t> latency_bounds_ms;
+    std::vector<uint64_t> latency;  // one more than the bounds
+    uint64_t latency_total_us = 0;
+    uint64_t offline_transitions = 0;
 };
 
 // One object's a{sa{sv}}: the module interface's properties, if it has it.
+// A variant holding an array of `type` (signature `signature`).
+template <typename Number>
+void read_array_of(sd_bus_message *reply, char type, const char *signature,
+                   std::vector<Number> *into) {
+    buslink::check(sd_bus_message_enter_container(reply, 'v', signature), "the properties");
+    const void *data = nullptr;
+    size_t size = 0;
+    buslink::check(sd_bus_message_read_array(reply, type, &data, &size), "the properties");
+    const auto *first = static_cast<const Number *>(data);
+    into->assign(first, first + size / sizeof(Number));
+    buslink::check(sd_bus_message_exit_container(reply), "the properties");
+}
+
+void read_calls(sd_bus_message *reply, std::map<std::string, std::map<std::string, uint64_t>> *calls) {
+    buslink::check(sd_bus_message_enter_container(reply, 'v', "a{sa{st}}"), "the properties");
+    buslink::check(sd_bus_message_enter_container(reply, 'a', "{sa{st}}"), "the properties");
+    while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sa{st}"), "the properties") >
+           0) {
+        const char *method = nullptr;
+        buslink::check(sd_bus_message_read(reply, "s", &method), "the properties");
+        auto &outcomes = (*calls)[method];
+        buslink::check(sd_bus_message_enter_container(reply, 'a', "{st}"), "the properties");
+        const char *outcome = nullptr;
+        uint64_t count = 0;
+        while (buslink::check(sd_bus_message_read(reply, "{st}", &outcome, &count),
+                              "the properties") > 0) {
+            outcomes[outcome] = count;
+        }
+        buslink::check(sd_bus_message_exit_container(reply), "the properties");
+        buslink::check(sd_bus_message_exit_container(reply), "the properties");
+    }
+    buslink::check(sd_bus_message_exit_container(reply), "the properties");
+    buslink::check(sd_bus_message_exit_container(reply), "the properties");
+}
+
 std::optional<ModuleRow> read_object(sd_bus_message *reply) {
     std::optional<ModuleRow> row;
     buslink::check(sd_bus_message_enter_container(reply, 'a', "{sa{sv}}"), "the objects");
@@ -169,9 +211,22 @@ std::optional<ModuleRow> read_object(sd_bus_message *reply) {
                 if (key == "Name" || key == "Device") {
                     buslink::check(sd_bus_message_read(reply, "v", "s", &text), "the properties");
                     (key == "Name" ? row->name : row->device) = text;
-                } else if (key == "Online") {
+                } else if (key == "Online" || key == "Answering") {
                     buslink::check(sd_bus_message_read(reply, "v", "b", &flag), "the properties");
-                    row->online = flag != 0;
+                    (key == "Online" ? row->online : row->answering) = flag != 0;
+                } else if (key == "Calls") {
+                    read_calls(reply, &row->calls);
+                } else if (key == "LatencyBoundsMs" || key == "Latency") {
+                    if (key == "Latency") {
+                        read_array_of<uint64_t>(reply, 't', "at", &row->latency);
+                    } else {
+                        read_array_of<uint32_t>(reply, 'u', "au", &row->latency_bounds_ms);
+                    }
+                } else if (key == "LatencyTotalUs" || key == "OfflineTransitions") {
+                    uint64_t value = 0;
+                    buslink::check(sd_bus_message_read(reply, "v", "t", &value), "the properties");
+                    (key == "LatencyTotalUs" ? row->latency_total_us : row->offline_transitions) =
+                        value;
                 } else {
                     buslink::check(sd_bus_message_skip(reply, "v"), "the properties");
                 }
@@ -204,6 +259,32 @@ std::vector<ModuleRow> read_modules(sd_bus_message *reply) {
 
 void keep_command_line(char **) {}
 
+namespace {
+
+// The service's modules as its object manager lists them, sorted by name;
+// nullopt when the call failed, which is reported as `command` failing.
+std::optional<std::vector<ModuleRow>> managed_modules(const Invocation &inv, sd_bus *bus,
+                                                      const std::string &command) {
+    sd_bus_message *raw = nullptr;
+    buslink::check(
+        sd_bus_message_new_method_call(bus, &raw, buslink::kBusName, buslink::kBusRootPath,
+                                       "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
+        "making the call");
+    const buslink::Message call{raw};
+    buslink::BusError none;
+    const buslink::Message reply = buslink::call_for_reply(bus, call.get(), kListTimeoutUs, none.get());
+    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr) != 0) {
+        report_bus_failure(inv, command + " failed: ", reply.get(), none.get());
+        return std::nullopt;
+    }
+    std::vector<ModuleRow> rows = read_modules(reply.get());
+    std::sort(rows.begin(), rows.end(),
+              [](const ModuleRow &a, const ModuleRow &b) { return a.name < b.name; });
+    return rows;
+}
+
+}  // namespace
+
 int run_modules(const Invocation &inv) {
     if (!inv.args.empty()) {
         throw common::UsageError{"modules takes no operand"};
@@ -215,26 +296,14 @@ int run_modules(const Invocation &inv) {
     if (!bus) {
         return kExitModule;
     }
-    sd_bus_message *raw = nullptr;
-    buslink::check(
-        sd_bus_message_new_method_call(bus.get(), &raw, buslink::kBusName, buslink::kBusRootPath,
-                                       "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
-        "making the call");
-    const buslink::Message call{raw};
-    buslink::BusError none;
-    const buslink::Message reply =
-        buslink::call_for_reply(bus.get(), call.get(), kListTimeoutUs, none.get());
-    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr) != 0) {
-        report_bus_failure(inv, "modules failed: ", reply.get(), none.get());
+    const std::optional<std::vector<ModuleRow>> rows = managed_modules(inv, bus.get(), "modules");
+    if (!rows) {
         return kExitModule;
     }
-    std::vector<ModuleRow> rows = read_modules(reply.get());
-    std::sort(rows.begin(), rows.end(),
-              [](const ModuleRow &a, const ModuleRow &b) { return a.name < b.name; });
     if (inv.json) {
         std::vector<std::string> objects;
-        objects.reserve(rows.size());
-        for (const ModuleRow &row : rows) {
+        objects.reserve(rows->size());
+        for (const ModuleRow &row : *rows) {
             objects.push_back(common::JsonObject()
                                   .text("name", row.name)
                                   .text("device", row.device)
@@ -242,17 +311,181 @@ int run_modules(const Invocation &inv) {
                                   .str());
         }
         std::printf("%s\n", common::JsonObject()
-                                .boolean("ok", true)
-                                .raw("modules", common::json_array(objects))
-                                .str()
-                                .c_str());
+                                 .boolean("ok", true)
+                                 .raw("modules", common::json_array(objects))
+                                 .str()
+                                 .c_str());
         return kExitOk;
     }
-    for (const ModuleRow &row : rows) {
+    for (const ModuleRow &row : *rows) {
         std::printf("%s\t%s\t%s\n", common::escaped(row.name).c_str(),
                     common::escaped(row.device).c_str(), row.online ? "online" : "offline");
     }
     return kExitOk;
+}
+
+namespace {
+
+// The monitoring plugins' exit codes.
+enum Health { kHealthOk = 0, kHealthWarning = 1, kHealthCritical = 2, kHealthUnknown = 3 };
+
+const char *health_word(int health) {
+    switch (health) {
+    case kHealthOk:
+        return "OK";
+    case kHealthWarning:
+        return "WARNING";
+    case kHealthCritical:
+        return "CRITICAL";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+Health health_of(const ModuleRow &row) {
+    return !row.online ? kHealthCritical : !row.answering ? kHealthWarning : kHealthOk;
+}
+
+uint64_t calls_of(const ModuleRow &row, bool failed_only) {
+    uint64_t total = 0;
+    for (const auto &[method, outcomes] : row.calls) {
+        for (const auto &[outcome, count] : outcomes) {
+            total += (!failed_only || outcome != "ok") ? count : 0;
+        }
+    }
+    return total;
+}
+
+std::string label(const std::string &text) {
+    std::string escaped;
+    for (const char c : text) {
+        escaped += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+    }
+    return escaped;
+}
+
+// node_exporter's textfile format: gauges, counters (_total) and the
+// latency histogram (cumulative buckets, _sum and _count).
+std::string prometheus_text(const std::vector<ModuleRow> &rows) {
+    std::string out;
+    const auto family = [&](const char *name, const char *type, const char *help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    const auto module = [](const ModuleRow &row) { return "module=\"" + label(row.name) + "\""; };
+    family("enrolink_module_online", "gauge", "Whether the module's port is open.");
+    for (const ModuleRow &row : rows) {
+        out += "enrolink_module_online{" + module(row) + "} " + (row.online ? "1" : "0") + "\n";
+    }
+    family("enrolink_module_answering", "gauge", "Whether the module answered its last exchange.");
+    for (const ModuleRow &row : rows) {
+        out += "enrolink_module_answering{" + module(row) + "} " + (row.answering ? "1" : "0") + "\n";
+    }
+    family("enrolink_calls_total", "counter", "Calls by method and outcome (ok or the failure's kind).");
+    for (const ModuleRow &row : rows) {
+        for (const auto &[method, outcomes] : row.calls) {
+            for (const auto &[outcome, count] : outcomes) {
+                out += "enrolink_calls_total{" + module(row) + ",method=\"" + label(method) +
+                       "\",outcome=\"" + label(outcome) + "\"} " + std::to_string(count) + "\n";
+            }
+        }
+    }
+    family("enrolink_offline_transitions_total", "counter", "How often the module went offline.");
+    for (const ModuleRow &row : rows) {
+        out += "enrolink_offline_transitions_total{" + module(row) + "} " +
+               std::to_string(row.offline_transitions) + "\n";
+    }
+    family("enrolink_call_duration_seconds", "histogram",
+           "Calls by how long they took from their arrival to their answer.");
+    for (const ModuleRow &row : rows) {
+        uint64_t cumulative = 0;
+        for (size_t i = 0; i < row.latency.size(); ++i) {
+            cumulative += row.latency[i];
+            char bound[32];
+            if (i < row.latency_bounds_ms.size()) {
+                (void)std::snprintf(bound, sizeof bound, "%g", row.latency_bounds_ms[i] / 1000.0);
+            } else {
+                (void)std::snprintf(bound, sizeof bound, "+Inf");
+            }
+            out += "enrolink_call_duration_seconds_bucket{" + module(row) + ",le=\"" + bound + "\"} " +
+                   std::to_string(cumulative) + "\n";
+        }
+        char sum[32];
+        (void)std::snprintf(sum, sizeof sum, "%.6f", static_cast<double>(row.latency_total_us) / 1e6);
+        out += "enrolink_call_duration_seconds_sum{" + module(row) + "} " + sum + "\n";
+        out += "enrolink_call_duration_seconds_count{" + module(row) + "} " +
+               std::to_string(cumulative) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int run_health(const Invocation &inv) {
+    if (!inv.args.empty()) {
+        throw common::UsageError{"health takes no operand"};
+    }
+    if (inv.device_source == DeviceSource::kOption || inv.trace || inv.clear) {
+        throw common::UsageError{"health takes --bus, --module, --prometheus and --json only"};
+    }
+    Invocation quiet = inv;  // what fails is told in the plugin's form below
+    quiet.json = false;
+    const buslink::Bus bus = connect_or_report(quiet, inv.bus.value_or(kDefaultBus));
+    std::optional<std::vector<ModuleRow>> rows;
+    if (bus) {
+        rows = managed_modules(quiet, bus.get(), "health");
+    }
+    if (!rows) {
+        // Nothing on standard output for --prometheus: a textfile is left as it was.
+        std::fputs("UNKNOWN: enrolinkd did not answer\n", inv.prometheus ? stderr : stdout);
+        return kHealthUnknown;
+    }
+    if (inv.module) {
+        std::erase_if(*rows, [&](const ModuleRow &row) { return row.name != *inv.module; });
+        if (rows->empty()) {
+            std::fprintf(inv.prometheus ? stderr : stdout, "UNKNOWN: enrolinkd serves no module %s\n",
+                         common::quoted(*inv.module).c_str());
+            return kHealthUnknown;
+        }
+    }
+    if (inv.prometheus) {
+        std::fputs(prometheus_text(*rows).c_str(), stdout);
+        return kHealthOk;
+    }
+    int worst = kHealthOk;
+    size_t answering = 0;
+    for (const ModuleRow &row : *rows) {
+        worst = std::max<int>(worst, health_of(row));
+        answering += health_of(row) == kHealthOk ? 1 : 0;
+    }
+    if (inv.json) {
+        std::vector<std::string> objects;
+        for (const ModuleRow &row : *rows) {
+            objects.push_back(common::JsonObject()
+                                  .text("name", row.name)
+                                  .text("status", health_word(health_of(row)))
+                                  .boolean("online", row.online)
+                                  .boolean("answering", row.answering)
+                                  .number("calls", static_cast<long long>(calls_of(row, false)))
+                                  .number("failed", static_cast<long long>(calls_of(row, true)))
+                                  .str());
+        }
+        std::printf("%s\n", common::JsonObject()
+                                 .text("status", health_word(worst))
+                                 .raw("modules", common::json_array(objects))
+                                 .str()
+                                 .c_str());
+        return worst;
+    }
+    std::printf("%s: %zu of %zu %s online and answering\n", health_word(worst), answering,
+                rows->size(), rows->size() == 1 ? "module" : "modules");
+    for (const ModuleRow &row : *rows) {
+        const uint64_t calls = calls_of(row, false);
+        std::printf("%s\t%s\t%s\t%llu %s\t%llu failed\n", common::escaped(row.name).c_str(),
+                    row.online ? "online" : "offline", row.answering ? "answering" : "not answering",
+                    static_cast<unsigned long long>(calls), calls == 1 ? "call" : "calls",
+                    static_cast<unsigned long long>(calls_of(row, true)));
+    }
+    return worst;
 }
 
 }  // namespace cli

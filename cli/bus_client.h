@@ -23,6 +23,13 @@ int run_bus_command(const CliCommand &command, const Invocation &inv, std::strin
 // enrolink modules: the service's modules, one a line ("door1  /dev/x  online").
 int run_modules(const Invocation &inv);
 
+// enrolink health: whether the service's modules (or --module NAME) are
+// online and answering, with the monitoring plugins' exit codes (0 ok, 1 a
+// module online but not answering, 2 one offline, 3 the service or the
+// module not found); --prometheus: their counters in node_exporter's
+// textfile format (exit 0, or 3).
+int run_health(const Invocation &inv);
+
 // The command line as main got it: the tool runs the client with it.
 void keep_command_line(char **argv);
 

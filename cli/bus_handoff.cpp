@@ -51,4 +51,6 @@ int run_bus_command(const CliCommand &, const Invocation &inv, std::string *) {
 
 int run_modules(const Invocation &inv) { return run_client(inv); }
 
+int run_health(const Invocation &inv) { return run_client(inv); }
+
 }  // namespace cli

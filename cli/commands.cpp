@@ -181,6 +181,14 @@ const CliCommand kCommands[] = {
              "each one's name, device and whether it is online, one a line.",
      .own_name = "modules",
      .run = run_modules},
+    {.summary = "whether enrolinkd's modules are online and answering",
+     .help = "Tells whether the modules enrolinkd serves (or --module NAME) are online\n"
+             "and answering, with the exit codes of a monitoring plugin: 0 all are, 1 one\n"
+             "is online but did not answer its last exchange, 2 one is offline, 3 the\n"
+             "service or the module cannot be found. --prometheus prints their counters\n"
+             "in node_exporter's textfile format instead (exit status 0, or 3).",
+     .own_name = "health",
+     .run = run_health},
     // Field diagnostics: the tool's own commands.
     {.operands = "[FILE|-]",
      .summary = "read a trace (or --raw capture) as decoded frames",

@@ -60,6 +60,8 @@ const Option kOptions[] = {
      "verify"},
     {"--all", 0, nullptr, "print every stored user's record, not only the ids",
      [](Invocation &inv, const std::string &) { inv.all_users = true; }, "users"},
+    {"--prometheus", 0, nullptr, "the counters in node_exporter's textfile format",
+     [](Invocation &inv, const std::string &) { inv.prometheus = true; }, "health"},
     {"--raw", 'r', "FILE",
      "decode: read this capture (or raw bytes), not a\ntrace; sniff: also save the line to it",
      [](Invocation &inv, const std::string &file) { inv.raw_file = file; }, "decode sniff"},

@@ -38,6 +38,7 @@ struct Invocation {
     std::optional<long> count;
     // users': every user's record, not only the ids.
     bool all_users = false;
+    bool prometheus = false;
     // The diagnostics' options: decode's capture to read or sniff's to
     // save, sniff's link and line rate, ports' probe.
     std::optional<std::string> raw_file;

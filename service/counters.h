@@ -22,6 +22,7 @@ struct Counters {
     // method -> "ok" or the failure's kind -> calls
     std::map<std::string, std::map<std::string, uint64_t>> calls;
     std::array<uint64_t, kLatencyBoundsMs.size() + 1> latency{};
+    uint64_t latency_total_us = 0;  // of every call counted
     uint64_t offline_transitions = 0;
     std::string last_failure_kind;  // empty while none failed
     uint64_t last_failure_us = 0;   // microseconds since 1970 (UTC)
@@ -37,6 +38,7 @@ struct Counters {
             ++bucket;
         }
         ++latency[bucket];
+        latency_total_us += elapsed_us;
         if (outcome != "ok") {
             last_failure_kind = outcome;
             last_failure_us = now_us;

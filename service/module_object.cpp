@@ -195,6 +195,12 @@ int property_latency(sd_bus *bus, const char *, const char *, const char *, sd_b
         return sd_bus_message_append_array(out, 't', buckets.data(), sizeof buckets);
     });
 }
+int property_latency_total(sd_bus *bus, const char *, const char *, const char *,
+                           sd_bus_message *reply, void *u, sd_bus_error *e) {
+    return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
+        return sd_bus_message_append(out, "t", module.counters().latency_total_us);
+    });
+}
 int property_offline_transitions(sd_bus *bus, const char *, const char *, const char *,
                                  sd_bus_message *reply, void *u, sd_bus_error *e) {
     return observed(bus, reply, u, e, [](sd_bus_message *out, const ModuleObject &module) {
@@ -252,6 +258,7 @@ const sd_bus_vtable *module_vtable() {
             SD_BUS_PROPERTY("LatencyBoundsMs", "au", property_latency_bounds, 0,
                             SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("Latency", "at", property_latency, 0, 0),
+            SD_BUS_PROPERTY("LatencyTotalUs", "t", property_latency_total, 0, 0),
             SD_BUS_PROPERTY("OfflineTransitions", "t", property_offline_transitions, 0, 0),
             SD_BUS_PROPERTY("LastFailure", "(st)", property_last_failure, 0, 0),
             SD_BUS_SIGNAL("WentOnline", "", 0),

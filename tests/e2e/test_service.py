@@ -969,6 +969,61 @@ class Tool(ServiceCase):
                 "kind": "port", "device": gone,
                 "message": f"cannot open {gone}: No such file or directory", "log": []}}))
 
+    def health(self, *args, bus=None):
+        done = subprocess.run([CLI, "--bus", bus or self.bus.address, "health", *args],
+                              capture_output=True, text=True, timeout=30)
+        return done.returncode, done.stdout
+
+    def test_health_with_the_monitoring_exit_codes(self):
+        good, silent = self.sim(), self.sim("--fault", "drop")
+        self.service({"door1": good.device, "silent": silent.device, "gone": self.link("gone")})
+        self.busctl_call("door1", "Status")
+        self.busctl("call", BUS_NAME, MODULES + "silent", INTERFACE, "Status")
+        self.assertEqual(self.health(), (2, (
+            "CRITICAL: 1 of 3 modules online and answering\n"
+            "door1\tonline\tanswering\t1 call\t0 failed\n"
+            "gone\toffline\tnot answering\t0 calls\t0 failed\n"
+            "silent\tonline\tnot answering\t1 call\t1 failed\n")))
+        self.assertEqual(self.health("--module", "door1"), (0, (
+            "OK: 1 of 1 module online and answering\ndoor1\tonline\tanswering\t1 call\t0 failed\n")))
+        self.assertEqual(self.health("--module", "silent")[0], 1)
+        self.assertEqual(self.health("--module", "nope"),
+                         (3, "UNKNOWN: enrolinkd serves no module 'nope'\n"))
+        status, out = self.health("--json", "--module", "silent")
+        self.assertEqual((status, json.loads(out)), (1, {"status": "WARNING", "modules": [
+            {"name": "silent", "status": "WARNING", "online": True, "answering": False,
+             "calls": 1, "failed": 1}]}))
+        status, out = self.health("--prometheus", "--module", "door1")
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        self.assertEqual([line for line in lines if not line.startswith("enrolink_call_duration")], [
+            "# HELP enrolink_module_online Whether the module's port is open.",
+            "# TYPE enrolink_module_online gauge",
+            'enrolink_module_online{module="door1"} 1',
+            "# HELP enrolink_module_answering Whether the module answered its last exchange.",
+            "# TYPE enrolink_module_answering gauge",
+            'enrolink_module_answering{module="door1"} 1',
+            "# HELP enrolink_calls_total Calls by method and outcome (ok or the failure's kind).",
+            "# TYPE enrolink_calls_total counter",
+            'enrolink_calls_total{module="door1",method="Status",outcome="ok"} 1',
+            "# HELP enrolink_offline_transitions_total How often the module went offline.",
+            "# TYPE enrolink_offline_transitions_total counter",
+            'enrolink_offline_transitions_total{module="door1"} 0',
+            "# HELP enrolink_call_duration_seconds Calls by how long they took from their arrival "
+            "to their answer.",
+            "# TYPE enrolink_call_duration_seconds histogram"])
+        buckets = [line for line in lines if line.startswith("enrolink_call_duration_seconds_bucket")]
+        counts = [int(line.rsplit(" ", 1)[1]) for line in buckets]
+        self.assertEqual(len(buckets), 12)
+        self.assertEqual(counts, sorted(counts))  # cumulative
+        self.assertTrue(buckets[-1].startswith('enrolink_call_duration_seconds_bucket{module="door1",'
+                                               'le="+Inf"} '))
+        self.assertEqual(counts[-1], 1)
+        self.assertIn('enrolink_call_duration_seconds_count{module="door1"} 1', lines)
+        # No service: unknown, and --prometheus leaves standard output empty.
+        self.assertEqual(self.health("--prometheus", bus="unix:path=/nonexistent")[0:2], (3, ""))
+        self.assertEqual(self.health(bus="unix:path=/nonexistent")[0], 3)
+
     def test_bad_usage_and_an_absent_service(self):
         cases = [
             (["--bus", self.bus.address, "status"], 2,
