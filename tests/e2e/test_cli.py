@@ -209,11 +209,11 @@ class Usage(unittest.TestCase):
         commands = [line.split()[0] for line in help_section(general.stdout, "Commands:")]
         answered = subprocess.run([SIM, "--help"], capture_output=True, text=True).stdout
         # The tool runs every command the module answers, by the same names,
-        # and has four of its own.
+        # and has five of its own.
         self.assertEqual(sorted(commands),
                          sorted([line.split()[1] for line in help_section(answered,
                                                                           "Commands answered:")]
-                                + ["decode", "modules", "ports", "sniff"]))
+                                + ["decode", "health", "modules", "ports", "sniff"]))
         for command in commands:
             with self.subTest(command=command):
                 done = subprocess.run([CLI, command, "--help"], capture_output=True, text=True)
