@@ -72,7 +72,8 @@ void read_config(std::istream &in, const std::string &file, Config &config,
                 if (line.back() != ']') {
                     throw common::UsageError{"a section is \"[NAME]\""};
                 }
-                ModuleConfig added{trimmed(line.substr(1, line.size() - 2)), "", config.queue};
+                ModuleConfig added{trimmed(line.substr(1, line.size() - 2)), "", config.queue,
+                                   config.probe_seconds};
                 check_name(added.name, "");
                 if (const auto first = sections.find(added.name); first != sections.end()) {
                     throw common::UsageError{"section [" + added.name +
@@ -102,6 +103,10 @@ void read_config(std::istream &in, const std::string &file, Config &config,
             }
             if (key == "queue") {
                 (module != nullptr ? module->queue : config.queue) = queue_value(value, "");
+            } else if (key == "probe") {
+                (module != nullptr ? module->probe_seconds : config.probe_seconds) =
+                    static_cast<unsigned>(common::parse_number(
+                        value, 0, static_cast<long>(kMostProbeSeconds), "probe"));
             } else if (module != nullptr && key == "device") {
                 module->device = value;
             } else if (module == nullptr && key == "observe-group") {

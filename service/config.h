@@ -10,6 +10,10 @@
 // and each section "[NAME]" is one module:
 //   device = /dev/serial/by-id/...   its port (required)
 //   queue = 4                        its own bound
+//   probe = 60                       a status query after 60 s without a
+//                                    call (its own, or the default's; 0 or
+//                                    none: never), so that Answering stays
+//                                    true to the module
 #ifndef ENROLINK_SERVICE_CONFIG_H
 #define ENROLINK_SERVICE_CONFIG_H
 
@@ -25,10 +29,13 @@ inline constexpr size_t kDefaultQueue = 16;
 inline constexpr size_t kMostQueue = 1000;
 inline constexpr size_t kMostModuleName = 32;
 
+inline constexpr unsigned kMostProbeSeconds = 86400;
+
 struct ModuleConfig {
     std::string name;    // letters, digits, '_' and '-': a part of its object path
     std::string device;  // a path
     size_t queue = kDefaultQueue;
+    unsigned probe_seconds = 0;  // a status query after this long idle; 0: none
 };
 
 struct Config {
@@ -36,6 +43,7 @@ struct Config {
     std::string verify_group = "enrolink";
     std::string manage_group = "enrolink-admin";
     size_t queue = kDefaultQueue;
+    unsigned probe_seconds = 0;
     std::vector<ModuleConfig> modules;
 };
 

@@ -414,7 +414,7 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
 }
 
 void ModuleObject::pump() {
-    if (in_flight_ || state_ != State::kOnline || waiting_.empty()) {
+    if (in_flight_ || probe_seq_ || state_ != State::kOnline || waiting_.empty()) {
         return;
     }
     in_flight_ = waiting_.pop();
@@ -557,6 +557,7 @@ void ModuleObject::on_online(common::UniqueFd watch) {
                                        "Online", nullptr);
         context_.state_changed();
     }
+    arm_probe();
     pump();
 }
 
@@ -575,6 +576,9 @@ void ModuleObject::on_hang_up() {
         deadline_.reset();
         fail(*in_flight_, offline_why_);
         in_flight_.reset();
+    }
+    if (unsent) {
+        probe_seq_.reset();  // its outcome will not come
     }
 }
 
@@ -620,7 +624,47 @@ void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     }
 }
 
+void ModuleObject::arm_probe() {
+    if (config_.probe_seconds == 0) {
+        return;
+    }
+    sd_event_source *source = nullptr;
+    if (sd_event_add_time_relative(context_.event, &source, CLOCK_MONOTONIC,
+                                   uint64_t{config_.probe_seconds} * 1000000, 0, on_probe_timer,
+                                   this) >= 0) {
+        probe_timer_.reset(source);
+    }
+}
+
+int ModuleObject::on_probe_timer(sd_event_source *, uint64_t, void *self) {
+    static_cast<ModuleObject *>(self)->probe();
+    return 0;
+}
+
+void ModuleObject::probe() {
+    if (state_ != State::kOnline || in_flight_ || probe_seq_ || !waiting_.empty()) {
+        return;  // not idle: the call that ends arms it again
+    }
+    Job job;
+    job.seq = ++next_seq_;
+    job.command = protocol::kStatus;
+    probe_seq_ = job.seq;
+    line_->submit(std::move(job));
+}
+
 void ModuleObject::on_answer(const Outcome &outcome) {
+    if (probe_seq_ && *probe_seq_ == outcome.seq) {
+        probe_seq_.reset();
+        if (outcome.answered) {
+            last_answer_us_ = now_us(CLOCK_REALTIME);
+            sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
+                                           "LastAnswer", nullptr);
+        }
+        set_answered(outcome.answered);
+        arm_probe();
+        pump();
+        return;
+    }
     if (!in_flight_ || in_flight_->job.seq != outcome.seq) {
         return;  // a call already failed (the port hung up meanwhile)
     }
@@ -650,6 +694,7 @@ void ModuleObject::on_answer(const Outcome &outcome) {
     } else {
         fail(finished, failure_told(outcome.failure));
     }
+    arm_probe();
     pump();
 }
 

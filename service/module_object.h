@@ -111,6 +111,11 @@ class ModuleObject {
     static int on_wake(sd_event_source *source, int fd, uint32_t events, void *self);
     static int on_watch(sd_event_source *source, int fd, uint32_t events, void *self);
     static int on_timer(sd_event_source *source, uint64_t usec, void *self);
+    static int on_probe_timer(sd_event_source *source, uint64_t usec, void *self);
+    // With probe = SECONDS: a status query once the module has been idle
+    // that long, so that Answering tells whether it still answers.
+    void arm_probe();
+    void probe();
 
     ServiceContext &context_;
     ModuleConfig config_;
@@ -127,6 +132,8 @@ class ModuleObject {
     common::UniqueFd watch_;
     buslink::EventSource watch_source_;
     buslink::EventSource deadline_;
+    buslink::EventSource probe_timer_;
+    std::optional<uint64_t> probe_seq_;  // the probe's job, while it runs
     bool cancelled_for_deadline_ = false;
 
     uint64_t next_seq_ = 0;

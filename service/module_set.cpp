@@ -9,7 +9,7 @@ namespace service {
 namespace {
 
 bool same_settings(const ModuleConfig &a, const ModuleConfig &b) {
-    return a.device == b.device && a.queue == b.queue;
+    return a.device == b.device && a.queue == b.queue && a.probe_seconds == b.probe_seconds;
 }
 
 }  // namespace

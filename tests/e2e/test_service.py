@@ -904,6 +904,24 @@ class Reload(ServiceCase):
 
 
 class Answering(ServiceCase):
+    def test_a_probe_finds_a_module_that_stopped_answering(self):
+        sim = self.sim()
+        self.service({"door1": sim.device}, settings="probe = 1\n" if self.bus.groups.file else
+                     f"verify-group = {self.bus.groups.verify}\nmanage-group = "
+                     f"{self.bus.groups.manage}\nprobe = 1\n")
+        deadline = time.monotonic() + 5
+        while not self.get_property("door1", "Answering"):  # the first probe, after 1 s idle
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertEqual(self.get_property("door1", "Calls"), {})  # a probe is no call
+        self.assertEqual(sim.control("status fault drop"), "ok")
+        deadline = time.monotonic() + 5
+        while self.get_property("door1", "Answering"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertTrue(self.get_property("door1", "Online"))
+        self.assertGreaterEqual(sum(1 for r in sim.requests() if " status " in r), 2)
+
     def test_a_port_open_but_a_module_silent(self):
         silent, good = self.sim("--fault", "drop"), self.sim()
         self.service({"silent": silent.device, "good": good.device})
