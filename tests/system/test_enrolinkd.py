@@ -1,0 +1,274 @@
+"""enrolinkd as the Debian package installs it, under systemd as PID 1 on a
+system bus of its own (machine.py): the unit, its user from sysusers.d, the
+bus policy and the activation file, the journal.
+
+  test_enrolinkd.py CMAKE BUILD_DIR [TEST...]
+
+One machine for the file, booted once; each test leaves enrolinkd stopped,
+its unit not failed and its configuration and drop-ins removed. A virtual
+module (enrolink-sim, a transient unit) serves on a pty of the machine's own
+devpts behind /dev/enrolink, the pty given to the service's group as the
+udev example gives a real port (GROUP="enrolinkd", MODE="0660").
+
+The unit's device policy needs no drop-in for the pty: DevicePolicy=closed
+admits systemd's standard pseudo devices, ptys (char-pts) among them, beside
+the unit's DeviceAllow= list. That the policy is in force inside the machine
+is shown by `DevicePolicy=strict` in a drop-in, under which the pty is
+refused.
+
+Exit status 77 (CTest's skip) when no machine can be made here: not root,
+or no namespaces, cgroup2 or overlay; ENROLINK_REQUIRE_SYSTEM_TESTS=1 makes
+that a failure.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import machine  # noqa: E402  pylint: disable=wrong-import-position
+
+CMAKE = ""
+BUILD_DIR = ""
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+POSTINST = os.path.join(SOURCE_DIR, "service", "debian", "postinst")
+
+MODULE = "/org/enrolink1/modules/door1"
+CONFIG = "/etc/enrolink/enrolinkd.conf"
+DROP_IN = "/etc/systemd/system/enrolinkd.service.d/test.conf"
+GOOD_CONFIG = "[door1]\ndevice = /dev/enrolink\n"
+SERVING = [
+    "enrolinkd: serving door1 ('/dev/enrolink') at /org/enrolink1/modules/door1",
+    "enrolinkd: door1 is online ('/dev/enrolink')",
+]
+JOURNAL_WAIT = 5.0
+
+
+class EnrolinkdUnderSystemd(unittest.TestCase):
+    machine: machine.Machine
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        folder = tempfile.TemporaryDirectory(prefix="enrolink-machine-")
+        cls.addClassCleanup(folder.cleanup)
+        staged = machine.stage(CMAKE, BUILD_DIR, os.path.join(folder.name, "stage"))
+        try:
+            cls.machine = machine.Machine.boot(staged, folder.name)
+        except machine.Unavailable as why:
+            raise unittest.SkipTest(str(why)) from why
+        cls.addClassCleanup(cls.machine.shutdown)
+        print(f"booted in {cls.machine.boot_seconds:.2f} s", file=sys.stderr)
+        # What the package does once its files are in place.
+        with open(POSTINST, encoding="utf-8") as script:
+            cls.machine.run("sh", "-s", "configure", input_text=script.read())
+        cls.machine.run(
+            "systemd-run",
+            "--quiet",
+            "--unit=enrolink-sim",
+            "--service-type=exec",
+            "/usr/bin/enrolink-sim",
+            "--link",
+            "/dev/enrolink",
+        )
+        pty = cls.wait_for_link("/dev/enrolink")
+        cls.machine.run("chown", "root:enrolinkd", pty)
+        cls.machine.run("chmod", "0660", pty)
+
+    @classmethod
+    def wait_for_link(cls, link: str) -> str:
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            result = cls.machine.run("readlink", "-e", link, check=False)
+            if result.returncode == 0:
+                return result.stdout.strip()
+            time.sleep(0.02)
+        raise AssertionError(
+            f"enrolink-sim made no {link}:\n"
+            + cls.machine.run("journalctl", "-u", "enrolink-sim", "--no-pager", check=False).stdout
+        )
+
+    def setUp(self) -> None:
+        self.addCleanup(self.machine.run, "systemctl", "reset-failed", "enrolinkd", check=False)
+        self.addCleanup(self.machine.run, "systemctl", "stop", "enrolinkd")
+        self.addCleanup(self.machine.remove, CONFIG)
+
+    # --- helpers -------------------------------------------------------------
+
+    def run_inside(self, *command: str, check: bool = True) -> tuple[int, str, str]:
+        result = self.machine.run(*command, check=check)
+        return result.returncode, result.stdout, result.stderr
+
+    def drop_in(self, text: str) -> None:
+        self.machine.write(DROP_IN, text)
+        self.machine.run("systemctl", "daemon-reload")
+
+        def remove() -> None:
+            self.machine.remove(DROP_IN)
+            self.machine.run("systemctl", "daemon-reload")
+
+        self.addCleanup(remove)
+
+    def show(self, *properties: str) -> dict[str, str]:
+        out = self.machine.run(
+            "systemctl", "show", "enrolinkd", *(f"--property={name}" for name in properties)
+        ).stdout
+        return dict(line.split("=", 1) for line in out.splitlines())
+
+    def service_lines(self, count: int) -> list[str]:
+        """The lines enrolinkd's processes of the unit's last start wrote to
+        the journal, once there are ``count`` of them (journald takes them in
+        its own time), or what there are after JOURNAL_WAIT."""
+        invocation = self.show("InvocationID")["InvocationID"]
+        deadline = time.monotonic() + JOURNAL_WAIT
+        while True:
+            lines = self.machine.run(
+                "journalctl",
+                "--unit=enrolinkd",
+                "--output=cat",
+                "--no-pager",
+                f"_SYSTEMD_INVOCATION_ID={invocation}",
+            ).stdout.splitlines()
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
+
+    def version_text(self) -> tuple[int, str, str]:
+        return self.run_inside(
+            "busctl", "call", "org.enrolink1", MODULE, "org.enrolink1.Module", "VersionText",
+            check=False,
+        )
+
+    # --- the tests -------------------------------------------------------------
+
+    def test_package_setup_makes_the_user_and_the_groups(self) -> None:
+        self.assertEqual(
+            self.run_inside("getent", "passwd", "enrolinkd")[1].split(":", 4)[4],
+            "enrolment modules' service:/:/usr/sbin/nologin\n",
+        )
+        _, groups, _ = self.run_inside(
+            "getent", "group", "enrolinkd", "enrolink-observe", "enrolink", "enrolink-admin"
+        )
+        self.assertEqual(
+            [line.split(":")[0] for line in groups.splitlines()],
+            ["enrolinkd", "enrolink-observe", "enrolink", "enrolink-admin"],
+        )
+
+    def test_start_serves_the_module_on_the_system_bus(self) -> None:
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.assertEqual(self.run_inside("systemctl", "start", "enrolinkd"), (0, "", ""))
+        self.assertEqual(self.run_inside("systemctl", "is-active", "enrolinkd"), (0, "active\n", ""))
+        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+        self.assertEqual(self.service_lines(len(SERVING)), SERVING)
+        # Its own user, as the unit says.
+        main_pid = self.show("MainPID")["MainPID"]
+        self.assertEqual(
+            self.run_inside("stat", "--format=%U:%G", f"/proc/{main_pid}"),
+            (0, "enrolinkd:enrolinkd\n", ""),
+        )
+
+    def test_a_call_on_the_bus_starts_the_unit(self) -> None:
+        # The activation file: dbus-daemon asks systemd for enrolinkd.service.
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.assertEqual(
+            self.run_inside("systemctl", "is-active", "enrolinkd", check=False),
+            (3, "inactive\n", ""),
+        )
+        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+        self.assertEqual(self.run_inside("systemctl", "is-active", "enrolinkd"), (0, "active\n", ""))
+
+    def test_stop_ends_the_service_and_frees_the_port(self) -> None:
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "start", "enrolinkd")
+        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+        status = ("enrolink", "--device", "/dev/enrolink", "status")
+        self.assertEqual(
+            self.run_inside(*status, check=False),
+            (1, "", "enrolink: '/dev/enrolink' is busy (another program is using it)\n"),
+        )
+        self.assertEqual(self.run_inside("systemctl", "stop", "enrolinkd"), (0, "", ""))
+        self.assertEqual(
+            self.run_inside("systemctl", "is-active", "enrolinkd", check=False),
+            (3, "inactive\n", ""),
+        )
+        self.assertEqual(
+            self.show("ActiveState", "Result", "ExecMainStatus"),
+            {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"},
+        )
+        self.assertEqual(self.run_inside(*status), (0, "module ready (state 0)\n", ""))
+
+    def test_a_bad_configuration_fails_the_start_and_is_not_restarted(self) -> None:
+        self.machine.write(CONFIG, GOOD_CONFIG + "colour = blue\n")
+        self.assertEqual(
+            self.run_inside("systemctl", "start", "enrolinkd", check=False),
+            (
+                1,
+                "",
+                "Job for enrolinkd.service failed because the control process exited with error"
+                " code.\nSee \"systemctl status enrolinkd.service\" and"
+                " \"journalctl -xeu enrolinkd.service\" for details.\n",
+            ),
+        )
+        expected = {
+            "ActiveState": "failed",
+            "SubState": "failed",
+            "Result": "exit-code",
+            "ExecMainStatus": "2",
+            "NRestarts": "0",
+        }
+        self.assertEqual(self.show(*expected), expected)
+        # Restart=on-failure would start it again after RestartSec (100 ms).
+        time.sleep(0.5)
+        self.assertEqual(self.show(*expected), expected)
+        self.assertEqual(
+            self.service_lines(1),
+            [f"enrolinkd: {CONFIG}:3: unknown key 'colour' in a module's section"],
+        )
+
+    def test_the_device_policy_is_in_force(self) -> None:
+        # Not the unit's own setting: only to show that systemd's device
+        # control works in this machine, so that the other tests' pty goes
+        # through the unit's DevicePolicy=closed and not around it.
+        self.drop_in("[Service]\nDevicePolicy=strict\nDeviceAllow=/dev/null rw\n")
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "start", "enrolinkd")
+        self.assertEqual(
+            self.version_text(),
+            (1, "", "Call failed: cannot open /dev/enrolink: Operation not permitted\n"),
+        )
+        self.assertEqual(
+            self.service_lines(2),
+            [
+                SERVING[0],
+                "enrolinkd: door1 is offline: cannot open /dev/enrolink: Operation not permitted",
+            ],
+        )
+
+
+def main() -> None:
+    arguments = sys.argv[1:]
+    if len(arguments) < 2 or arguments[0].startswith("-"):
+        sys.exit(f"usage: {sys.argv[0]} CMAKE BUILD_DIR [TEST...]")
+    global CMAKE, BUILD_DIR  # pylint: disable=global-statement
+    CMAKE, BUILD_DIR = arguments[:2]
+    required = os.environ.get("ENROLINK_REQUIRE_SYSTEM_TESTS") == "1"
+    try:
+        machine.check_available()
+    except machine.Unavailable as why:
+        print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(1 if required else 77)
+    program = unittest.main(argv=[sys.argv[0], "-v", *arguments[2:]], exit=False)
+    result = program.result
+    if result.wasSuccessful() and result.skipped and result.testsRun <= len(result.skipped):
+        for _, reason in result.skipped:
+            print(f"skipped: {reason}", file=sys.stderr)
+        sys.exit(1 if required else 77)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
