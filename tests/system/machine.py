@@ -65,7 +65,7 @@ ENVIRONMENT = {
     "SYSTEMD_PAGER": "",
     "SYSTEMD_COLORS": "0",
 }
-# The Debian packages' parts the machine gets: the libraries, the tools
+# What of the Debian packages the machine gets: the libraries, the tools
 # (enrolink, enrolink-sim) and the service.
 COMPONENTS = ("runtime", "session_runtime", "cxx_runtime", "tools", "service")
 
