@@ -153,7 +153,8 @@ if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION admin)
   set(CPACK_COMPONENT_SERVICE_DESCRIPTION
     "enrolment modules on D-Bus for many programs, each with its role")
-  set(CPACK_COMPONENT_SERVICE_DEPENDS session_runtime cxx_runtime)
+  # It runs each module on a session of its own (libenrolink-session1).
+  set(CPACK_COMPONENT_SERVICE_DEPENDS session_runtime)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
     "${ENROLINK_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsystemd0 (>= 252), dbus-system-bus | dbus, systemd")

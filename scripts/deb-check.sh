@@ -104,12 +104,14 @@ if [ -n "$service" ]; then
              '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
              '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
              '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+             '\./usr/lib/modules-load\.d/enrolinkd\.conf' \
+             '\./usr/share/doc/enrolinkd/examples/enrolink-health\.timer' \
              '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
              '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
         deb_has "$service" "$f" || fail "$f missing from enrolinkd"
     done
     dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
-    dpkg-deb -f "$service" Depends | grep -q "libenrolinkxx1 (= $project_version)" || fail "enrolinkd does not depend on libenrolinkxx1"
+    dpkg-deb -f "$service" Depends | grep -q "libenrolink-session1 (= $project_version)" || fail "enrolinkd does not depend on libenrolink-session1"
 fi
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolink-dev does not depend on libenrolink1"
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
