@@ -229,6 +229,45 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
             [f"enrolinkd: {CONFIG}:3: unknown key 'colour' in a module's section"],
         )
 
+    def wait_for(self, what: str, check: object, timeout: float = 10.0) -> None:
+        deadline = time.monotonic() + timeout
+        while not check():  # type: ignore[operator]
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def test_ready_its_status_line_and_a_reload(self) -> None:
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "start", "enrolinkd")  # Type=notify: READY=1 came
+        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+        self.assertEqual(self.show("StatusText"),
+                         {"StatusText": "1 of 1 module online, 1 answering"})
+        main_pid = self.show("MainPID")["MainPID"]
+        self.machine.write(CONFIG, GOOD_CONFIG + "\n[lobby]\ndevice = /dev/enrolink-lobby\n")
+        self.assertEqual(self.run_inside("systemctl", "reload", "enrolinkd"), (0, "", ""))
+        self.wait_for("the status after the reload", lambda: self.show("StatusText") == {
+            "StatusText": "1 of 2 modules online, 1 answering"})
+        self.assertEqual(self.show("MainPID", "ActiveState"),
+                         {"MainPID": main_pid, "ActiveState": "active"})
+        lines = self.service_lines(len(SERVING) + 3)
+        self.assertEqual(lines[len(SERVING):len(SERVING) + 2], [
+            "enrolinkd: serving lobby ('/dev/enrolink-lobby') at /org/enrolink1/modules/lobby",
+            "enrolinkd: the configuration was reloaded"])
+        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+
+    def test_the_watchdog_restarts_a_stopped_loop(self) -> None:
+        self.drop_in("[Service]\nWatchdogSec=1s\n")
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "start", "enrolinkd")
+        time.sleep(1.5)  # the loop tells the watchdog in time
+        self.assertEqual(self.show("ActiveState", "NRestarts"),
+                         {"ActiveState": "active", "NRestarts": "0"})
+        stopped = self.show("MainPID")["MainPID"]
+        self.run_inside("kill", "-STOP", stopped)
+        self.wait_for("a restart by the watchdog",
+                      lambda: self.show("NRestarts")["NRestarts"] == "1")
+        self.wait_for("the new process serving", lambda: self.version_text()[0] == 0)
+        self.assertNotEqual(self.show("MainPID")["MainPID"], stopped)
+
     def test_the_device_policy_is_in_force(self) -> None:
         # Not the unit's own setting: only to show that systemd's device
         # control works in this machine, so that the other tests' pty goes
