@@ -105,6 +105,7 @@ if [ -n "$service" ]; then
              '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
              '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
              '\./usr/lib/modules-load\.d/enrolinkd\.conf' \
+             '\./usr/lib/systemd/catalog/enrolinkd\.catalog' \
              '\./usr/share/doc/enrolinkd/examples/enrolink-health\.timer' \
              '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
              '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do

@@ -184,19 +184,23 @@ int on_reload(sd_event_source *, const signalfd_siginfo *, void *userdata) {
     try {
         const service::Config config = read_configuration(*served->options, served->config_file);
         served->context->groups = access_groups(config);
-        for (const std::string &line : served->modules->apply(config)) {
+        for (const service::LogLine &line : served->modules->apply(config)) {
             service::log_line(line);
         }
-        service::log_line(std::string(kProgram) + ": the configuration was reloaded");
+        service::log_line(std::string(kProgram) + ": the configuration was reloaded",
+                          service::Event::kReload);
     } catch (const BadConfiguration &bad) {
         for (const std::string &problem : bad.problems) {
-            service::log_line(std::string(kProgram) + ": " + problem);
+            service::log_line(std::string(kProgram) + ": " + problem,
+                              service::Event::kConfiguration);
         }
-        service::log_line(std::string(kProgram) +
-                          ": the configuration was not reloaded: serving as before");
+        service::log_line(
+            std::string(kProgram) + ": the configuration was not reloaded: serving as before",
+            service::Event::kConfiguration);
     } catch (const common::UsageError &error) {
         service::log_line(std::string(kProgram) + ": " + error.why +
-                          "; the configuration was not reloaded: serving as before");
+                              "; the configuration was not reloaded: serving as before",
+                          service::Event::kConfiguration);
     }
     (void)sd_notify(0, "READY=1");
     notify_status(*served->modules);
@@ -241,14 +245,14 @@ int serve(const Options &options, const std::string &config_file, const service:
                                        "NameOwnerChanged", on_name_owner_changed, &served),
                    "watching for clients that leave");
     buslink::Slot clients{raw_slot};
-    const std::vector<std::string> serving = modules.apply(config);
+    const std::vector<service::LogLine> serving = modules.apply(config);
     const int r = sd_bus_request_name(bus.get(), buslink::kBusName, 0);
     if (r < 0) {
         throw std::system_error(-r, std::generic_category(),
                                 std::string("taking the name ") + buslink::kBusName);
     }
     // Ready once the name is ours: callers find the service from now on.
-    for (const std::string &line : serving) {
+    for (const service::LogLine &line : serving) {
         service::log_line(line);
     }
     (void)sd_notify(0, "READY=1");
@@ -299,8 +303,10 @@ int main(int argc, char **argv) {
         return serve(options, file, config);
     } catch (const BadConfiguration &bad) {
         for (const std::string &problem : bad.problems) {
-            (void)std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+            service::log_line(std::string(kProgram) + ": " + problem,
+                              service::Event::kConfiguration);
         }
+        service::finish_log();
         return 2;
     } catch (const common::UsageError &error) {
         common::report_usage_error(kProgram, error);

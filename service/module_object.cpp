@@ -381,7 +381,8 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
     const Role role = role_of(command);
     if (!may(*caller, role, context_.groups)) {
         if (role == Role::kManage) {
-            audit(pending, "was refused: " + to_do(command, pending.job) + " on " + config_.name);
+            audit(pending, "was refused: " + to_do(command, pending.job) + " on " + config_.name,
+                  Event::kRefused);
         }
         count(pending, "refused");
         return sd_bus_error_setf(
@@ -487,9 +488,10 @@ uint32_t ModuleObject::cancel_calls_of(const std::string &sender) {
     return cancelled;
 }
 
-void ModuleObject::audit(const Pending &pending, const std::string &outcome) const {
-    log_line("uid " + std::to_string(pending.caller.uid) + " (pid " +
-             std::to_string(pending.caller.pid) + ") " + outcome);
+void ModuleObject::audit(const Pending &pending, const std::string &outcome, Event event) const {
+    log_line(std::string("uid ") + std::to_string(pending.caller.uid) + " (pid " +
+                 std::to_string(pending.caller.pid) + ") " + outcome,
+             event, {config_.name, config_.device, pending.caller.uid});
 }
 
 void ModuleObject::count(const Pending &pending, const std::string &outcome) {
@@ -550,8 +552,9 @@ void ModuleObject::on_online(common::UniqueFd watch) {
     }
     if (state_ != State::kOnline) {
         state_ = State::kOnline;
-        log_line("enrolinkd: " + config_.name + " is online (" + common::quoted(config_.device) +
-                 ")");
+        log_line(
+            "enrolinkd: " + config_.name + " is online (" + common::quoted(config_.device) + ")",
+            Event::kOnline, {config_.name, config_.device, std::nullopt});
         sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "WentOnline", "");
         sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
                                        "Online", nullptr);
@@ -608,7 +611,8 @@ void ModuleObject::set_answered(bool answered) {
 void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     const bool was_online = state_ == State::kOnline;
     if (state_ != State::kOffline || failure.words != offline_why_.words) {
-        log_line("enrolinkd: " + config_.name + " is offline: " + failure.words);
+        log_line("enrolinkd: " + config_.name + " is offline: " + failure.words, Event::kOffline,
+                 {config_.name, config_.device, std::nullopt});
     }
     state_ = State::kOffline;
     offline_why_ = failure;
@@ -725,7 +729,8 @@ void ModuleObject::on_deadline() {
         // three budgets is stuck in our own code. Cancel it, and give it a
         // margin to end.
         cancelled_for_deadline_ = true;
-        log_line("enrolinkd: " + config_.name + "'s call is past its budgets: cancelling it");
+        log_line("enrolinkd: " + config_.name + "'s call is past its budgets: cancelling it",
+                 Event::kNote, {config_.name, config_.device, std::nullopt});
         line_->cancel();
         sd_event_source *source = nullptr;
         if (sd_event_add_time_relative(context_.event, &source, CLOCK_MONOTONIC, kDeadlineMarginUs,
@@ -737,7 +742,8 @@ void ModuleObject::on_deadline() {
     // Its thread does not come back: only a new process frees the module.
     // The unit's Restart=on-failure starts the service again.
     log_line("enrolinkd: " + config_.name +
-             "'s line is stuck; ending so that the service is started again");
+                 "'s line is stuck; ending so that the service is started again",
+             Event::kStuck, {config_.name, config_.device, std::nullopt});
     finish_log();
     std::abort();
 }

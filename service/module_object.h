@@ -26,6 +26,7 @@
 #include "service/config.h"
 #include "service/counters.h"
 #include "service/fair_queue.h"
+#include "service/log.h"
 #include "service/module_line.h"
 
 namespace service {
@@ -105,7 +106,9 @@ class ModuleObject {
     void fail(Pending &pending, const buslink::BusFailure &failure);
     // What a failed call is told: the line's failure, or why it was ended.
     buslink::BusFailure failure_told(const buslink::BusFailure &failure) const;
-    void audit(const Pending &pending, const std::string &outcome) const;
+    // An audit line: a manage call done, refused, or that may have been done.
+    void audit(const Pending &pending, const std::string &outcome,
+               Event event = Event::kManage) const;
     void emit_went_offline(const buslink::BusFailure &failure);
 
     static int on_wake(sd_event_source *source, int fd, uint32_t events, void *self);

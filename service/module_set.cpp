@@ -14,8 +14,8 @@ bool same_settings(const ModuleConfig &a, const ModuleConfig &b) {
 
 }  // namespace
 
-std::vector<std::string> ModuleSet::apply(const Config &config) {
-    std::vector<std::string> said;
+std::vector<LogLine> ModuleSet::apply(const Config &config) {
+    std::vector<LogLine> said;
     std::map<std::string, const ModuleConfig *> wanted;
     for (const ModuleConfig &module : config.modules) {
         wanted.emplace(module.name, &module);
@@ -24,8 +24,10 @@ std::vector<std::string> ModuleSet::apply(const Config &config) {
         const auto found = wanted.find(it->first);
         if (found == wanted.end() || !same_settings(it->second->config(), *found->second)) {
             const bool gone = found == wanted.end();
-            said.push_back("enrolinkd: " + std::string(gone ? "no longer serving " : "changed: ") +
-                           it->first);
+            said.push_back(
+                {"enrolinkd: " + std::string(gone ? "no longer serving " : "changed: ") + it->first,
+                 Event::kReload,
+                 {it->first, it->second->config().device, std::nullopt}});
             it->second->retire(it->first + (gone ? " is no longer served" : "'s settings changed") +
                                ": the service's configuration was reloaded");
             it = modules_.erase(it);
@@ -44,8 +46,10 @@ std::vector<std::string> ModuleSet::apply(const Config &config) {
     }
     for (ModuleObject *module : started) {
         module->start();
-        said.push_back("enrolinkd: serving " + module->name() + " (" +
-                       common::quoted(module->config().device) + ") at " + module->path());
+        said.push_back({"enrolinkd: serving " + module->name() + " (" +
+                            common::quoted(module->config().device) + ") at " + module->path(),
+                        Event::kStarted,
+                        {module->name(), module->config().device, std::nullopt}});
     }
     return said;
 }

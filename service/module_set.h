@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/config.h"
+#include "service/log.h"
 #include "service/module_object.h"
 
 namespace service {
@@ -22,7 +23,7 @@ class ModuleSet {
     // one removed (its calls fail), one whose device or bound changed made
     // again. The lines that say what changed, to log (at the start, once
     // the service has its name: callers that read them find it).
-    std::vector<std::string> apply(const Config &config);
+    std::vector<LogLine> apply(const Config &config);
     void client_gone(const std::string &unique_name);
     // "3 of 3 modules online, 2 answering", for the service manager's status.
     std::string status() const;

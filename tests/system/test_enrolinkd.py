@@ -23,6 +23,7 @@ that a failure.
 
 from __future__ import annotations
 
+import json
 import os
 import sys
 import tempfile
@@ -253,6 +254,26 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
             "enrolinkd: serving lobby ('/dev/enrolink-lobby') at /org/enrolink1/modules/lobby",
             "enrolinkd: the configuration was reloaded"])
         self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+
+    def test_journal_entries_have_priorities_ids_and_fields(self) -> None:
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "start", "enrolinkd")
+        self.assertEqual(self.service_lines(len(SERVING)), SERVING)
+        invocation = self.show("InvocationID")["InvocationID"]
+        entries = [json.loads(line) for line in self.machine.run(
+            "journalctl", "--unit=enrolinkd", "--output=json", "--no-pager",
+            f"_SYSTEMD_INVOCATION_ID={invocation}").stdout.splitlines()]
+        wanted = ("MESSAGE", "PRIORITY", "MESSAGE_ID", "MODULE", "DEVICE")
+        self.assertEqual([{key: entry.get(key) for key in wanted} for entry in entries], [
+            {"MESSAGE": SERVING[0], "PRIORITY": "6", "MESSAGE_ID": "39b16ca29b8e49df9cdcf5e0532749fd",
+             "MODULE": "door1", "DEVICE": "/dev/enrolink"},
+            {"MESSAGE": SERVING[1], "PRIORITY": "5", "MESSAGE_ID": "42f06ed72753416f84116fd9354be55f",
+             "MODULE": "door1", "DEVICE": "/dev/enrolink"}])
+        # The catalog explains each.
+        self.run_inside("journalctl", "--update-catalog")
+        _, listed, _ = self.run_inside("journalctl", "--list-catalog", "--no-pager")
+        for entry in entries:
+            self.assertIn(entry["MESSAGE_ID"], listed)
 
     def test_the_watchdog_restarts_a_stopped_loop(self) -> None:
         self.drop_in("[Service]\nWatchdogSec=1s\n")
