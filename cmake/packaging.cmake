@@ -145,6 +145,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ENROLINK_TOOLS_LIBC_DEPENDS}, libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 if(TARGET enrolink_bus)  # the tool's client of the service, enrolink-bus
   string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libsystemd0 (>= 252)")
+  # enrolink-bus links the C++ interface's library (the tool itself has it built in).
+  set(CPACK_COMPONENT_TOOLS_DEPENDS session_runtime cxx_runtime)
 endif()
 # enrolinkd: the service, its unit, its user and groups, its bus policy.
 if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
@@ -172,7 +174,8 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION
   "enrolink Python package (ctypes over libenrolink-session1 and libenrolink1)")
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime session_runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
+# enrolink.bus, the client of enrolinkd, is built on jeepney.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), python3-jeepney")
 
 # Each package carries the copyright and licence in its documentation folder,
 # made from LICENSE: its copyright line and, below it, the licence's terms.

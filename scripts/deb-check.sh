@@ -119,6 +119,13 @@ dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $project_version)"
     fail "libenrolink-dev does not depend on libenrolink-session1"
 dpkg-deb -f "$tools" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
     fail "enrolink-tools does not depend on libenrolink-session1"
+# Its client of the service, enrolink-bus, links the C++ interface's library.
+if [ -n "$service" ]; then
+    dpkg-deb -f "$tools" Depends | grep -q "libenrolinkxx1 (= $project_version)" ||
+        fail "enrolink-tools does not depend on libenrolinkxx1 (enrolink-bus needs it)"
+fi
+dpkg-deb -f "$python" Depends | grep -q "python3-jeepney" ||
+    fail "python3-enrolink does not depend on python3-jeepney (enrolink.bus needs it)"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
     fail "libenrolinkxx1 does not depend on libenrolink-session1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
