@@ -16,11 +16,6 @@ namespace vmod {
 
 namespace {
 
-// A line longer than this is no statement: the client is told and dropped.
-constexpr size_t kLongestLine = 4096;
-// Clients at once; one more is told so and closed, so that descriptors last.
-constexpr size_t kMostClients = 16;
-
 bool is_folder(const char *path) {
     struct stat info {};
     return path != nullptr && path[0] == '/' && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
@@ -61,7 +56,8 @@ ControlSocket::ControlSocket() {
         listening_.valid() &&
         bind(listening_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     umask(old_mask);
-    if (!bound || chmod(path_.c_str(), 0600) != 0 || listen(listening_.get(), 8) != 0) {
+    if (!bound || chmod(path_.c_str(), 0600) != 0 ||
+        listen(listening_.get(), static_cast<int>(kMostClients)) != 0) {
         const int error = errno;
         (void)unlink(path_.c_str());
         (void)rmdir(folder_.c_str());
@@ -80,7 +76,10 @@ ControlSocket::~ControlSocket() {
 void ControlSocket::add_poll_fds(std::vector<pollfd> *fds) const {
     fds->push_back({listening_.get(), POLLIN, 0});
     for (const Client &client : clients_) {
-        fds->push_back({client.fd.get(), POLLIN, 0});
+        const short events =
+            static_cast<short>((client.reading() || client.dropping() ? POLLIN : 0) |
+                               (client.unsent.empty() ? 0 : POLLOUT));
+        fds->push_back({client.fd.get(), events, 0});
     }
 }
 
@@ -89,53 +88,107 @@ void ControlSocket::serve(const std::vector<pollfd> &fds, size_t first, const Ha
     const bool incoming = fds[first].revents != 0;
     for (size_t i = 0; i < clients_.size() && first + 1 + i < fds.size(); ++i) {
         if (fds[first + 1 + i].revents != 0) {
-            read_client(&clients_[i], handler);
+            serve_client(&clients_[i], fds[first + 1 + i].revents, handler);
         }
     }
     std::erase_if(clients_, [](const Client &client) { return client.gone; });
-    if (incoming) {
-        accept_client();
+    // Every client waiting: one connecting after many at once is not kept
+    // out by a full queue.
+    while (incoming && accept_client()) {
     }
 }
 
-void ControlSocket::accept_client() {
+bool ControlSocket::accept_client() {
     common::UniqueFd fd(accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
-        return;
+        return errno == EINTR || errno == ECONNABORTED;
     }
     if (clients_.size() >= kMostClients) {
-        const std::string answer =
-            "error: " + std::to_string(kMostClients) + " clients are connected already\n";
-        (void)common::write_all(fd.get(), answer.data(), answer.size());
-        return;
+        // The one heard from longest ago makes room: a client that holds
+        // its connection and says nothing keeps no one else out.
+        const auto idle =
+            std::min_element(clients_.begin(), clients_.end(),
+                             [](const Client &a, const Client &b) { return a.heard < b.heard; });
+        queue(&*idle, "error: closed: " + std::to_string(kMostClients) +
+                          " clients were connected and this one was idle the longest");
+        flush(&*idle);
+        clients_.erase(idle);
     }
-    clients_.push_back({std::move(fd), {}, 0, false});
+    clients_.push_back({std::move(fd), Clock::now(), {}, {}, 0, false, false, false, false});
+    return true;
 }
 
-void ControlSocket::read_client(Client *client, const Handler &handler) {
-    char buffer[1024];
-    const ssize_t n = read(client->fd.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
+void ControlSocket::serve_client(Client *client, short events, const Handler &handler) {
+    answer_and_flush(client, handler);  // the lines held back while its answers went unread
+    if ((client->reading() || client->dropping()) && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[1024];
+        const ssize_t n = read(client->fd.get(), buffer, sizeof buffer);
+        if (n > 0 && !client->refused) {
+            client->heard = Clock::now();
+            client->pending.append(buffer, static_cast<size_t>(n));
+            answer_and_flush(client, handler);
+        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            client->ended = true;
+        }
     }
-    if (n <= 0) {
+    if (client->refused && client->unsent.empty() && !client->shut) {
+        (void)shutdown(client->fd.get(), SHUT_WR);  // it reads the refusal, then the end
+        client->shut = true;
+    }
+    if (client->ended && !client->line_waiting() && client->unsent.empty()) {
         client->gone = true;
-        return;
     }
-    client->pending.append(buffer, static_cast<size_t>(n));
-    size_t end = 0;
-    while ((end = client->pending.find('\n')) != std::string::npos) {
-        std::string line = client->pending.substr(0, end);
+}
+
+void ControlSocket::answer_and_flush(Client *client, const Handler &handler) {
+    // Until its socket is full or every line is answered: a line is never
+    // left waiting with nothing left to send, which no poll would wake.
+    do {
+        answer_lines(client, handler);
+        flush(client);
+    } while (!client->gone && !client->refused && client->line_waiting() &&
+             client->unsent.size() < kMostUnread);
+}
+
+void ControlSocket::answer_lines(Client *client, const Handler &handler) {
+    while (!client->refused && client->unsent.size() < kMostUnread) {
+        const size_t end = client->pending.find('\n');
+        const size_t length = end == std::string::npos ? client->pending.size() : end;
+        if (length > kLongestLine) {
+            // No statement: the client is told, and closed once it has read that.
+            queue(client, "error: line " + std::to_string(client->lines + 1) + ": longer than " +
+                              std::to_string(kLongestLine) + " bytes");
+            client->pending.clear();
+            client->refused = true;
+            return;
+        }
+        if (end == std::string::npos) {
+            return;
+        }
+        const std::string line = client->pending.substr(0, end);
         client->pending.erase(0, end + 1);
-        const std::string answer = handler(line, ++client->lines) + "\n";
-        // A client that stopped reading its answers loses them.
-        (void)common::write_all(client->fd.get(), answer.data(), answer.size());
+        queue(client, handler(line, ++client->lines));
     }
-    if (client->pending.size() > kLongestLine) {
-        const std::string answer = "error: line " + std::to_string(client->lines + 1) +
-                                   ": longer than " + std::to_string(kLongestLine) + " bytes\n";
-        (void)common::write_all(client->fd.get(), answer.data(), answer.size());
-        client->gone = true;
+}
+
+void ControlSocket::queue(Client *client, const std::string &line) {
+    client->unsent += line;
+    client->unsent += '\n';
+}
+
+void ControlSocket::flush(Client *client) {
+    while (!client->unsent.empty() && !client->gone) {
+        const ssize_t n =
+            ::send(client->fd.get(), client->unsent.data(), client->unsent.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            client->unsent.erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // A full socket waits for POLLOUT; a closed one ends the client.
+            client->gone = n < 0 && errno != EAGAIN;
+            return;
+        }
     }
 }
 

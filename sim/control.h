@@ -2,11 +2,22 @@
 // (made for this run, mode 0700, under $XDG_RUNTIME_DIR, else $TMPDIR, else
 // /tmp), the socket itself mode 0600. A client writes statements, one per
 // line; each line is answered with one line, "ok" or "error: WHY".
+//
+// Bounded, so that no client holds up another or fills the memory: a line
+// of at most kLongestLine bytes (a longer one is answered so, the server
+// ends its side and takes nothing more from that client); answers not yet
+// read held up to kMostUnread bytes, past which the client's lines wait,
+// unread, until it reads; at most kMostClients clients at once, a new one
+// closing the one idle longest (no byte from it for the longest time), told
+// so, instead of being turned away. A client that ends its side of the
+// connection gets its answers before it is closed.
 #ifndef ENROLINK_SIM_CONTROL_H
 #define ENROLINK_SIM_CONTROL_H
 
 #include <poll.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +25,10 @@
 #include "common/descriptor.h"
 
 namespace vmod {
+
+constexpr size_t kLongestLine = 4096;
+constexpr size_t kMostUnread = size_t{64} * 1024;
+constexpr size_t kMostClients = 64;
 
 class ControlSocket {
   public:
@@ -37,14 +52,37 @@ class ControlSocket {
     void serve(const std::vector<pollfd> &fds, size_t first, const Handler &handler);
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct Client {
         common::UniqueFd fd;
-        std::string pending;  // the start of a line still coming
+        Clock::time_point heard;  // its last byte came then (or it connected)
+        std::string pending;      // the start of a line still coming
+        std::string unsent;       // answers the socket has not taken yet
         int lines = 0;
-        bool gone = false;
+        bool ended = false;    // it ended its side
+        bool refused = false;  // it sent too long a line: what follows is dropped
+        bool shut = false;     // our side ended once the refusal was sent
+        bool gone = false;     // to be closed
+
+        // Whether a whole line waits in `pending`, not yet answered.
+        bool line_waiting() const { return pending.find('\n') != std::string::npos; }
+        // More is read once every line that came is answered, and while
+        // its answers are read too.
+        bool reading() const {
+            return !ended && !gone && !refused && unsent.size() < kMostUnread && !line_waiting();
+        }
+        // After a refusal, what it sends is read and dropped until it
+        // closes: closing on bytes unread would reset the connection, and
+        // the client might not get the refusal.
+        bool dropping() const { return refused && !ended && !gone; }
     };
-    void accept_client();
-    void read_client(Client *client, const Handler &handler);
+    // Whether another client may be waiting.
+    bool accept_client();
+    static void serve_client(Client *client, short events, const Handler &handler);
+    static void answer_and_flush(Client *client, const Handler &handler);
+    static void answer_lines(Client *client, const Handler &handler);
+    static void queue(Client *client, const std::string &line);
+    static void flush(Client *client);
 
     std::string folder_;
     std::string path_;

@@ -158,11 +158,12 @@ std::string text_of(const std::string &path, size_t limit, const std::string &li
     return text;
 }
 
-// The scenario file's statements; a bad statement is bad usage.
-std::vector<vmod::Statement> scenario_from(const std::string &path) {
+// The scenario file's statements, after `rules_before` rules of the
+// options; a bad statement is bad usage.
+std::vector<vmod::Statement> scenario_from(const std::string &path, size_t rules_before) {
     const std::string text = text_of(path, size_t{1} << 20, "1 MiB");
     try {
-        return vmod::parse_scenario(text);
+        return vmod::parse_scenario(text, rules_before);
     } catch (const vmod::ScenarioError &e) {
         throw common::UsageError{path + ": " + e.what()};
     }
@@ -209,7 +210,9 @@ Options options_from(int argc, char **argv) {
             " has no effect with --replay: the capture's bytes are the answers"};
     }
     if (options.scenario_file) {
-        for (vmod::Statement &statement : scenario_from(*options.scenario_file)) {
+        // Every statement of an option is a rule.
+        const size_t option_rules = options.statements.size();
+        for (vmod::Statement &statement : scenario_from(*options.scenario_file, option_rules)) {
             options.statements.push_back(statement);
         }
     }

@@ -26,6 +26,14 @@ std::vector<std::string> words_of(const std::string &line) {
 
 [[noreturn]] void refuse(const std::string &why) { throw ScenarioError(why); }
 
+// One more rule when `in_force` are: refused past the most there can be.
+void check_room(size_t in_force) {
+    if (in_force >= kMostRules) {
+        refuse(std::to_string(kMostRules) +
+               " rules in force already, the most there can be (clear forgets them)");
+    }
+}
+
 // The highest request number a scenario names: the same on every target
 // (half of a 32-bit long's range, where long is 32 bits), so that a file
 // means the same, and is refused with the same words, on each.
@@ -263,8 +271,9 @@ std::optional<Statement> parse_statement(const std::string &line) {
     return statement;
 }
 
-std::vector<Statement> parse_scenario(const std::string &text) {
+std::vector<Statement> parse_scenario(const std::string &text, size_t rules_before) {
     std::vector<Statement> statements;
+    size_t in_force = rules_before;
     std::istringstream in(text);
     int line_number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -278,6 +287,11 @@ std::vector<Statement> parse_scenario(const std::string &text) {
                 refuse(
                     "hangup on its own acts at once: give it on the control socket, or "
                     "after a command (\"verify 2 hangup 1000\")");
+            }
+            if (statement && statement->kind == Statement::Kind::kClear) {
+                in_force = 0;
+            } else if (statement) {
+                check_room(in_force++);
             }
             if (statement) {
                 statements.push_back(*statement);
@@ -311,6 +325,7 @@ void Scenario::apply(const Statement &statement) {
     if (statement.kind == Statement::Kind::kClear) {
         rules_.clear();
     } else if (statement.kind == Statement::Kind::kRule) {
+        check_room(rules_.size());
         rules_.push_back(statement.rule);
     }
 }

@@ -66,14 +66,20 @@ struct Statement {
     int hangup_ms = 0;  // kHangUp
 };
 
+// The rules in force at once, at most: a statement past them is refused
+// (clear forgets them), so that no file or client can fill the memory.
+constexpr size_t kMostRules = 10000;
+
 // One statement (a line without its line end; may be only a comment or
 // blank: nullopt). Throws ScenarioError with why, not naming a line.
 std::optional<Statement> parse_statement(const std::string &line);
 
 // Every statement of a scenario file; the first bad one throws
 // ScenarioError "line N: WHY", so nothing of a bad file is used. A file may
-// hold rules and clear, not hangup (which acts at once: control socket).
-std::vector<Statement> parse_scenario(const std::string &text);
+// hold rules and clear, not hangup (which acts at once: control socket),
+// and at no point more than kMostRules rules in force, counting from
+// `rules_before` (those of the options that come before the file).
+std::vector<Statement> parse_scenario(const std::string &text, size_t rules_before = 0);
 
 class ModuleModel;
 
@@ -85,6 +91,7 @@ std::optional<Bytes> ruled_answer(const ModuleModel &model, const Frame &request
 // The rules in force.
 class Scenario {
   public:
+    // Throws ScenarioError for a rule past kMostRules, changing nothing.
     void apply(const Statement &statement);
     // What the rules make of the next request of this command; counts it.
     Behaviour next(uint8_t command_id);

@@ -145,6 +145,60 @@ TEST(ScenarioFile, ABadLineLaterStopsTheWholeFile) {
                  vmod::ScenarioError);
 }
 
+std::string repeated(const std::string &line, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += line;
+    }
+    return text;
+}
+
+constexpr char kFull[] = "10000 rules in force already, the most there can be (clear forgets them)";
+
+TEST(ScenarioFile, NoMoreRulesInForceThanTheMost) {
+    const std::string most = repeated("any answer\n", vmod::kMostRules);
+    struct Case {
+        std::string text;
+        size_t rules_before;
+        std::string refusal;  // empty: taken
+    };
+    const Case cases[] = {
+        {most, 0, ""},
+        {most + "status state busy\n", 0, std::string("line 10001: ") + kFull},
+        {most, 1, std::string("line 10000: ") + kFull},
+        {most + "clear\n" + most, 0, ""},
+        {most + "# a comment\n\nclear\n" + most, 0, ""},
+        {most + "clear\n" + most + "any answer\n", 0, std::string("line 20002: ") + kFull},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refusal);
+        try {
+            (void)vmod::parse_scenario(c.text, c.rules_before);
+            EXPECT_EQ(c.refusal, "") << "taken";
+        } catch (const vmod::ScenarioError &e) {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
+
+TEST(ScenarioRules, ARulePastTheMostChangesNothing) {
+    Scenario scenario = scenario_of(repeated("any answer\n", vmod::kMostRules - 1));
+    const std::vector<vmod::Statement> one = vmod::parse_scenario("status state busy\n");
+    scenario.apply(one[0]);
+    try {
+        scenario.apply(*vmod::parse_statement("status 1 error 5"));
+        ADD_FAILURE() << "taken";
+    } catch (const vmod::ScenarioError &e) {
+        EXPECT_STREQ(e.what(), kFull);
+    }
+    const Behaviour b = scenario.next(protocol::kStatus);
+    EXPECT_EQ(b.state, 1);
+    EXPECT_FALSE(b.error);
+    scenario.apply(*vmod::parse_statement("clear"));
+    scenario.apply(*vmod::parse_statement("status 1 error 5"));
+    EXPECT_EQ(scenario.next(protocol::kStatus).error, 5);
+}
+
 TEST(ScenarioStatement, HangUpAndCommentsOnTheirOwn) {
     const std::optional<vmod::Statement> hang_up = vmod::parse_statement("  hangup 1500 # unplug");
     ASSERT_TRUE(hang_up);

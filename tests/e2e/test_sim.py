@@ -405,6 +405,25 @@ class Scenarios(unittest.TestCase):
                                                          "--help)\n" % why))
 
 
+CLOSED_IDLE = b"error: closed: 64 clients were connected and this one was idle the longest\n"
+FULL = "10000 rules in force already, the most there can be (clear forgets them)"
+
+
+def control_client(sim):
+    client = socket.socket(socket.AF_UNIX)
+    client.settimeout(10)
+    client.connect(sim.control_path)
+    return client
+
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 class Control(unittest.TestCase):
     """The control socket: private, answering each line, gone at exit."""
 
@@ -417,24 +436,28 @@ class Control(unittest.TestCase):
         self.assertFalse(os.path.lexists(os.path.dirname(path)))
 
     def test_clients_at_once_are_limited(self):
+        # The 65th client gets in: the one heard from longest ago is told
+        # and closed to make room, the others carry on.
         with Simulator(SIM) as sim:
             clients = []
             try:
-                for _ in range(16):
-                    client = socket.socket(socket.AF_UNIX)
-                    client.settimeout(10)
-                    client.connect(sim.control_path)
+                for _ in range(64):
+                    client = control_client(sim)
                     clients.append(client)
                     client.sendall(b"# here\n")
                     self.assertEqual(client.recv(100), b"ok\n")
-                extra = socket.socket(socket.AF_UNIX)
-                extra.settimeout(10)
-                extra.connect(sim.control_path)
+                extra = control_client(sim)
                 clients.append(extra)
-                self.assertEqual(extra.recv(100), b"error: 16 clients are connected already\n")
-                self.assertEqual(extra.recv(100), b"")
-                clients.pop(0).close()
-                self.assertEqual(sim.control("status state busy"), "ok")
+                extra.sendall(b"status state busy\n")
+                self.assertEqual(extra.recv(100), b"ok\n")
+                self.assertEqual(clients[0].recv(100), CLOSED_IDLE)
+                self.assertEqual(clients[0].recv(100), b"")
+                for client in clients[1:]:
+                    client.sendall(b"# still here\n")
+                    self.assertEqual(client.recv(100), b"ok\n")
+                # The helper's own connection gets in the same way.
+                self.assertEqual(sim.control("clear"), "ok")
+                self.assertEqual(clients[1].recv(100), CLOSED_IDLE)
             finally:
                 for client in clients:
                     client.close()
@@ -454,6 +477,217 @@ class Control(unittest.TestCase):
                              "enrolink: status failed: the module is not ready (state 0x1)\n")
             self.assertEqual(sim.control("clear"), "ok")
             self.assertEqual(enrolink(sim, "status")[0], 0)
+
+
+class ControlBounds(unittest.TestCase):
+    """The control socket's bounds: the rules in force, a line's bytes, a
+    client's unread answers, the clients at once; each refusal its own
+    client's, and no client holding up another."""
+
+    def answers(self, client, count):
+        lines = client.makefile("rb")
+        try:
+            return [lines.readline().decode() for _ in range(count)]
+        finally:
+            lines.close()
+
+    def test_rules_past_the_most_are_refused_naming_each_line(self):
+        with Simulator(SIM) as sim:
+            first, second = control_client(sim), control_client(sim)
+            try:
+                first.sendall(b"any answer\n" * 10003)
+                got = self.answers(first, 10003)
+                self.assertEqual(got[:10000].count("ok\n"), 10000)
+                cases = [
+                    # (client, statement, its answer)
+                    (None, None, ["error: line %d: %s\n" % (n, FULL) for n in (10001, 10002, 10003)]),
+                    (second, b"status state busy\n", ["error: line 1: %s\n" % FULL]),
+                    (second, b"# a comment is no rule\n", ["ok\n"]),
+                    (first, b"clear\n", ["ok\n"]),
+                    (second, b"status state busy\n", ["ok\n"]),
+                ]
+                for client, statement, answer in cases:
+                    with self.subTest(statement=statement):
+                        if client is None:
+                            self.assertEqual(got[10000:], answer)
+                            continue
+                        client.sendall(statement)
+                        self.assertEqual(self.answers(client, len(answer)), answer)
+                self.assertEqual(enrolink(sim, "status")[2],
+                                 "enrolink: status failed: the module is not ready (state 0x1)\n")
+            finally:
+                first.close()
+                second.close()
+
+    def test_a_flood_of_rules_keeps_the_memory_bounded(self):
+        # 200,000 rules sent: 10,000 taken, every other one refused, and the
+        # simulator's memory grows by no more than what 10,000 rules take.
+        with Simulator(SIM, "--quiet") as sim:
+            before = vm_rss_kib(sim.proc.pid)
+            client = control_client(sim)
+            try:
+                reader = threading.Thread(target=lambda: got.extend(self.answers(client, 200000)))
+                got = []
+                reader.start()
+                client.sendall(b"verify delay 1 user 7\n" * 200000)
+                reader.join(30)
+                self.assertEqual(got.count("ok\n"), 10000)
+                self.assertEqual(got[10000], "error: line 10001: %s\n" % FULL)
+                self.assertEqual(got[-1], "error: line 200000: %s\n" % FULL)
+                self.assertLess(vm_rss_kib(sim.proc.pid) - before, 4096)
+            finally:
+                client.close()
+
+    def test_a_scenario_file_past_the_most_starts_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            rules = "status answer\n" * 10000
+            cases = [
+                # (the file, options before it, the line refused or None)
+                (rules + "verify error 5\n", [], 10001),
+                (rules, ["--delay", "5"], 10000),
+                (rules, ["--fault", "drop", "--not-ready", "1"], 9999),
+                (rules + "clear\n" + rules, [], None),
+                ("# only comments\n" * 20000 + rules, [], None),
+            ]
+            for number, (text, options, refused_line) in enumerate(cases):
+                scenario = os.path.join(folder, "s%d.txt" % number)
+                with open(scenario, "w") as out:
+                    out.write(text)
+                with self.subTest(options=options, refused_line=refused_line):
+                    if refused_line is not None:
+                        self.assertEqual(refused(*options, "--scenario", scenario), (
+                            2, "", "enrolink-sim: %s: line %d: %s (see enrolink-sim --help)\n"
+                                   % (scenario, refused_line, FULL)))
+                        continue
+                    with Simulator(SIM, "--quiet", *options, "--scenario", scenario) as sim:
+                        self.assertEqual(sim.control("any answer"), "error: line 1: " + FULL)
+                        self.assertEqual(sim.control("clear"), "ok")
+                        self.assertEqual(sim.control("any answer"), "ok")
+
+    def test_a_line_past_the_most_bytes_closes_its_client_only(self):
+        cases = [
+            # (the line, without its end; in pieces of; the answer; whether it stays open)
+            (b"#" * 4096, 1000, "ok\n", True),
+            (b"status state busy" + b" " * 4079, 4096, "ok\n", True),
+            (b"#" * 4097, 1000, "error: line 2: longer than 4096 bytes\n", False),
+            (b"#" * 4097 + b"\n", 5000, "error: line 2: longer than 4096 bytes\n", False),
+            (b"status" + b" " * 10000, 20000, "error: line 2: longer than 4096 bytes\n", False),
+        ]
+        with Simulator(SIM) as sim:
+            for line, piece, answer, stays in cases:
+                with self.subTest(length=len(line), piece=piece):
+                    client = control_client(sim)
+                    try:
+                        client.sendall(b"# first\n")
+                        self.assertEqual(client.recv(100), b"ok\n")
+                        for start in range(0, len(line), piece):  # as a slow client sends it
+                            client.sendall(line[start:start + piece])
+                            time.sleep(0.002)
+                        if stays:
+                            client.sendall(b"\n")
+                        self.assertEqual(self.answers(client, 1), [answer])
+                        if stays:
+                            client.sendall(b"# on\n")
+                            self.assertEqual(client.recv(100), b"ok\n")
+                        else:
+                            self.assertEqual(client.recv(100), b"")
+                        self.assertEqual(sim.control("# another client"), "ok")
+                    finally:
+                        client.close()
+
+    def test_idle_clients_hold_up_no_one(self):
+        # 63 clients saying nothing, some in the middle of a line: a 64th's
+        # statement is answered at once, and the module goes on answering.
+        with Simulator(SIM) as sim:
+            idle = [control_client(sim) for _ in range(63)]
+            try:
+                for client in idle[::3]:
+                    client.sendall(b"status sta")
+                for round_number in range(3):
+                    with self.subTest(round=round_number):
+                        started = time.monotonic()
+                        self.assertEqual(sim.control("status 1 state busy"), "ok")
+                        self.assertLess(time.monotonic() - started, 1.0)
+                        self.assertEqual(enrolink(sim, "status")[2], "enrolink: status failed: "
+                                         "the module is not ready (state 0x1)\n")
+                for client in idle[::3]:
+                    client.sendall(b"te ready # finished\n")
+                    self.assertEqual(client.recv(100), b"ok\n")
+            finally:
+                for client in idle:
+                    client.close()
+
+    def test_many_clients_at_once_each_get_in(self):
+        # 200 clients connect at once and say nothing: the 64 connected last
+        # stay, every earlier one is told why it was closed; none is turned
+        # away at the door, and a statement after them is answered.
+        with Simulator(SIM) as sim:
+            crowd = [control_client(sim) for _ in range(200)]
+            try:
+                self.assertEqual(sim.control("# after the crowd"), "ok")
+                told = [client.recv(100) for client in crowd[:137]]
+                self.assertEqual(told, [CLOSED_IDLE] * 137)
+                for client in crowd[137:]:
+                    client.sendall(b"# here\n")
+                    self.assertEqual(client.recv(100), b"ok\n")
+            finally:
+                for client in crowd:
+                    client.close()
+
+    def test_a_client_that_reads_no_answers_holds_up_no_one_and_loses_none(self):
+        # Its lines wait while 64 KiB of its answers are unread; meanwhile
+        # another client is answered at once; then it reads every answer.
+        with Simulator(SIM) as sim:
+            flood = control_client(sim)
+            flood.settimeout(30)
+            try:
+                sender = threading.Thread(target=flood.sendall, args=(b"# flood\n" * 300000,))
+                sender.start()
+                time.sleep(0.3)
+                self.assertTrue(sender.is_alive())  # held back: its answers are unread
+                started = time.monotonic()
+                self.assertEqual(sim.control("status state busy"), "ok")
+                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+                got = self.answers(flood, 300000)
+                sender.join(30)
+                self.assertEqual((len(got), got.count("ok\n")), (300000, 300000))
+                flood.sendall(b"status every 0 state busy\n")
+                self.assertEqual(self.answers(flood, 1), [
+                    "error: line 300001: every must be a number from 1 to 1073741823, not '0'\n"])
+            finally:
+                flood.close()
+
+    def test_a_client_that_ends_its_side_gets_every_answer(self):
+        # As `socat - UNIX:PATH <statements` does: it sends them all and ends
+        # its side, then reads, slowly; far more answers than a socket holds,
+        # most of them still to send when the simulator sees the end.
+        count = 5000
+        refusal = "error: line %d: error code must be a number from 1 to 255, not '0'\n"
+        expected = ["ok\n"] + [refusal % n for n in range(2, count + 2)] + ["ok\n"]
+        with Simulator(SIM) as sim:
+            client = control_client(sim)
+
+            def send():
+                client.sendall(b"status state busy\n" + b"verify error 0\n" * count + b"# last\n")
+                client.shutdown(socket.SHUT_WR)
+
+            sender = threading.Thread(target=send)
+            try:
+                sender.start()
+                sender.join(0.5)  # reading only once it has sent (or the sending waits)
+                answers = b""
+                while chunk := client.recv(4096):
+                    answers += chunk
+                    time.sleep(0.001)
+                sender.join(30)
+                got = answers.decode().splitlines(keepends=True)
+                # Not a diff of 5,000 lines: where they part, if they do.
+                parted = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+                self.assertEqual((len(got), parted, got[-1:]), (count + 2, None, ["ok\n"]))
+                self.assertEqual(enrolink(sim, "status")[0], 1)
+            finally:
+                client.close()
 
 
 if __name__ == "__main__":
