@@ -183,16 +183,17 @@ void write_picture(const std::string &file, const std::string &svg) {
     }
 }
 
-void show_views(const Invocation &inv, const ExchangeLog &log, const std::string &path) {
+void show_views(const Invocation &inv, const ExchangeLog &log, const Summary &summary,
+                const Plot &plot, const std::string &path) {
     if (inv.plot_file && !log.timed()) {
         throw common::UsageError{
             "--plot draws a capture's times: decode --raw CAPTURE --plot FILE"};
     }
     if (inv.plot_file) {
-        write_picture(*inv.plot_file, plot_svg(log, path == "-" ? "standard input" : path));
+        write_picture(*inv.plot_file, plot.svg(log, path == "-" ? "standard input" : path));
     }
     if (inv.summary) {
-        const std::string text = inv.json ? summary_json(log) + "\n" : summary_text(log);
+        const std::string text = inv.json ? summary.json(log) + "\n" : summary.text(log);
         std::fputs(text.c_str(), stdout);
     }
 }
@@ -209,7 +210,17 @@ int run_decode(const Invocation &inv) {
     const EndOnSignal interrupts(inv);
     const std::string path = inv.raw_file ? *inv.raw_file : inv.args.empty() ? "-" : inv.args[0];
     Input in(path);
-    ExchangeLog collected;
+    // The views are kept as the exchanges come: none is held for them.
+    Summary summary;
+    Plot plot;
+    ExchangeLog collected([&](const Exchange &exchange) {
+        if (inv.summary) {
+            summary.add(exchange);
+        }
+        if (inv.plot_file) {
+            plot.add(exchange);
+        }
+    });
     const bool views = inv.summary || inv.plot_file;
     g_collected = views ? &collected : nullptr;
     if (inv.raw_file) {
@@ -218,8 +229,9 @@ int run_decode(const Invocation &inv) {
         decode_trace(inv, in);
     }
     g_collected = nullptr;
+    collected.finish();
     if (views) {
-        show_views(inv, collected, path);
+        show_views(inv, collected, summary, plot, path);
     }
     return kExitOk;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "common/library_messages.h"
 
@@ -56,6 +57,8 @@ const char *judged(const DecodedFrame &frame, const diagnostics::CommandLayout *
 
 }  // namespace
 
+ExchangeLog::ExchangeLog(std::function<void(const Exchange &)> whole) : whole_(std::move(whole)) {}
+
 void ExchangeLog::see_time(const LineEvent &event) {
     if (!event.timed) {
         return;
@@ -76,18 +79,27 @@ void ExchangeLog::see_time(const LineEvent &event) {
 
 void ExchangeLog::open_exchange(const diagnostics::CommandLayout *command, int id, bool timed,
                                 int64_t time_us) {
-    Exchange exchange;
+    close();
+    Exchange &exchange = open_.emplace();
     exchange.command = command;
     exchange.command_id = id;
     exchange.timed = timed;
     exchange.time_us = time_us;
-    exchanges_.push_back(exchange);
-    open_ = exchanges_.size() - 1;
+    ++count_;
 }
 
+void ExchangeLog::close() {
+    if (open_) {
+        whole_(*open_);
+        open_.reset();
+    }
+}
+
+void ExchangeLog::finish() { close(); }
+
 void ExchangeLog::fail(const char *failure) {
-    if (open_ && exchanges_[*open_].failure.empty()) {
-        exchanges_[*open_].failure = failure;
+    if (open_ && open_->failure.empty()) {
+        open_->failure = failure;
     }
 }
 
@@ -95,13 +107,12 @@ void ExchangeLog::answer(const LineEvent &event) {
     if (!open_) {
         return;  // bytes nobody asked for: a late answer told already, or noise
     }
-    Exchange &exchange = exchanges_[*open_];
-    exchange.latency_us = event.latency_us;
-    exchange.late = event.late;
+    open_->latency_us = event.latency_us;
+    open_->late = event.late;
     if (!event.late) {
-        fail(judged(event.frame, exchange.command));
+        fail(judged(event.frame, open_->command));
     }
-    open_.reset();
+    close();
 }
 
 void ExchangeLog::add(const LineEvent &event) {
@@ -131,7 +142,7 @@ void ExchangeLog::add(const LineEvent &event) {
     case LineEvent::Kind::kUnanswered:
         fail(kind(Kind::kNoAnswer));
         if (event.stream_ended) {
-            open_.reset();
+            close();
         }
         break;
     case LineEvent::Kind::kMessage:  // a trace: the library says why it failed

@@ -1,13 +1,16 @@
 // The exchanges of a decoded line or trace, for `enrolink decode --summary`
 // and `--plot`: each request with its answer, its latency and how it
-// failed, collected from the decoder's events as they are printed.
+// failed, made from the decoder's events as they are printed and handed on
+// one by one, once whole: none is held, so a capture of any length is read
+// in the same memory.
 #ifndef ENROLINK_CLI_EXCHANGES_H
 #define ENROLINK_CLI_EXCHANGES_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "diagnostics/line_events.h"
 
@@ -24,12 +27,19 @@ struct Exchange {
     bool late = false;  // an answer came after the budget
 };
 
-// Collects the exchanges from events in the order the decoder gives them.
+// Makes the exchanges from events in the order the decoder gives them.
 class ExchangeLog {
   public:
-    void add(const diagnostics::LineEvent &event);
+    // Each exchange goes to `whole` once no later event can change it: when
+    // its answer came, when the next request begins, or at finish().
+    explicit ExchangeLog(std::function<void(const Exchange &)> whole);
 
-    const std::vector<Exchange> &exchanges() const { return exchanges_; }
+    void add(const diagnostics::LineEvent &event);
+    // The end of the events: the exchange still open goes to `whole`.
+    void finish();
+
+    // How many exchanges there were.
+    size_t count() const { return count_; }
     bool timed() const { return timed_; }
     // The first and the last moment seen on the line (timed input only).
     int64_t first_us() const { return first_us_; }
@@ -44,10 +54,12 @@ class ExchangeLog {
     void fail(const char *kind);
     void open_exchange(const diagnostics::CommandLayout *command, int id, bool timed,
                        int64_t time_us);
+    void close();
 
-    std::vector<Exchange> exchanges_;
-    // The exchange waiting for its answer (an index into exchanges_).
-    std::optional<size_t> open_;
+    std::function<void(const Exchange &)> whole_;
+    // The exchange waiting for its answer, handed on when it ends.
+    std::optional<Exchange> open_;
+    size_t count_ = 0;
     bool timed_ = false;
     bool seen_ = false;
     int64_t first_us_ = 0;

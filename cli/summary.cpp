@@ -14,18 +14,6 @@ namespace cli {
 
 namespace {
 
-// One command's exchanges, counted.
-struct Tally {
-    std::string name;
-    long count = 0;
-    long answered = 0;
-    long late = 0;
-    std::map<std::string, long> failed;  // by kind
-    std::vector<int64_t> latencies_us;   // of answers in time
-    std::optional<int64_t> last_request_us;
-    std::optional<int64_t> longest_gap_us;
-};
-
 std::string command_name(const Exchange &exchange) {
     if (exchange.command != nullptr) {
         return exchange.command->word;
@@ -35,52 +23,17 @@ std::string command_name(const Exchange &exchange) {
     return name;
 }
 
-// The tallies in the protocol's order of commands, unknown ids after them.
-std::vector<Tally> tallies(const ExchangeLog &log) {
-    std::map<int, Tally> by_id;
-    for (const Exchange &exchange : log.exchanges()) {
-        // Known commands sort by their row, unknown ones after all of them.
-        int order = 1000 + exchange.command_id;
-        for (size_t row = 0; row < std::size(protocol::kCommands); ++row) {
-            if (exchange.command == &protocol::kCommands[row]) {
-                order = static_cast<int>(row);
-            }
-        }
-        Tally &tally = by_id[order];
-        tally.name = command_name(exchange);
-        ++tally.count;
-        if (exchange.failure.empty()) {
-            ++tally.answered;
-        } else {
-            ++tally.failed[exchange.failure];
-        }
-        if (exchange.late) {
-            ++tally.late;
-        } else if (exchange.latency_us) {
-            tally.latencies_us.push_back(*exchange.latency_us);
-        }
-        if (exchange.timed) {
-            if (tally.last_request_us) {
-                const int64_t gap = exchange.time_us - *tally.last_request_us;
-                tally.longest_gap_us = std::max(tally.longest_gap_us.value_or(0), gap);
-            }
-            tally.last_request_us = exchange.time_us;
+// Known commands sort by their row, unknown ones after all of them.
+int order_of(const Exchange &exchange) {
+    for (size_t row = 0; row < std::size(protocol::kCommands); ++row) {
+        if (exchange.command == &protocol::kCommands[row]) {
+            return static_cast<int>(row);
         }
     }
-    std::vector<Tally> out;
-    for (auto &[order, tally] : by_id) {
-        std::sort(tally.latencies_us.begin(), tally.latencies_us.end());
-        out.push_back(std::move(tally));
-    }
-    return out;
+    return 1000 + exchange.command_id;
 }
 
-// The nearest-rank percentile of sorted values.
-int64_t percentile(const std::vector<int64_t> &sorted, double p) {
-    const auto rank =
-        static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
+using Tally = Summary::Tally;
 
 std::string ms(int64_t us) {
     char text[32];
@@ -113,10 +66,50 @@ std::string padded(const std::string &text, size_t width, bool right) {
 
 }  // namespace
 
-std::string summary_text(const ExchangeLog &log) {
-    const std::vector<Tally> rows = tallies(log);
-    std::string out = std::to_string(log.exchanges().size()) +
-                      (log.exchanges().size() == 1 ? " exchange" : " exchanges");
+int64_t Summary::Tally::percentile(double p) const {
+    if (static_cast<int64_t>(exact_us.size()) != latencies.count()) {
+        return latencies.percentile(p);
+    }
+    // The nearest rank among the latencies themselves.
+    std::vector<int64_t> sorted = exact_us;
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank =
+        static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+void Summary::add(const Exchange &exchange) {
+    Tally &tally = tallies_[order_of(exchange)];
+    if (tally.count == 0) {
+        tally.name = command_name(exchange);
+    }
+    ++tally.count;
+    if (exchange.failure.empty()) {
+        ++tally.answered;
+    } else {
+        ++tally.failed[exchange.failure];
+    }
+    if (exchange.late) {
+        ++tally.late;
+    } else if (exchange.latency_us) {
+        tally.latencies.add(*exchange.latency_us);
+        if (tally.latencies.count() <= kExactLatencies) {
+            tally.exact_us.push_back(*exchange.latency_us);
+        } else if (!tally.exact_us.empty()) {
+            std::vector<int64_t>().swap(tally.exact_us);
+        }
+    }
+    if (exchange.timed) {
+        if (tally.last_request_us) {
+            const int64_t gap = exchange.time_us - *tally.last_request_us;
+            tally.longest_gap_us = std::max(tally.longest_gap_us.value_or(0), gap);
+        }
+        tally.last_request_us = exchange.time_us;
+    }
+}
+
+std::string Summary::text(const ExchangeLog &log) const {
+    std::string out = std::to_string(log.count()) + (log.count() == 1 ? " exchange" : " exchanges");
     if (log.timed()) {
         out += " from " + diagnostics::clock_time(log.first_us()) + " to " +
                diagnostics::clock_time(log.last_us()) + " (" +
@@ -125,11 +118,11 @@ std::string summary_text(const ExchangeLog &log) {
                diagnostics::clock_time(log.silence_from_us());
     }
     out += "\n";
-    if (rows.empty()) {
+    if (tallies_.empty()) {
         return out;
     }
     size_t name_width = 7;
-    for (const Tally &tally : rows) {
+    for (const auto &[order, tally] : tallies_) {
         name_width = std::max(name_width, tally.name.size());
     }
     const std::vector<std::pair<std::string, size_t>> columns = {
@@ -140,14 +133,14 @@ std::string summary_text(const ExchangeLog &log) {
         out += padded(title, width, true);
     }
     out += "  failed\n";
-    for (const Tally &tally : rows) {
-        const bool timed = !tally.latencies_us.empty();
+    for (const auto &[order, tally] : tallies_) {
+        const bool timed = tally.latencies.count() != 0;
         const std::vector<std::string> cells = {
             std::to_string(tally.count),
             std::to_string(tally.answered),
-            timed ? ms(percentile(tally.latencies_us, 50)) : "-",
-            timed ? ms(percentile(tally.latencies_us, 95)) : "-",
-            timed ? ms(tally.latencies_us.back()) : "-",
+            timed ? ms(tally.percentile(50)) : "-",
+            timed ? ms(tally.percentile(95)) : "-",
+            timed ? ms(tally.latencies.max()) : "-",
             tally.longest_gap_us ? seconds(*tally.longest_gap_us) : "-"};
         out += padded(tally.name, name_width, false);
         for (size_t i = 0; i < cells.size(); ++i) {
@@ -158,9 +151,9 @@ std::string summary_text(const ExchangeLog &log) {
     return out;
 }
 
-std::string summary_json(const ExchangeLog &log) {
+std::string Summary::json(const ExchangeLog &log) const {
     std::vector<std::string> commands;
-    for (const Tally &tally : tallies(log)) {
+    for (const auto &[order, tally] : tallies_) {
         common::JsonObject failed;
         for (const auto &[kind, count] : tally.failed) {
             failed.number(kind.c_str(), count);
@@ -171,13 +164,13 @@ std::string summary_json(const ExchangeLog &log) {
             .number("answered", tally.answered)
             .raw("failed", failed.str())
             .number("answered_late", tally.late);
-        if (tally.latencies_us.empty()) {
+        if (tally.latencies.count() == 0) {
             row.null("latency_ms");
         } else {
             common::JsonObject latency;
-            latency.thousandths("p50", percentile(tally.latencies_us, 50))
-                .thousandths("p95", percentile(tally.latencies_us, 95))
-                .thousandths("max", tally.latencies_us.back());
+            latency.thousandths("p50", tally.percentile(50))
+                .thousandths("p95", tally.percentile(95))
+                .thousandths("max", tally.latencies.max());
             row.raw("latency_ms", latency.str());
         }
         if (tally.longest_gap_us) {
@@ -188,7 +181,7 @@ std::string summary_json(const ExchangeLog &log) {
         commands.push_back(row.str());
     }
     common::JsonObject out;
-    out.text("type", "summary").number("exchanges", static_cast<long long>(log.exchanges().size()));
+    out.text("type", "summary").number("exchanges", static_cast<long long>(log.count()));
     if (log.timed()) {
         out.text("first", diagnostics::iso_time(log.first_us()))
             .text("last", diagnostics::iso_time(log.last_us()))

@@ -17,6 +17,9 @@
 #             storm against the same quiet
 #   decode    enrolink decode against xxd -p / xxd -r -p over the same bytes,
 #             traces against 200 MB/s, and hostile traces
+#   views     enrolink decode --summary and --plot over an hour, 4 hours and a
+#             day of a busy line: memory and the picture's size against plain
+#             decode's
 #   relay     enrolink sniff against a bare relay of the same ptys and
 #             against socat -x -v
 #   start     import enrolink against import serial, and the first byte of a
@@ -31,8 +34,8 @@ benchmark_args=()
 for arg in "$@"; do
     case "$arg" in
         --benchmark_*) benchmark_args+=("$arg") ;;
-        exchange | python | cxx | session | tool | storm | decode | relay | start | fuzz) sections+=("$arg") ;;
-        *) echo "usage: scripts/bench.sh [exchange|python|cxx|session|tool|storm|decode|relay|start|fuzz]..." \
+        exchange | python | cxx | session | tool | storm | decode | views | relay | start | fuzz) sections+=("$arg") ;;
+        *) echo "usage: scripts/bench.sh [exchange|python|cxx|session|tool|storm|decode|views|relay|start|fuzz]..." \
                 "[--benchmark_...]" >&2
            exit 2 ;;
     esac
@@ -40,7 +43,7 @@ done
 if [ ${#sections[@]} -eq 0 ] && [ ${#benchmark_args[@]} -gt 0 ]; then
     sections=(exchange)  # scripts/bench.sh --benchmark_filter=GetStatus: that one alone
 elif [ ${#sections[@]} -eq 0 ]; then
-    sections=(exchange python cxx session tool storm decode relay start fuzz)
+    sections=(exchange python cxx session tool storm decode views relay start fuzz)
 fi
 wanted() { [[ " ${sections[*]} " == *" $1 "* ]]; }
 
@@ -103,6 +106,12 @@ fi
 if wanted decode; then
     echo "== decode: against xxd over the same bytes"
     /usr/bin/python3 bench/decode_speed.py --rounds 5 --mb 16 build/cli/enrolink 2>/dev/null
+fi
+
+if wanted views; then
+    echo "== views: decode --summary and --plot from an hour to a day"
+    cmake --build --preset default -j "$jobs" --target enrolink_hour_capture >/dev/null
+    /usr/bin/python3 bench/views_memory.py build/tests/enrolink_hour_capture build/cli/enrolink
 fi
 
 if wanted relay; then

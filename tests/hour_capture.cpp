@@ -6,15 +6,18 @@
 // simulator's model under a scenario of faults, delays and refusals
 // (below, or the statements of SCENARIO), each answer 0.1 to 3 ms late.
 //
-// Usage: enrolink_hour_capture [SECONDS [SCENARIO]] > CAPTURE
-// For the test of decode --summary and --plot, and the picture in the docs.
+// Usage: enrolink_hour_capture [--status-every MS] [SECONDS [SCENARIO]] > CAPTURE
+// For the test of decode --summary and --plot, and the picture in the docs;
+// with a busier host (--status-every 10) for bench/views_memory.py, whose
+// day of traffic is written as it is made, never held.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "diagnostics/capture.h"
 #include "protocol/facts.h"
@@ -59,21 +62,20 @@ vmod::Bytes request_data(uint8_t command, int64_t n) {
     }
 }
 
-// The host's requests over `seconds`, in time order.
-std::vector<Planned> plan(int64_t seconds) {
-    std::vector<Planned> out;
-    for (int64_t ms = 0; ms < seconds * 1000; ms += 500) {
-        out.push_back({ms * 1000, protocol::kStatus});
+// The host's requests over `seconds`, in time order, the status every
+// `status_ms` (a divisor of 10,000).
+void plan(int64_t seconds, int64_t status_ms, const std::function<void(const Planned &)> &each) {
+    for (int64_t ms = 0; ms < seconds * 1000; ms += status_ms) {
+        each({ms * 1000, protocol::kStatus});
         if (ms % 10000 == 0) {
-            out.push_back({ms * 1000 + 1, protocol::kVerify});
+            each({ms * 1000 + 1, protocol::kVerify});
         }
         if (ms % 300000 == 5000) {
             for (uint8_t command : {protocol::kEnroll, protocol::kUserIds, protocol::kUser}) {
-                out.push_back({ms * 1000 + 2, command});
+                each({ms * 1000 + 2, command});
             }
         }
     }
-    return out;
 }
 
 void write(int64_t time_us, diagnostics::Direction direction, const vmod::Bytes &bytes) {
@@ -85,6 +87,16 @@ void write(int64_t time_us, diagnostics::Direction direction, const vmod::Bytes 
 }  // namespace
 
 int main(int argc, char **argv) {
+    int64_t status_ms = 500;
+    if (argc > 2 && std::string_view(argv[1]) == "--status-every") {
+        status_ms = std::atoll(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
+    if (status_ms <= 0 || 10000 % status_ms != 0) {
+        std::fprintf(stderr, "hour_capture: --status-every takes a divisor of 10000\n");
+        return 2;
+    }
     const int64_t seconds = argc > 1 ? std::atoll(argv[1]) : 3600;
     std::string scenario = kScenario;
     if (argc > 2) {
@@ -107,7 +119,7 @@ int main(int argc, char **argv) {
     std::printf("%s\n", diagnostics::kCaptureHeader);
     int64_t free_at = 0;  // when the host is done with its last request
     int64_t n = 0;
-    for (const Planned &planned : plan(seconds)) {
+    plan(seconds, status_ms, [&](const Planned &planned) {
         const int64_t sent = std::max(planned.at_us, free_at);
         vmod::Frame request;
         request.msg_id = planned.command;
@@ -129,6 +141,6 @@ int main(int argc, char **argv) {
         write(kStartUs + sent + latency, diagnostics::Direction::kModule, spoilt);
         // An answer cut short or missing: the host waits out the budget.
         free_at = sent + (whole ? latency : budget) + 1000;
-    }
+    });
     return 0;
 }
