@@ -36,6 +36,7 @@ struct Options {
     std::vector<std::string> modules;
     std::optional<size_t> queue;
     bool check_config = false;
+    bool devices = false;
     bool help = false;
     bool version = false;
 };
@@ -61,6 +62,10 @@ const Option kOptions[] = {
      "check the configuration (FILE, when given, or that of\n--config) and its drop-ins, "
      "and exit: 0 when\ngood, 2 with each problem as FILE:LINE: why",
      [](Options &o, const std::string &) { o.check_config = true; }},
+    {"--devices", 0, nullptr,
+     "print the configuration's devices, links resolved, one\na line, and exit (for the unit's "
+     "device policy)",
+     [](Options &o, const std::string &) { o.devices = true; }},
     {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; }},
     {"--version", 'V', nullptr, "the program's and the package's version",
      [](Options &o, const std::string &) { o.version = true; }},
@@ -125,6 +130,15 @@ service::Config read_configuration(const Options &options, const std::string &fi
         throw BadConfiguration{problems};
     }
     return config;
+}
+
+// The configuration's devices, links resolved (the nodes the unit allows).
+void print_devices(const service::Config &config) {
+    for (const service::ModuleConfig &module : config.modules) {
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(module.device, error);
+        std::cout << (error ? module.device : real.string()) << "\n";
+    }
 }
 
 service::RoleGroup role_group(const std::string &name, const char *role) {
@@ -293,6 +307,15 @@ int main(int argc, char **argv) {
         }
         const std::string file =
             parsed.operands.empty() ? options.config_file : parsed.operands.front();
+        if (options.devices) {
+            // Quiet about the configuration's problems: the start tells them.
+            try {
+                print_devices(read_configuration(options, file));
+                return 0;
+            } catch (const BadConfiguration &) {
+                return 2;
+            }
+        }
         const service::Config config = read_configuration(options, file);
         if (options.check_config) {
             std::cout << (file.empty() ? service::kDefaultConfig : file) << ": good, "

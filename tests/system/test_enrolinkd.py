@@ -289,11 +289,35 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         self.wait_for("the new process serving", lambda: self.version_text()[0] == 0)
         self.assertNotEqual(self.show("MainPID")["MainPID"], stopped)
 
+    def test_a_configured_board_uart_is_allowed_node_by_node(self) -> None:
+        # A UART of the board (ttyAMA: no class rule of the unit names it),
+        # as a node with no driver behind it here: once the unit allows the
+        # node, opening it fails for want of the device, not by the policy.
+        self.run_inside("mknod", "-m", "0660", "/dev/ttyAMA0", "c", "204", "64")
+        self.run_inside("chgrp", "enrolinkd", "/dev/ttyAMA0")
+        self.addCleanup(self.machine.run, "rm", "-f", "/dev/ttyAMA0")
+        self.machine.write(CONFIG, "[board]\ndevice = /dev/ttyAMA0\n")
+        self.run_inside("systemctl", "start", "enrolinkd")
+        self.assertEqual(self.service_lines(2), [
+            "enrolinkd: serving board ('/dev/ttyAMA0') at /org/enrolink1/modules/board",
+            "enrolinkd: board is offline: cannot open /dev/ttyAMA0: No such device or address"])
+        # And a virtual console, which a class rule such as char-ttyS would grant, is not.
+        self.run_inside("mknod", "-m", "0666", "/dev/tty1", "c", "4", "1")
+        self.addCleanup(self.machine.run, "rm", "-f", "/dev/tty1")
+        self.machine.write(CONFIG, "[board]\ndevice = /dev/ttyAMA0\n\n[console]\ndevice = /dev/tty1\n")
+        self.run_inside("systemctl", "reload", "enrolinkd")  # allows the configured tty1 too
+        self.run_inside("systemctl", "stop", "enrolinkd")
+        _, allowed, _ = self.run_inside("systemctl", "show", "enrolinkd", "--property=DeviceAllow")
+        self.assertNotIn("char-ttyS", allowed)
+
     def test_the_device_policy_is_in_force(self) -> None:
         # Not the unit's own setting: only to show that systemd's device
         # control works in this machine, so that the other tests' pty goes
         # through the unit's DevicePolicy=closed and not around it.
-        self.drop_in("[Service]\nDevicePolicy=strict\nDeviceAllow=/dev/null rw\n")
+        # The nodes earlier tests' starts allowed go (they stay until then),
+        # and this start allows none.
+        self.run_inside("systemctl", "revert", "enrolinkd")
+        self.drop_in("[Service]\nDevicePolicy=strict\nDeviceAllow=/dev/null rw\nExecStartPre=\n")
         self.machine.write(CONFIG, GOOD_CONFIG)
         self.run_inside("systemctl", "start", "enrolinkd")
         self.assertEqual(
