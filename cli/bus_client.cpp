@@ -1,9 +1,9 @@
 #include "cli/bus_client.h"
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -167,7 +167,8 @@ void read_array_of(sd_bus_message *reply, char type, const char *signature,
     buslink::check(sd_bus_message_exit_container(reply), "the properties");
 }
 
-void read_calls(sd_bus_message *reply, std::map<std::string, std::map<std::string, uint64_t>> *calls) {
+void read_calls(sd_bus_message *reply,
+                std::map<std::string, std::map<std::string, uint64_t>> *calls) {
     buslink::check(sd_bus_message_enter_container(reply, 'v', "a{sa{st}}"), "the properties");
     buslink::check(sd_bus_message_enter_container(reply, 'a', "{sa{st}}"), "the properties");
     while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sa{st}"), "the properties") >
@@ -272,7 +273,8 @@ std::optional<std::vector<ModuleRow>> managed_modules(const Invocation &inv, sd_
         "making the call");
     const buslink::Message call{raw};
     buslink::BusError none;
-    const buslink::Message reply = buslink::call_for_reply(bus, call.get(), kListTimeoutUs, none.get());
+    const buslink::Message reply =
+        buslink::call_for_reply(bus, call.get(), kListTimeoutUs, none.get());
     if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr) != 0) {
         report_bus_failure(inv, command + " failed: ", reply.get(), none.get());
         return std::nullopt;
@@ -311,10 +313,10 @@ int run_modules(const Invocation &inv) {
                                   .str());
         }
         std::printf("%s\n", common::JsonObject()
-                                 .boolean("ok", true)
-                                 .raw("modules", common::json_array(objects))
-                                 .str()
-                                 .c_str());
+                                .boolean("ok", true)
+                                .raw("modules", common::json_array(objects))
+                                .str()
+                                .c_str());
         return kExitOk;
     }
     for (const ModuleRow &row : *rows) {
@@ -378,9 +380,11 @@ std::string prometheus_text(const std::vector<ModuleRow> &rows) {
     }
     family("enrolink_module_answering", "gauge", "Whether the module answered its last exchange.");
     for (const ModuleRow &row : rows) {
-        out += "enrolink_module_answering{" + module(row) + "} " + (row.answering ? "1" : "0") + "\n";
+        out +=
+            "enrolink_module_answering{" + module(row) + "} " + (row.answering ? "1" : "0") + "\n";
     }
-    family("enrolink_calls_total", "counter", "Calls by method and outcome (ok or the failure's kind).");
+    family("enrolink_calls_total", "counter",
+           "Calls by method and outcome (ok or the failure's kind).");
     for (const ModuleRow &row : rows) {
         for (const auto &[method, outcomes] : row.calls) {
             for (const auto &[outcome, count] : outcomes) {
@@ -406,11 +410,12 @@ std::string prometheus_text(const std::vector<ModuleRow> &rows) {
             } else {
                 (void)std::snprintf(bound, sizeof bound, "+Inf");
             }
-            out += "enrolink_call_duration_seconds_bucket{" + module(row) + ",le=\"" + bound + "\"} " +
-                   std::to_string(cumulative) + "\n";
+            out += "enrolink_call_duration_seconds_bucket{" + module(row) + ",le=\"" + bound +
+                   "\"} " + std::to_string(cumulative) + "\n";
         }
         char sum[32];
-        (void)std::snprintf(sum, sizeof sum, "%.6f", static_cast<double>(row.latency_total_us) / 1e6);
+        (void)std::snprintf(sum, sizeof sum, "%.6f",
+                            static_cast<double>(row.latency_total_us) / 1e6);
         out += "enrolink_call_duration_seconds_sum{" + module(row) + "} " + sum + "\n";
         out += "enrolink_call_duration_seconds_count{" + module(row) + "} " +
                std::to_string(cumulative) + "\n";
@@ -442,7 +447,8 @@ int run_health(const Invocation &inv) {
     if (inv.module) {
         std::erase_if(*rows, [&](const ModuleRow &row) { return row.name != *inv.module; });
         if (rows->empty()) {
-            std::fprintf(inv.prometheus ? stderr : stdout, "UNKNOWN: enrolinkd serves no module %s\n",
+            std::fprintf(inv.prometheus ? stderr : stdout,
+                         "UNKNOWN: enrolinkd serves no module %s\n",
                          common::quoted(*inv.module).c_str());
             return kHealthUnknown;
         }
@@ -470,10 +476,10 @@ int run_health(const Invocation &inv) {
                                   .str());
         }
         std::printf("%s\n", common::JsonObject()
-                                 .text("status", health_word(worst))
-                                 .raw("modules", common::json_array(objects))
-                                 .str()
-                                 .c_str());
+                                .text("status", health_word(worst))
+                                .raw("modules", common::json_array(objects))
+                                .str()
+                                .c_str());
         return worst;
     }
     std::printf("%s: %zu of %zu %s online and answering\n", health_word(worst), answering,
@@ -481,7 +487,8 @@ int run_health(const Invocation &inv) {
     for (const ModuleRow &row : *rows) {
         const uint64_t calls = calls_of(row, false);
         std::printf("%s\t%s\t%s\t%llu %s\t%llu failed\n", common::escaped(row.name).c_str(),
-                    row.online ? "online" : "offline", row.answering ? "answering" : "not answering",
+                    row.online ? "online" : "offline",
+                    row.answering ? "answering" : "not answering",
                     static_cast<unsigned long long>(calls), calls == 1 ? "call" : "calls",
                     static_cast<unsigned long long>(calls_of(row, true)));
     }

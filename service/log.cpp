@@ -27,22 +27,22 @@ constexpr int kExitPatienceMs = 200;
 constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
 struct EventRow {
-    Event event;
     const char *message_id;  // nullptr: none
+    Event event;
     int priority;
 };
 
 // The catalog (service/systemd/enrolinkd.catalog) has an entry for each id.
 constexpr EventRow kEvents[] = {
-    {Event::kNote, nullptr, LOG_INFO},
-    {Event::kStarted, "39b16ca29b8e49df9cdcf5e0532749fd", LOG_INFO},
-    {Event::kOnline, "42f06ed72753416f84116fd9354be55f", LOG_NOTICE},
-    {Event::kOffline, "d5e8cc21dc6a43818ffa552a0b754d30", LOG_WARNING},
-    {Event::kManage, "703a7d62149f499a9fbb220df42a63a1", LOG_INFO},
-    {Event::kRefused, "50e2196612df4364a4091b82c86edcf6", LOG_NOTICE},
-    {Event::kConfiguration, "d4ed58c5732e44e082d937d643ef84c2", LOG_ERR},
-    {Event::kReload, "26709d0b1c6644c6ae7e1013a7ce3992", LOG_INFO},
-    {Event::kStuck, "ea2f76b02a254e8b87b9f47de4135319", LOG_CRIT},
+    {nullptr, Event::kNote, LOG_INFO},
+    {"39b16ca29b8e49df9cdcf5e0532749fd", Event::kStarted, LOG_INFO},
+    {"42f06ed72753416f84116fd9354be55f", Event::kOnline, LOG_NOTICE},
+    {"d5e8cc21dc6a43818ffa552a0b754d30", Event::kOffline, LOG_WARNING},
+    {"703a7d62149f499a9fbb220df42a63a1", Event::kManage, LOG_INFO},
+    {"50e2196612df4364a4091b82c86edcf6", Event::kRefused, LOG_NOTICE},
+    {"d4ed58c5732e44e082d937d643ef84c2", Event::kConfiguration, LOG_ERR},
+    {"26709d0b1c6644c6ae7e1013a7ce3992", Event::kReload, LOG_INFO},
+    {"ea2f76b02a254e8b87b9f47de4135319", Event::kStuck, LOG_CRIT},
 };
 
 const EventRow &row_of(Event event) {
