@@ -58,23 +58,21 @@ class Input {
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
-    // The next bytes, or "" at the end. Throws ToolFailure.
-    std::string read() {
-        std::string chunk;
-        read_onto(&chunk);
-        return chunk;
-    }
-
-    // Adds the next bytes to the end of `text`; false, adding none, at the
-    // end. Throws ToolFailure.
+    // Adds the next bytes to the end of `text`, as many as one read gives
+    // (up to kChunk: what a pipe holds now, so that its lines are shown as
+    // they come); false, adding none, at the end. Throws ToolFailure.
     bool read_onto(std::string *text) {
         const size_t start = text->size();
         text->resize(start + kChunk);
-        const size_t got = std::fread(text->data() + start, 1, kChunk, file_);
-        text->resize(start + got);
-        if (got == 0 && std::ferror(file_) != 0) {
+        ssize_t got = 0;
+        do {
+            got = ::read(fileno(file_), text->data() + start, kChunk);
+        } while (got < 0 && errno == EINTR);
+        const int error = errno;
+        text->resize(start + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got < 0) {
             throw ToolFailure(common::FailureKind::kFile,
-                              "cannot read " + common::quoted(path_) + ": " + std::strerror(errno));
+                              "cannot read " + common::quoted(path_) + ": " + std::strerror(error));
         }
         return got != 0;
     }
@@ -84,38 +82,66 @@ class Input {
     FILE *file_;
 };
 
-// Where the decoded events go: printed one by one, or collected for the
-// summary and the picture (views of their own, in summary.cpp and plot.cpp).
-ExchangeLog *g_collected = nullptr;
+// Where the decoded events go: printed, or collected for the summary and
+// the picture (views of their own, in summary.cpp and plot.cpp). Printed
+// lines are gathered into a block, written to standard output once per read
+// of the input (so that a slow input's lines are not held back), or sooner
+// once it is kBlock long; what is gathered is written at the end, and
+// before a failure is told.
+class Printer {
+  public:
+    static constexpr size_t kBlock = size_t{256} * 1024;
 
-void print_one(const Invocation &inv, const diagnostics::LineEvent &event) {
-    if (g_collected != nullptr) {
-        g_collected->add(event);
-        return;
+    Printer(const Invocation &inv, ExchangeLog *collected) : inv_(inv), collected_(collected) {
+        if (collected_ == nullptr) {
+            block_.reserve(kBlock + kChunk);
+        }
     }
-    // One line's room, kept from line to line.
-    static std::string line;
-    line.clear();
-    if (inv.json) {
-        diagnostics::append_event_json(&line, event);
-    } else {
-        diagnostics::append_event_text(&line, event);
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-}
+    ~Printer() { flush(); }
+    Printer(const Printer &) = delete;
+    Printer &operator=(const Printer &) = delete;
 
-void print(const Invocation &inv, const std::vector<diagnostics::LineEvent> &events) {
-    for (const diagnostics::LineEvent &event : events) {
-        print_one(inv, event);
+    void print(const diagnostics::LineEvent &event) {
+        if (collected_ != nullptr) {
+            collected_->add(event);
+            return;
+        }
+        if (inv_.json) {
+            diagnostics::append_event_json(&block_, event);
+        } else {
+            diagnostics::append_event_text(&block_, event);
+        }
+        block_ += '\n';
+        if (block_.size() >= kBlock) {
+            flush();
+        }
     }
-}
+
+    void flush() {
+        if (!block_.empty()) {
+            std::fwrite(block_.data(), 1, block_.size(), stdout);
+            (void)std::fflush(stdout);
+            block_.clear();
+        }
+    }
+
+    // The sink that prints each event the readers make.
+    diagnostics::EventSink sink() {
+        return [this](diagnostics::LineEvent &&event) { print(event); };
+    }
+
+  private:
+    const Invocation &inv_;
+    ExchangeLog *collected_;
+    std::string block_;
+};
 
 // Calls `line` with each line of the input (without its line end), of which
-// `pending` was read already.
-void each_line(Input &in, std::string pending, const std::function<void(std::string_view)> &line) {
-    for (;;) {
-        const bool more = in.read_onto(&pending);
+// `pending` was read already; what their events printed is written before
+// the next read.
+void each_line(Input &in, std::string pending, Printer &out,
+               const std::function<void(std::string_view)> &line) {
+    for (bool more = true;; more = in.read_onto(&pending)) {
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             line(std::string_view(pending).substr(start, end - start));
@@ -130,32 +156,42 @@ void each_line(Input &in, std::string pending, const std::function<void(std::str
                 return;
             }
         }
+        out.flush();
     }
 }
 
-void decode_trace(const Invocation &inv, Input &in) {
+void decode_trace(Input &in, Printer &out) {
     diagnostics::TraceReader reader;
-    const auto each = [&inv](diagnostics::LineEvent &&event) { print_one(inv, event); };
-    each_line(in, "", [&](std::string_view line) { reader.read_line(line, each); });
+    const diagnostics::EventSink each = out.sink();
+    each_line(in, "", out, [&](std::string_view line) { reader.read_line(line, each); });
     reader.finish(each);
 }
 
 // A capture saved by sniff, else bytes as they came off the line.
-void decode_raw(const Invocation &inv, Input &in) {
-    std::string start = in.read();
+void decode_raw(Input &in, Printer &out) {
+    // Read until the first line tells whether this is a capture.
+    std::string start;
+    while (start.find('\n') == std::string::npos && start.size() < kChunk &&
+           std::string_view(diagnostics::kCaptureHeader).starts_with(start) &&
+           in.read_onto(&start)) {
+    }
     const size_t first_end = start.find('\n');
+    const diagnostics::EventSink each = out.sink();
     if (diagnostics::is_capture(std::string_view(start).substr(0, first_end))) {
         diagnostics::CaptureReader reader;
         start.erase(0, first_end + 1);
-        each_line(in, start, [&](std::string_view line) { print(inv, reader.read_line(line)); });
-        print(inv, reader.finish());
+        each_line(in, start, out, [&](std::string_view line) { reader.read_line(line, each); });
+        reader.finish(each);
         return;
     }
     // Each event printed as it is made: a read's events are not all held.
     diagnostics::ByteStreamDecoder decoder;
-    const auto each = [&inv](diagnostics::LineEvent &&event) { print_one(inv, event); };
-    for (std::string bytes = std::move(start); !bytes.empty(); bytes = in.read()) {
+    std::string bytes = std::move(start);
+    while (!bytes.empty()) {
         decoder.feed({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, each);
+        out.flush();
+        bytes.clear();
+        (void)in.read_onto(&bytes);
     }
     decoder.finish(each);
 }
@@ -222,13 +258,14 @@ int run_decode(const Invocation &inv) {
         }
     });
     const bool views = inv.summary || inv.plot_file;
-    g_collected = views ? &collected : nullptr;
-    if (inv.raw_file) {
-        decode_raw(inv, in);
-    } else {
-        decode_trace(inv, in);
+    {
+        Printer out(inv, views ? &collected : nullptr);
+        if (inv.raw_file) {
+            decode_raw(in, out);
+        } else {
+            decode_trace(in, out);
+        }
     }
-    g_collected = nullptr;
     collected.finish();
     if (views) {
         show_views(inv, collected, summary, plot, path);

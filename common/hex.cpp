@@ -1,5 +1,6 @@
 #include "common/hex.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -8,11 +9,6 @@ namespace common {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-void append_byte(std::string *out, uint8_t byte) {
-    *out += kDigits[byte >> 4];
-    *out += kDigits[byte & 0xF];
-}
 
 }  // namespace
 
@@ -32,7 +28,7 @@ std::string hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string hex_number(unsigned value, int digits) {
+void append_hex_number(std::string *out, unsigned value, int digits) {
     // As "0x%0*x" would write it, without printf's parsing.
     char text[2 + 2 * sizeof value];
     char *end = text + sizeof text;
@@ -45,21 +41,42 @@ std::string hex_number(unsigned value, int digits) {
     } while (value != 0 || (written < digits && at > text + 2));
     *--at = 'x';
     *--at = '0';
-    return std::string(at, end);
+    out->append(at, static_cast<size_t>(end - at));
+}
+
+std::string hex_number(unsigned value, int digits) {
+    std::string out;
+    append_hex_number(&out, value, digits);
+    return out;
+}
+
+void append_spaced_hex(std::string *out, std::span<const uint8_t> bytes, size_t limit) {
+    const size_t shown = std::min(bytes.size(), limit);
+    if (shown == 0) {
+        if (!bytes.empty()) {
+            out->append(" ...");
+        }
+        return;
+    }
+    // Three characters a byte, the first one's space left out.
+    const size_t start = out->size();
+    out->resize(start + 3 * shown - 1);
+    char *at = out->data() + start;
+    for (size_t i = 0; i < shown; ++i) {
+        if (i != 0) {
+            *at++ = ' ';
+        }
+        *at++ = kDigits[bytes[i] >> 4];
+        *at++ = kDigits[bytes[i] & 0xF];
+    }
+    if (shown < bytes.size()) {
+        out->append(" ...");
+    }
 }
 
 std::string spaced_hex(std::span<const uint8_t> bytes, size_t limit) {
     std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == limit) {
-            out += " ...";
-            break;
-        }
-        if (i != 0) {
-            out += ' ';
-        }
-        append_byte(&out, bytes[i]);
-    }
+    append_spaced_hex(&out, bytes, limit);
     return out;
 }
 
@@ -81,13 +98,9 @@ constexpr std::array<int, 256> kDigitValues = [] {
 
 int hex_digit(char c) { return kDigitValues[static_cast<unsigned char>(c)]; }
 
-bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
-    // At most one byte per two characters: the room is made once.
-    const size_t start = out->size();
-    out->resize(start + text.size() / 2);
-    uint8_t *at = out->data() + start;
+long parse_hex_bytes(std::string_view text, uint8_t *out) {
+    uint8_t *at = out;
     const auto value = [](char c) { return kDigitValues[static_cast<unsigned char>(c)]; };
-    bool whole = true;
     for (size_t i = 0; i < text.size();) {
         if (text[i] == ' ') {
             ++i;
@@ -96,14 +109,25 @@ bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
         const int high = value(text[i]);
         const int low = i + 1 < text.size() ? value(text[i + 1]) : -1;
         if ((high | low) < 0) {  // either is no digit
-            whole = false;
-            break;
+            return -1;
         }
         *at++ = static_cast<uint8_t>(high << 4 | low);
         i += 2;
     }
-    out->resize(static_cast<size_t>(at - out->data()));
-    return whole;
+    return at - out;
+}
+
+bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
+    // At most one byte per two characters: the room is made once.
+    const size_t start = out->size();
+    out->resize(start + text.size() / 2);
+    const long read = parse_hex_bytes(text, out->data() + start);
+    if (read >= 0) {
+        out->resize(start + static_cast<size_t>(read));
+        return true;
+    }
+    out->resize(start);
+    return false;
 }
 
 bool as_text(std::span<const uint8_t> bytes, std::string *text) {

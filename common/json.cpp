@@ -9,7 +9,7 @@
 
 namespace common {
 
-std::string *JsonObject::value_of(const char *key) {
+std::string *JsonObject::value_of(std::string_view key) {
     if (body_.back() != '{') {
         body_ += ',';
     }

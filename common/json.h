@@ -40,7 +40,7 @@ class JsonObject {
     JsonObject &begin_object(const char *key);
     JsonObject &end_object();
     // Where to write a value of one's own after the key: the object's text.
-    std::string *value_of(const char *key);
+    std::string *value_of(std::string_view key);
     bool empty() const { return body_.back() == '{'; }
     std::string str() const & { return body_ + '}'; }
     // The text, taking the object's over: return std::move(object).str().

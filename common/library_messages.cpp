@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/hex.h"
 
@@ -117,8 +116,9 @@ const char *kind_name(FailureKind kind) { return protocol::kind_row(kind).name; 
 
 std::span<const LibraryMessage> library_messages() { return protocol::kMessages; }
 
-const LibraryMessage *find_library_message(const std::string &line,
-                                           std::vector<std::string> *values) {
+namespace {
+
+const LibraryMessage *first_match(const std::string &line, std::vector<std::string> *values) {
     values->clear();
     if (line.size() > kLongestMessage) {
         return nullptr;
@@ -133,31 +133,33 @@ const LibraryMessage *find_library_message(const std::string &line,
     return nullptr;
 }
 
+}  // namespace
+
+const LibraryMessage *find_library_message(const std::string &line,
+                                           std::vector<std::string> *values) {
+    // The echo comes by the thousand from a host that retries: its row and
+    // values are looked up once.
+    struct Found {
+        const LibraryMessage *row = nullptr;
+        std::vector<std::string> values;
+    };
+    static const Found kEcho = [] {
+        Found found;
+        found.row = first_match(kReceiveFailed, &found.values);
+        return found;
+    }();
+    if (line == kReceiveFailed) {
+        *values = kEcho.values;
+        return kEcho.row;
+    }
+    return first_match(line, values);
+}
+
+std::string_view receive_echo() { return kReceiveFailed; }
+
 std::vector<std::string> split_library_log(const std::string &log) {
     std::vector<std::string> messages;
-    auto add = [&](const std::string &text) {
-        if (!text.empty()) {
-            messages.push_back(text);
-        }
-    };
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        if (end == std::string::npos) {
-            end = log.size();
-        }
-        // Each echo is cut off where it is found; the rest is searched on
-        // from there, so that a line of many takes linear time.
-        const size_t length = std::strlen(kReceiveFailed);
-        size_t from = start;
-        for (size_t at; (at = log.find(kReceiveFailed, from)) < end;) {
-            add(log.substr(from, at - from));
-            add(kReceiveFailed);
-            from = at + length;
-        }
-        add(log.substr(from, end - from));
-        start = end + 1;
-    }
+    each_library_message(log, [&](std::string_view text) { messages.emplace_back(text); });
     return messages;
 }
 

@@ -37,6 +37,39 @@ const LibraryMessage *find_library_message(const std::string &line,
 // runs on after it.
 std::vector<std::string> split_library_log(const std::string &log);
 
+// "module_recv Error", the receive's echo.
+std::string_view receive_echo();
+
+// The messages of split_library_log(), each handed to `each` as it is found,
+// a view into `log` (or the echo): a line of many messages is split without
+// a copy of each.
+template <typename Each>
+void each_library_message(std::string_view log, Each &&each) {
+    const std::string_view echo = receive_echo();
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = log.size();
+        }
+        // Each echo is cut off where it is found; the rest is searched on
+        // from there, so that a line of many takes linear time.
+        const std::string_view line = log.substr(start, end - start);
+        size_t from = 0;
+        for (size_t at; (at = line.find(echo, from)) != std::string_view::npos;) {
+            if (at != from) {
+                each(line.substr(from, at - from));
+            }
+            each(echo);
+            from = at + echo.size();
+        }
+        if (from != line.size()) {
+            each(line.substr(from));
+        }
+        start = end + 1;
+    }
+}
+
 // What the library prints at log level 4 around the messages above: each
 // command's name, then each frame sent and received as "0x%x\t" items
 // between its start and end lines.

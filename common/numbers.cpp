@@ -1,6 +1,10 @@
 #include "common/numbers.h"
 
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 
 #include "common/text.h"
 #include "common/usage.h"
@@ -54,10 +58,34 @@ long parse_number(const std::string &text, long low, long high, const std::strin
     return value;
 }
 
+void append_decimal(std::string *out, unsigned long long value) {
+    char digits[24];
+    const char *end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out->append(digits, static_cast<size_t>(end - digits));
+}
+
+namespace {
+
+// "00" to "99": two digits at a time.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+}  // namespace
+
 char *write_digits(char *end, unsigned long long value, int width) {
-    for (int i = 0; i < width; ++i) {
+    for (; width >= 2; width -= 2) {
+        end -= 2;
+        std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+        value /= 100;
+    }
+    if (width == 1) {
         *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
     }
     return end;
 }

@@ -18,6 +18,9 @@ long parse_number(const std::string &text, long low, long high, const std::strin
 // higher digits dropped) ending at `end`; returns where they start.
 char *write_digits(char *end, unsigned long long value, int width);
 
+// `value` in decimal, added to the end of `out`.
+void append_decimal(std::string *out, unsigned long long value);
+
 // Writes `value` / 10^decimals with `decimals` digits after the point
 // ("1.250" for 1250 and 3) ending at `end`; returns where it starts.
 char *write_fixed_point(char *end, unsigned long long value, int decimals);

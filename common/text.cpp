@@ -92,7 +92,7 @@ void append_byte_escape(std::string *out, unsigned char byte) {
 
 }  // namespace
 
-bool is_utf8(const std::string &text) {
+bool is_utf8(std::string_view text) {
     for (size_t at = 0; at < text.size();) {
         const size_t length = utf8_length(text, at);
         if (length == 0) {
@@ -105,9 +105,7 @@ bool is_utf8(const std::string &text) {
 
 namespace {
 
-std::string escaped_with(const std::string &text, bool quote) {
-    std::string out;
-    out.reserve(text.size());
+void append_escaped_with(std::string *out, std::string_view text, bool quote) {
     for (size_t at = 0; at < text.size();) {
         // A run of printable ASCII that needs no escape goes in at once.
         size_t plain = at;
@@ -116,7 +114,7 @@ std::string escaped_with(const std::string &text, bool quote) {
             ++plain;
         }
         if (plain != at) {
-            out.append(text, at, plain - at);
+            out->append(text.substr(at, plain - at));
             at = plain;
             continue;
         }
@@ -124,23 +122,33 @@ std::string escaped_with(const std::string &text, bool quote) {
         if (length == 0 || is_control(text, at, length)) {
             // Every byte of a control character, so C1 shows as \xc2\x9b.
             for (size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
-                append_byte_escape(&out, static_cast<unsigned char>(text[at + i]));
+                append_byte_escape(out, static_cast<unsigned char>(text[at + i]));
             }
             at += length == 0 ? 1 : length;
             continue;
         }
         if (text[at] == '\\' || (quote && text[at] == '\'')) {
-            out += '\\';
+            *out += '\\';
         }
-        out.append(text, at, length);
+        out->append(text.substr(at, length));
         at += length;
     }
+}
+
+std::string escaped_with(const std::string &text, bool quote) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped_with(&out, text, quote);
     return out;
 }
 
 }  // namespace
 
 std::string escaped(const std::string &text) { return escaped_with(text, false); }
+
+void append_escaped(std::string *out, std::string_view text) {
+    append_escaped_with(out, text, false);
+}
 
 std::string quoted(const std::string &text) {
     std::string out = "'";

@@ -12,10 +12,12 @@ namespace common {
 // and backslashes escaped (\n, \t, \r, \x1b, \\), so that it cannot act on
 // a terminal; printable UTF-8 stays as it is.
 std::string escaped(const std::string &text);
+// The same, added to the end of `out`.
+void append_escaped(std::string *out, std::string_view text);
 
 // Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates
 // or cut sequences); control characters are valid.
-bool is_utf8(const std::string &text);
+bool is_utf8(std::string_view text);
 
 // escaped(), also escaping single quotes, in single quotes: 'don\'t'.
 std::string quoted(const std::string &text);

@@ -10,19 +10,25 @@ namespace diagnostics {
 namespace {
 
 // Reads the decimal digits that lead `text` into `value`, at most `limit`
-// of them; false when there are none or too many.
+// (up to 18) of them; false when there are none or too many.
 bool take_digits(std::string_view *text, size_t limit, int64_t *value, size_t *count) {
-    *value = 0;
-    *count = 0;
-    while (*count < text->size() && (*text)[*count] >= '0' && (*text)[*count] <= '9') {
-        if (*count == limit) {
-            return false;
+    const size_t most = std::min(text->size(), limit + 1);
+    uint64_t sum = 0;
+    size_t at = 0;
+    for (; at < most; ++at) {
+        const unsigned digit = static_cast<unsigned char>((*text)[at]) - unsigned{'0'};
+        if (digit > 9) {
+            break;
         }
-        *value = *value * 10 + ((*text)[*count] - '0');
-        ++*count;
+        sum = sum * 10 + digit;
     }
-    text->remove_prefix(*count);
-    return *count != 0;
+    if (at == 0 || at > limit) {
+        return false;
+    }
+    *value = static_cast<int64_t>(sum);
+    *count = at;
+    text->remove_prefix(at);
+    return true;
 }
 
 }  // namespace
@@ -43,7 +49,12 @@ bool is_capture(std::string_view first_line) {
     return first_line == kCaptureHeader;
 }
 
-bool parse_capture_line(std::string_view line, CaptureRecord *record) {
+namespace {
+
+// A record's line read into `record`, its bytes into the room of
+// record->bytes (grown as needed, never shrunk: it may hold more than the
+// line's) and counted in `count`.
+bool read_record(std::string_view line, CaptureRecord *record, size_t *count) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
@@ -64,8 +75,22 @@ bool parse_capture_line(std::string_view line, CaptureRecord *record) {
     }
     record->direction = line[1] == '>' ? Direction::kHost : Direction::kModule;
     line.remove_prefix(3);
+    if (record->bytes.size() < line.size() / 2) {
+        record->bytes.resize(line.size() / 2);
+    }
+    const long read = common::parse_hex_bytes(line, record->bytes.data());
+    *count = read > 0 ? static_cast<size_t>(read) : 0;
+    return read > 0;
+}
+
+}  // namespace
+
+bool parse_capture_line(std::string_view line, CaptureRecord *record) {
+    size_t count = 0;
     record->bytes.clear();
-    return common::parse_hex_bytes(line, &record->bytes) && !record->bytes.empty();
+    const bool read = read_record(line, record, &count);
+    record->bytes.resize(count);
+    return read;
 }
 
 std::optional<CaptureRecord> parse_capture_line(std::string_view line) {
@@ -76,19 +101,34 @@ std::optional<CaptureRecord> parse_capture_line(std::string_view line) {
     return record;
 }
 
-std::vector<LineEvent> CaptureReader::read_line(std::string_view line) {
-    if (parse_capture_line(line, &record_)) {
+void CaptureReader::read_line(std::string_view line, const EventSink &out) {
+    size_t count = 0;
+    if (read_record(line, &record_, &count)) {
         last_us_ = std::max(last_us_, record_.time_us);
-        return monitor_.bytes(record_.time_us, record_.direction, record_.bytes);
+        monitor_.bytes(record_.time_us, record_.direction,
+                       std::span<const uint8_t>(record_.bytes).first(count), out);
+        return;
     }
     if (line.empty() || line[0] == '#' || line == "\r") {
-        return {};
+        return;
     }
-    LineEvent text;
-    text.text = line;
-    return {text};
+    text_.reset();
+    text_.text = line;
+    out(std::move(text_));
 }
 
-std::vector<LineEvent> CaptureReader::finish() { return monitor_.finish(last_us_); }
+void CaptureReader::finish(const EventSink &out) { monitor_.finish(last_us_, out); }
+
+std::vector<LineEvent> CaptureReader::read_line(std::string_view line) {
+    std::vector<LineEvent> events;
+    read_line(line, append_to(&events));
+    return events;
+}
+
+std::vector<LineEvent> CaptureReader::finish() {
+    std::vector<LineEvent> events;
+    finish(append_to(&events));
+    return events;
+}
 
 }  // namespace diagnostics

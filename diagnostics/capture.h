@@ -53,11 +53,17 @@ class CaptureReader {
   public:
     std::vector<LineEvent> read_line(std::string_view line);
     std::vector<LineEvent> finish();
+    // The same events, each handed to `out` as soon as it is made.
+    void read_line(std::string_view line, const EventSink &out);
+    void finish(const EventSink &out);
 
   private:
     LineMonitor monitor_;
+    LineEvent text_;  // a line that is no record, its room kept
     int64_t last_us_ = 0;
-    CaptureRecord record_;  // the line's, its room kept from line to line
+    // The line's, its bytes' room kept from line to line (and larger than
+    // the line's bytes).
+    CaptureRecord record_;
 };
 
 }  // namespace diagnostics

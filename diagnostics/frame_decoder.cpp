@@ -1,11 +1,14 @@
 #include "diagnostics/frame_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace diagnostics {
@@ -21,7 +24,81 @@ constexpr size_t kShownBytes = 32;
 constexpr FieldLayout kErrorCode = {"error_code", "error code", kCode};
 constexpr FieldLayout kNotice[] = {{"nid", "nid", kCode}, {"state", "state", kCode16}};
 
-using Json = DecodedFrame::Field::Json;
+using Field = DecodedFrame::Field;
+using Json = Field::Json;
+using Words = Field::Words;
+
+// The JSON key of a bytes field's hex digits, "user_data_hex": made once
+// for every bytes field of the protocol's rows, where every layout read
+// comes from.
+struct HexKey {
+    const char *key = nullptr;
+    char text[48] = {};
+    size_t size = 0;
+};
+
+constexpr size_t bytes_fields() {
+    size_t count = 0;
+    for (const CommandLayout &command : protocol::kCommands) {
+        for (const std::span<const FieldLayout> layouts : {command.request, command.reply}) {
+            for (const FieldLayout &layout : layouts) {
+                count += layout.type == kBytes ? 1 : 0;
+            }
+        }
+    }
+    return count;
+}
+
+constexpr auto kHexKeys = [] {
+    std::array<HexKey, bytes_fields()> keys{};
+    size_t next = 0;
+    for (const CommandLayout &command : protocol::kCommands) {
+        for (const std::span<const FieldLayout> layouts : {command.request, command.reply}) {
+            for (const FieldLayout &layout : layouts) {
+                if (layout.type != kBytes) {
+                    continue;
+                }
+                HexKey &key = keys[next++];
+                key.key = layout.key;
+                for (const char *c = layout.key; *c != '\0'; ++c) {
+                    key.text[key.size++] = *c;
+                }
+                for (const char c : std::string_view("_hex")) {
+                    key.text[key.size++] = c;
+                }
+            }
+        }
+    }
+    return keys;
+}();
+
+std::string_view hex_key(const FieldLayout &layout) {
+    for (const HexKey &key : kHexKeys) {
+        if (key.key == layout.key || std::string_view(key.key) == layout.key) {
+            return {key.text, key.size};
+        }
+    }
+    return "bytes_hex";  // not a field of the protocol's rows: none is read
+}
+
+// The length of the text the bytes hold: printable ASCII up to the first
+// zero, nothing but zeros after it (as common::as_text reads them); -1 when
+// they hold none.
+long ascii_text_length(std::span<const uint8_t> bytes) {
+    size_t used = 0;
+    while (used < bytes.size() && bytes[used] != 0) {
+        if (bytes[used] < 0x20 || bytes[used] > 0x7E) {
+            return -1;
+        }
+        ++used;
+    }
+    for (size_t i = used; i < bytes.size(); ++i) {
+        if (bytes[i] != 0) {
+            return -1;
+        }
+    }
+    return static_cast<long>(used);
+}
 
 // Reads fields laid out by `layouts` from `data`, part of `frame`'s bytes;
 // what is missing or left over is told as a field too.
@@ -58,44 +135,38 @@ class FieldReader {
 
     // Whatever is left: "then 2 more bytes: 01 02".
     void rest() {
-        const std::span<const uint8_t> left = data_.subspan(at_);
-        if (left.empty()) {
+        if (left() == 0) {
             return;
         }
-        const std::string unit = left.size() == 1 ? " byte: " : " bytes: ";
-        const std::string count = std::to_string(left.size());
-        add_hex("extra_hex", left,
-                (at_ == 0 ? count + " data" + unit : "then " + count + " more" + unit) +
-                    common::spaced_hex(left, kShownBytes));
+        Field &field =
+            add("extra_hex", Json::kHex, at_ == 0 ? Words::kDataBytes : Words::kMoreBytes);
+        place(&field, at_, left());
         at_ = data_.size();
     }
 
     size_t left() const { return data_.size() - at_; }
 
   private:
-    DecodedFrame::Field &add(std::string key, std::string text, Json json) {
-        DecodedFrame::Field &field = out_->emplace_back();
-        field.key = std::move(key);
-        field.text = std::move(text);
+    Field &add(std::string_view key, Json json, Words words, const char *label = "") {
+        Field &field = out_->emplace_back();
+        field.key = key;
         field.json = json;
+        field.words = words;
+        field.label = label;
         return field;
     }
 
-    void add_string(std::string key, std::string value, std::string text) {
-        add(std::move(key), std::move(text), Json::kString).string = std::move(value);
-    }
-
-    void add_hex(std::string key, std::span<const uint8_t> bytes, std::string text) {
-        DecodedFrame::Field &field = add(std::move(key), std::move(text), Json::kHex);
-        field.at = static_cast<size_t>(bytes.data() - base_);
-        field.count = bytes.size();
+    // The field's bytes: `count` of the data from `from`.
+    void place(Field *field, size_t from, size_t count) const {
+        field->at = static_cast<size_t>(data_.data() + from - base_);
+        field->count = count;
     }
 
     bool need(size_t count, const FieldLayout &layout) {
         if (left() >= count) {
             return true;
         }
-        add_string("missing", layout.key, std::string("ends before the ") + layout.label);
+        add("missing", Json::kString, Words::kEndsBefore, layout.label).string = layout.key;
         rest();
         return false;
     }
@@ -114,82 +185,45 @@ class FieldReader {
 
     // "error code 0x05" (hex_digits 2) or "user id 7" (0).
     void number(const FieldLayout &layout, unsigned value, int hex_digits) {
-        std::string text(layout.label);
-        text += ' ';
-        if (hex_digits != 0) {
-            text += common::hex_number(value, hex_digits);
-        } else {
-            append_decimal(&text, value);
-        }
-        add(layout.key, std::move(text), Json::kNumber).number = value;
+        Field &field = add(layout.key, Json::kNumber,
+                           hex_digits != 0 ? Words::kCode : Words::kDecimal, layout.label);
+        field.number = value;
+        field.digits = hex_digits;
     }
 
     bool bytes(const FieldLayout &layout) {
-        const std::span<const uint8_t> field = data_.subspan(at_, layout.width);
-        at_ += layout.width;
-        std::string text;
-        const bool is_text = common::as_text(field, &text);
-        if (is_text) {
-            std::string shown = std::string(layout.label) + " \"" + text + "\"";
-            add_string(layout.key, std::move(text), std::move(shown));
+        const long text = ascii_text_length(data_.subspan(at_, layout.width));
+        if (text >= 0) {
+            place(&add(layout.key, Json::kText, Words::kText, layout.label), at_,
+                  static_cast<size_t>(text));
         }
-        add_hex(std::string(layout.key) + "_hex", field,
-                is_text ? "" : std::string(layout.label) + " hex " + common::hex(field));
+        place(
+            &add(hex_key(layout), Json::kHex, text >= 0 ? Words::kNone : Words::kHex, layout.label),
+            at_, layout.width);
+        at_ += layout.width;
         return true;
     }
 
     bool id_list(const FieldLayout &layout) {
         const size_t count = data_[at_++];
         const size_t present = std::min(count, left() / 2);
-        // "3 users: 1, 2, 7"
-        std::string shown = std::to_string(count) + (count == 1 ? " user" : " users");
-        const size_t lead = shown.size();
-        shown.resize(lead + 7 * present);  // ", 65535" at most per id
-        char *text_at = shown.data() + lead;
-        const size_t first = at_;
-        for (size_t i = 0; i < present; ++i, at_ += 2) {
-            *text_at++ = i == 0 ? ':' : ',';
-            *text_at++ = ' ';
-            text_at = write_decimal(text_at, common::be16(data_, at_));
-        }
-        shown.resize(static_cast<size_t>(text_at - shown.data()));
-        add("count", count == 0 ? "no users" : std::move(shown), Json::kNumber).number =
-            static_cast<unsigned>(count);
-        DecodedFrame::Field &ids = add(layout.key, "", Json::kIds);
-        ids.at = static_cast<size_t>(data_.data() + first - base_);
-        ids.count = present;
+        Field &counted = add("count", Json::kNumber, Words::kUsers);
+        counted.number = static_cast<unsigned>(count);
+        place(&counted, at_, present);
+        place(&add(layout.key, Json::kIds, Words::kNone), at_, present);
+        at_ += 2 * present;
         if (present < count) {
-            add_string("missing", layout.key,
-                       "ends after " + std::to_string(present) + " of the ids");
+            add("missing", Json::kString, Words::kEndsAfterIds).string = layout.key;
+            out_->back().number = static_cast<unsigned>(present);
             rest();
             return false;
         }
         return true;
     }
 
-    // The digits of a 16-bit value at `at`; the end of them.
-    static char *write_decimal(char *at, unsigned value) {
-        char digits[5];
-        size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 && count < sizeof digits);
-        while (count != 0) {
-            *at++ = digits[--count];
-        }
-        return at;
-    }
-
-    static void append_decimal(std::string *out, unsigned value) {
-        char digits[12];
-        const char *end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-        out->append(digits, static_cast<size_t>(end - digits));
-    }
-
     std::span<const uint8_t> data_;
     const uint8_t *base_;
-    std::vector<DecodedFrame::Field> *out_;
+    std::vector<Field> *out_;
     size_t at_ = 0;
 };
 
@@ -222,10 +256,11 @@ void read_request(DecodedFrame *frame, std::span<const uint8_t> data) {
 
 void read_reply(DecodedFrame *frame, std::span<const uint8_t> data) {
     if (data.empty()) {
-        DecodedFrame::Field &missing = frame->fields.emplace_back();
+        Field &missing = frame->fields.emplace_back();
         missing.key = "missing";
-        missing.text = "ends before the command id";
         missing.json = Json::kString;
+        missing.words = Words::kEndsBefore;
+        missing.label = "command id";
         missing.string = "command_id";
         return;
     }
@@ -245,42 +280,79 @@ void read_reply(DecodedFrame *frame, std::span<const uint8_t> data) {
 
 void append_head(std::string *out, const DecodedFrame &frame) {
     using enum DecodedFrame::Kind;
-    const auto id = [&] { return common::hex_number(static_cast<unsigned>(frame.command_id), 2); };
+    const auto id = [&] {
+        common::append_hex_number(out, static_cast<unsigned>(frame.command_id), 2);
+    };
     switch (frame.kind) {
     case kRequest:
         if (frame.command != nullptr) {
-            *out += frame.command->word;
-            *out += " request";
+            out->append(frame.command->word).append(" request");
         } else {
-            *out += "request for unknown command " + id();
+            out->append("request for unknown command ");
+            id();
         }
         return;
     case kReply:
         if (frame.command != nullptr) {
-            *out += "reply to ";
-            *out += frame.command->word;
+            out->append("reply to ").append(frame.command->word);
+        } else if (frame.command_id >= 0) {
+            out->append("reply to unknown command ");
+            id();
         } else {
-            *out += frame.command_id >= 0 ? "reply to unknown command " + id() : "reply";
+            out->append("reply");
         }
         return;
     case kNotice:
-        *out += "notice";
+        out->append("notice");
         return;
     case kUnknown:
         break;
     }
-    *out += "frame with msgId " + common::hex_number(frame.msg_id, 2) +
-            (frame.direction == Direction::kModule ? ", neither reply nor notice"
-                                                   : ", not a known command");
+    out->append("frame with msgId ");
+    common::append_hex_number(out, frame.msg_id, 2);
+    out->append(frame.direction == Direction::kModule ? ", neither reply nor notice"
+                                                      : ", not a known command");
 }
 
 void append_check_verdict(std::string *out, const DecodedFrame &frame) {
     if (frame.check_ok()) {
-        *out += "check byte ok";
+        out->append("check byte ok");
         return;
     }
-    *out += "check byte " + common::hex_number(frame.check_byte, 2) + " should be " +
-            common::hex_number(frame.expected_check, 2);
+    out->append("check byte ");
+    common::append_hex_number(out, frame.check_byte, 2);
+    out->append(" should be ");
+    common::append_hex_number(out, frame.expected_check, 2);
+}
+
+// "3 users: 1, 2, 7", or "no users".
+void append_users(std::string *out, std::span<const uint8_t> bytes, const Field &field) {
+    if (field.number == 0) {
+        out->append("no users");
+        return;
+    }
+    common::append_decimal(out, field.number);
+    out->append(field.number == 1 ? " user" : " users");
+    const size_t lead = out->size();
+    out->resize(lead + 7 * field.count);  // ", 65535" at most per id
+    char *text_at = out->data() + lead;
+    for (size_t i = 0; i < field.count; ++i) {
+        *text_at++ = i == 0 ? ':' : ',';
+        *text_at++ = ' ';
+        text_at = std::to_chars(text_at, text_at + 5, common::be16(bytes, field.at + 2 * i)).ptr;
+    }
+    out->resize(static_cast<size_t>(text_at - out->data()));
+}
+
+// "2 data bytes: 01 02" or "then 2 more bytes: 01 02".
+void append_left_over(std::string *out, std::span<const uint8_t> bytes, const Field &field) {
+    if (field.words == Words::kMoreBytes) {
+        out->append("then ");
+    }
+    common::append_decimal(out, field.count);
+    out->append(field.words == Words::kDataBytes ? " data" : " more");
+    out->append(field.count == 1 ? " byte: " : " bytes: ");
+    common::append_spaced_hex(out, bytes.subspan(field.at, field.count), kShownBytes);
 }
 
 // What the frame is, set against the request it should answer.
@@ -354,7 +426,7 @@ const char *direction_name(Direction direction) {
     return "";
 }
 
-std::vector<Piece> FrameFinder::feed(std::span<const uint8_t> bytes) {
+void FrameFinder::add(std::span<const uint8_t> bytes) {
     if (start_ == pending_.size()) {
         pending_.clear();
         start_ = hunted_ = 0;
@@ -364,9 +436,27 @@ std::vector<Piece> FrameFinder::feed(std::span<const uint8_t> bytes) {
         start_ = 0;
     }
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+void FrameFinder::end() { ending_ = true; }
+
+std::vector<Piece> FrameFinder::copied_out() {
     std::vector<Piece> out;
-    cut(&out);
+    PieceView piece;
+    while (next(&piece)) {
+        out.push_back({piece.kind, Bytes(piece.bytes.begin(), piece.bytes.end())});
+    }
     return out;
+}
+
+std::vector<Piece> FrameFinder::feed(std::span<const uint8_t> bytes) {
+    add(bytes);
+    return copied_out();
+}
+
+std::vector<Piece> FrameFinder::finish() {
+    end();
+    return copied_out();
 }
 
 size_t FrameFinder::find_sync(size_t from) const {
@@ -386,61 +476,68 @@ size_t FrameFinder::find_sync(size_t from) const {
     return size;
 }
 
-void FrameFinder::take(size_t count, Piece::Kind kind, std::vector<Piece> *out) {
-    const auto first = pending_.begin() + static_cast<long>(start_);
-    out->push_back({kind, Bytes(first, first + static_cast<long>(count))});
+void FrameFinder::take(size_t count, Piece::Kind kind, PieceView *piece) {
+    piece->kind = kind;
+    piece->bytes = std::span<const uint8_t>(pending_.data() + start_, count);
     start_ += count;
     hunted_ = std::max(hunted_, start_);
 }
 
-void FrameFinder::cut(std::vector<Piece> *out) {
-    for (;;) {
-        const size_t sync = find_sync(std::max(hunted_, start_));
-        if (sync == pending_.size()) {
-            // Every pair up to the last byte was tried; that byte may yet
-            // start one.
-            hunted_ = std::max(start_, pending_.size() - (pending_.empty() ? 0 : 1));
-            // A lone last 0xEF may be the first half of a sync pair.
-            const size_t held = waiting_bytes() != 0 && pending_.back() == kFrameSync1 ? 1 : 0;
-            if (waiting_bytes() - held >= kLongestSkippedRun) {
-                take(waiting_bytes() - held, Piece::Kind::kSkipped, out);
-            }
-            return;
+bool FrameFinder::cut(PieceView *piece) {
+    const size_t sync = find_sync(std::max(hunted_, start_));
+    if (sync == pending_.size()) {
+        // Every pair up to the last byte was tried; that byte may yet
+        // start one.
+        hunted_ = std::max(start_, pending_.size() - (pending_.empty() ? 0 : 1));
+        // A lone last 0xEF may be the first half of a sync pair.
+        const size_t held = waiting_bytes() != 0 && pending_.back() == kFrameSync1 ? 1 : 0;
+        if (waiting_bytes() - held >= kLongestSkippedRun) {
+            take(waiting_bytes() - held, Piece::Kind::kSkipped, piece);
+            return true;
         }
-        hunted_ = sync;
-        if (sync > start_) {
-            take(sync - start_, Piece::Kind::kSkipped, out);
-        }
-        if (waiting_bytes() < kFrameHeaderSize) {
-            return;
-        }
-        const size_t size = common::be16(pending_, start_ + 3);
-        if (size > kFrameMaxData) {
-            take(kFrameHeaderSize, Piece::Kind::kOversize, out);
-            continue;
-        }
-        if (waiting_bytes() < size + kFrameOverhead) {
-            return;
-        }
-        take(size + kFrameOverhead, Piece::Kind::kFrame, out);
+        return false;
     }
+    hunted_ = sync;
+    if (sync > start_) {
+        take(sync - start_, Piece::Kind::kSkipped, piece);
+        return true;
+    }
+    if (waiting_bytes() < kFrameHeaderSize) {
+        return false;
+    }
+    const size_t size = common::be16(pending_, start_ + 3);
+    if (size > kFrameMaxData) {
+        take(kFrameHeaderSize, Piece::Kind::kOversize, piece);
+        return true;
+    }
+    if (waiting_bytes() < size + kFrameOverhead) {
+        return false;
+    }
+    take(size + kFrameOverhead, Piece::Kind::kFrame, piece);
+    return true;
 }
 
-std::vector<Piece> FrameFinder::finish() {
-    std::vector<Piece> out;
-    while (waiting_bytes() != 0) {
-        if (find_sync(start_) != start_) {
-            take(waiting_bytes(), Piece::Kind::kSkipped, &out);
-            break;
-        }
-        // A frame cut short ends where the next sync pair starts: what
-        // follows may hold whole frames.
-        take(find_sync(start_ + 2) - start_, Piece::Kind::kIncomplete, &out);
-        cut(&out);
+bool FrameFinder::next(PieceView *piece) {
+    if (cut(piece)) {
+        return true;
     }
-    pending_.clear();
-    start_ = hunted_ = 0;
-    return out;
+    if (!ending_) {
+        return false;
+    }
+    if (waiting_bytes() == 0) {
+        pending_.clear();
+        start_ = hunted_ = 0;
+        ending_ = false;
+        return false;
+    }
+    if (find_sync(start_) != start_) {
+        take(waiting_bytes(), Piece::Kind::kSkipped, piece);
+        return true;
+    }
+    // A frame cut short ends where the next sync pair starts: what
+    // follows may hold whole frames.
+    take(find_sync(start_ + 2) - start_, Piece::Kind::kIncomplete, piece);
+    return true;
 }
 
 std::span<const CommandLayout> command_layouts() { return protocol::kCommands; }
@@ -463,6 +560,42 @@ const CommandLayout *layout_for_function(const std::string &function) {
     return nullptr;
 }
 
+namespace {
+
+// Reads the frame whose piece, direction and bytes are set.
+void read_frame(DecodedFrame *frame) {
+    const std::span<const uint8_t> bytes(frame->bytes);
+    frame->has_header = frame->piece != Piece::Kind::kSkipped && bytes.size() >= kFrameHeaderSize;
+    if (!frame->has_header) {
+        return;
+    }
+    frame->msg_id = bytes[2];
+    frame->size = common::be16(bytes, 3);
+    if (frame->piece != Piece::Kind::kFrame) {
+        return;
+    }
+    frame->check_byte = bytes.back();
+    frame->expected_check = common::xor_of(bytes.subspan(2, frame->size + 3));
+    frame->kind = kind_of(frame->msg_id, frame->direction);
+    const std::span<const uint8_t> data = bytes.subspan(kFrameHeaderSize, frame->size);
+    switch (frame->kind) {
+    case DecodedFrame::Kind::kRequest:
+        read_request(frame, data);
+        break;
+    case DecodedFrame::Kind::kReply:
+        read_reply(frame, data);
+        break;
+    case DecodedFrame::Kind::kNotice:
+        FieldReader(frame, data).read_all(kNotice);
+        break;
+    case DecodedFrame::Kind::kUnknown:
+        FieldReader(frame, data).rest();
+        break;
+    }
+}
+
+}  // namespace
+
 DecodedFrame decode_frame(const Piece &piece, Direction direction) {
     return decode_frame(Piece(piece), direction);
 }
@@ -472,96 +605,216 @@ DecodedFrame decode_frame(Piece &&piece, Direction direction) {
     frame.piece = piece.kind;
     frame.direction = direction;
     frame.bytes = std::move(piece.bytes);
-    const std::span<const uint8_t> bytes(frame.bytes);
-    frame.has_header = piece.kind != Piece::Kind::kSkipped && bytes.size() >= kFrameHeaderSize;
-    if (!frame.has_header) {
-        return frame;
-    }
-    frame.msg_id = bytes[2];
-    frame.size = common::be16(bytes, 3);
-    if (piece.kind != Piece::Kind::kFrame) {
-        return frame;
-    }
-    frame.check_byte = bytes.back();
     frame.fields.reserve(8);
-    frame.expected_check = common::xor_of(bytes.subspan(2, frame.size + 3));
-    frame.kind = kind_of(frame.msg_id, direction);
-    const std::span<const uint8_t> data = bytes.subspan(kFrameHeaderSize, frame.size);
-    switch (frame.kind) {
-    case DecodedFrame::Kind::kRequest:
-        read_request(&frame, data);
-        break;
-    case DecodedFrame::Kind::kReply:
-        read_reply(&frame, data);
-        break;
-    case DecodedFrame::Kind::kNotice:
-        FieldReader(&frame, data).read_all(kNotice);
-        break;
-    case DecodedFrame::Kind::kUnknown:
-        FieldReader(&frame, data).rest();
-        break;
-    }
+    read_frame(&frame);
     return frame;
 }
 
-void append_frame_description(std::string *out, const DecodedFrame &frame,
-                              const CommandLayout *pending) {
+void decode_into(PieceView piece, Direction direction, DecodedFrame *frame) {
+    frame->piece = piece.kind;
+    frame->direction = direction;
+    frame->bytes.assign(piece.bytes.begin(), piece.bytes.end());
+    frame->has_header = false;
+    frame->msg_id = 0;
+    frame->size = 0;
+    frame->check_byte = 0;
+    frame->expected_check = 0;
+    frame->kind = DecodedFrame::Kind::kUnknown;
+    frame->command = nullptr;
+    frame->command_id = -1;
+    frame->fields.clear();
+    read_frame(frame);
+}
+
+void append_field_text(std::string *out, const DecodedFrame &frame, const Field &field) {
     const std::span<const uint8_t> bytes(frame.bytes);
-    auto shown = [&] { return common::spaced_hex(bytes, kShownBytes); };
+    switch (field.words) {
+    case Words::kNone:
+        return;
+    case Words::kDecimal:
+        out->append(field.label).append(1, ' ');
+        common::append_decimal(out, field.number);
+        return;
+    case Words::kCode:
+        out->append(field.label).append(1, ' ');
+        common::append_hex_number(out, field.number, field.digits);
+        return;
+    case Words::kText:
+        out->append(field.label).append(" \"");
+        out->append(reinterpret_cast<const char *>(bytes.data() + field.at), field.count);
+        out->append(1, '"');
+        return;
+    case Words::kHex:
+        out->append(field.label).append(" hex ");
+        common::append_hex(out, bytes.subspan(field.at, field.count));
+        return;
+    case Words::kUsers:
+        append_users(out, bytes, field);
+        return;
+    case Words::kDataBytes:
+    case Words::kMoreBytes:
+        append_left_over(out, bytes, field);
+        return;
+    case Words::kEndsBefore:
+        out->append("ends before the ").append(field.label);
+        return;
+    case Words::kEndsAfterIds:
+        out->append("ends after ");
+        common::append_decimal(out, field.number);
+        out->append(" of the ids");
+        return;
+    }
+}
+
+namespace {
+
+void describe(std::string *out, const DecodedFrame &frame, const CommandLayout *pending) {
+    const std::span<const uint8_t> bytes(frame.bytes);
+    const auto shown = [&] { common::append_spaced_hex(out, bytes, kShownBytes); };
     switch (frame.piece) {
     case Piece::Kind::kSkipped:
-        *out += describe_skipped(bytes);
+        append_skipped(out, bytes);
         return;
     case Piece::Kind::kOversize:
-        *out += "oversize frame: msgId " + common::hex_number(frame.msg_id, 2) + " announces " +
-                std::to_string(frame.size) + " data bytes, more than " +
-                std::to_string(kFrameMaxData) + ": " + shown();
+        out->append("oversize frame: msgId ");
+        common::append_hex_number(out, frame.msg_id, 2);
+        out->append(" announces ");
+        common::append_decimal(out, frame.size);
+        out->append(" data bytes, more than ");
+        common::append_decimal(out, kFrameMaxData);
+        out->append(": ");
+        shown();
         return;
     case Piece::Kind::kIncomplete:
+        out->append("incomplete frame: ");
+        common::append_decimal(out, bytes.size());
         if (!frame.has_header) {
-            *out += "incomplete frame: " + std::to_string(bytes.size()) +
-                    " bytes, the header cut short: " + shown();
+            out->append(" bytes, the header cut short: ");
+            shown();
             return;
         }
-        *out += "incomplete frame: " + std::to_string(bytes.size()) + " of " +
-                std::to_string(frame.size + kFrameOverhead) + " bytes (msgId " +
-                common::hex_number(frame.msg_id, 2) + ", size " + std::to_string(frame.size) +
-                "): " + shown();
+        out->append(" of ");
+        common::append_decimal(out, frame.size + kFrameOverhead);
+        out->append(" bytes (msgId ");
+        common::append_hex_number(out, frame.msg_id, 2);
+        out->append(", size ");
+        common::append_decimal(out, frame.size);
+        out->append("): ");
+        shown();
         return;
     case Piece::Kind::kFrame:
         break;
     }
     append_head(out, frame);
     bool first = true;
-    for (const DecodedFrame::Field &field : frame.fields) {
-        if (!field.text.empty()) {
-            *out += first ? ": " : ", ";
-            *out += field.text;
+    for (const Field &field : frame.fields) {
+        if (field.shown()) {
+            out->append(first ? ": " : ", ");
+            append_field_text(out, frame, field);
             first = false;
         }
     }
-    *out += "; ";
+    out->append("; ");
     append_check_verdict(out, frame);
     append_context_note(out, frame, pending);
 }
 
-std::string describe_skipped(std::span<const uint8_t> bytes) {
-    return std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") +
-           " skipped: " + common::spaced_hex(bytes, kShownBytes);
-}
+// The words of recent whole frames, by their bytes: a line carries the
+// same few exchanges over and over (status polling above all), and a
+// frame's words follow from nothing but its bytes, its direction and the
+// request it answers.
+class KeptWords {
+  public:
+    static constexpr size_t kLongest = 64;  // longer frames are told afresh
 
-void append_field_json(std::string *out, const DecodedFrame &frame,
-                       const DecodedFrame::Field &field) {
-    const std::span<const uint8_t> bytes(frame.bytes);
-    switch (field.json) {
-    case Json::kNumber: {
-        char digits[16];
-        const char *end = std::to_chars(std::begin(digits), std::end(digits), field.number).ptr;
-        out->append(digits, static_cast<size_t>(end - digits));
+    // The words kept for the frame; nullptr when there are none.
+    const std::string *find(const DecodedFrame &frame, const CommandLayout *pending) const {
+        const Entry &entry = entries_[slot(frame)];
+        if (!entry.used || entry.direction != frame.direction || entry.pending != pending ||
+            entry.size != frame.bytes.size() ||
+            std::memcmp(entry.bytes.data(), frame.bytes.data(), entry.size) != 0) {
+            return nullptr;
+        }
+        return &entry.text;
+    }
+
+    void keep(const DecodedFrame &frame, const CommandLayout *pending, std::string_view text) {
+        Entry &entry = entries_[slot(frame)];
+        entry.used = true;
+        entry.direction = frame.direction;
+        entry.pending = pending;
+        entry.size = frame.bytes.size();
+        std::memcpy(entry.bytes.data(), frame.bytes.data(), entry.size);
+        entry.text.assign(text);
+    }
+
+    static bool keeps(const DecodedFrame &frame) {
+        return frame.piece == Piece::Kind::kFrame && frame.bytes.size() <= kLongest;
+    }
+
+  private:
+    struct Entry {
+        bool used = false;
+        Direction direction = Direction::kUnknown;
+        const CommandLayout *pending = nullptr;
+        size_t size = 0;
+        std::array<uint8_t, kLongest> bytes{};
+        std::string text;
+    };
+
+    // A request and its answer mostly fall in different slots: their
+    // msgId, check byte and length differ.
+    static size_t slot(const DecodedFrame &frame) {
+        return (frame.bytes[2] ^ frame.bytes.back() ^ (frame.bytes.size() * 7)) % kSlots;
+    }
+
+    static constexpr size_t kSlots = 8;
+    std::array<Entry, kSlots> entries_;
+};
+
+}  // namespace
+
+void append_frame_description(std::string *out, const DecodedFrame &frame,
+                              const CommandLayout *pending) {
+    if (!KeptWords::keeps(frame)) {
+        describe(out, frame, pending);
         return;
     }
+    thread_local KeptWords kept;
+    if (const std::string *words = kept.find(frame, pending)) {
+        out->append(*words);
+        return;
+    }
+    const size_t start = out->size();
+    describe(out, frame, pending);
+    kept.keep(frame, pending, std::string_view(*out).substr(start));
+}
+
+void append_skipped(std::string *out, std::span<const uint8_t> bytes) {
+    common::append_decimal(out, bytes.size());
+    out->append(bytes.size() == 1 ? " byte skipped: " : " bytes skipped: ");
+    common::append_spaced_hex(out, bytes, kShownBytes);
+}
+
+std::string describe_skipped(std::span<const uint8_t> bytes) {
+    std::string out;
+    append_skipped(&out, bytes);
+    return out;
+}
+
+void append_field_json(std::string *out, const DecodedFrame &frame, const Field &field) {
+    const std::span<const uint8_t> bytes(frame.bytes);
+    switch (field.json) {
+    case Json::kNumber:
+        common::append_decimal(out, field.number);
+        return;
     case Json::kString:
         common::append_json_string(out, field.string);
+        return;
+    case Json::kText:
+        common::append_json_string(
+            out,
+            std::string_view(reinterpret_cast<const char *>(bytes.data() + field.at), field.count));
         return;
     case Json::kHex:
         *out += '"';
@@ -586,7 +839,7 @@ void append_field_json(std::string *out, const DecodedFrame &frame,
     *out += "null";
 }
 
-std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field) {
+std::string field_json(const DecodedFrame &frame, const Field &field) {
     std::string out;
     append_field_json(&out, frame, field);
     return out;
@@ -631,8 +884,8 @@ void add_frame_json(const DecodedFrame &frame, common::JsonObject *object) {
         return;
     }
     object->begin_object("fields");
-    for (const DecodedFrame::Field &field : frame.fields) {
-        append_field_json(object->value_of(field.key.c_str()), frame, field);
+    for (const Field &field : frame.fields) {
+        append_field_json(object->value_of(field.key), frame, field);
     }
     object->end_object();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -46,15 +47,29 @@ struct Piece {
     Bytes bytes;
 };
 
+// A piece as the finder gives it out, its bytes still in the finder's room:
+// they stay there until the finder is next fed or finished.
+struct PieceView {
+    Piece::Kind kind = Piece::Kind::kSkipped;
+    std::span<const uint8_t> bytes;
+};
+
 // Cuts a stream into pieces as its bytes arrive.
 class FrameFinder {
   public:
-    // The pieces completed by the next bytes of the stream. What may still
-    // become a frame (a header, part of a frame, a lone first sync byte)
-    // waits for more.
+    // The next bytes of the stream; next() then gives the pieces they
+    // complete. What may still become a frame (a header, part of a frame, a
+    // lone first sync byte) waits for more.
+    void add(std::span<const uint8_t> bytes);
+    // The end of the stream, or of one answer: next() then gives what waits,
+    // as an incomplete frame or as skipped bytes, and the finder is empty
+    // once it has given all.
+    void end();
+    // The next piece, if one is complete (after end(), until none waits).
+    bool next(PieceView *piece);
+
+    // add() and end(), each with the pieces it completes, copied out.
     std::vector<Piece> feed(std::span<const uint8_t> bytes);
-    // The end of the stream, or of one answer: what waits comes out as an
-    // incomplete frame or as skipped bytes.
     std::vector<Piece> finish();
     // Bytes are waiting for more.
     bool waiting() const { return start_ < pending_.size(); }
@@ -64,12 +79,14 @@ class FrameFinder {
     // line full of noise does not pile up.
     static constexpr size_t kLongestSkippedRun = 4096;
 
-    void cut(std::vector<Piece> *out);
+    // One step of cutting: the next piece, false when what waits needs more.
+    bool cut(PieceView *piece);
     // The next `count` waiting bytes as a piece.
-    void take(size_t count, Piece::Kind kind, std::vector<Piece> *out);
+    void take(size_t count, Piece::Kind kind, PieceView *piece);
     // Where the first sync pair at or after `from` starts, or the end.
     size_t find_sync(size_t from) const;
     size_t waiting_bytes() const { return pending_.size() - start_; }
+    std::vector<Piece> copied_out();
 
     // The bytes from start_ on wait; those before it were given out and
     // are dropped only once they are at least as many as those that wait,
@@ -79,6 +96,7 @@ class FrameFinder {
     // No sync pair starts before this (from start_ on): the hunt goes on
     // from here when more bytes come.
     size_t hunted_ = 0;
+    bool ending_ = false;
 };
 
 // How each command reads on the wire: the protocol's rows.
@@ -96,23 +114,43 @@ const CommandLayout *layout_for_function(const std::string &function);
 struct DecodedFrame {
     enum class Kind { kRequest, kReply, kNotice, kUnknown };
 
+    // A field holds where its value is and how to tell it; its words and its
+    // JSON are written only when asked for (append_field_text, field_json):
+    // a decoder reads many thousands of frames a second, each told one way.
     struct Field {
-        // How the JSON value is made (by field_json), only when it is asked
-        // for: most readers print for people.
+        // How the JSON value is made.
         enum class Json {
             kNumber,  // `number`
             kString,  // `string`, as a JSON string
+            kText,    // `count` bytes of the frame from `at`, as a JSON string
             kHex,     // `count` bytes of the frame from `at`, as a string of hex digits
             kIds,     // `count` ids of two bytes from `at`, as an array of numbers
         };
+        // How its words for people are made ("LABEL" is `label`).
+        enum class Words {
+            kNone,          // none: for programs only
+            kDecimal,       // "LABEL 7": `number`
+            kCode,          // "LABEL 0x05": `number` in `digits` hex digits
+            kText,          // "LABEL \"alice\"": the bytes from `at`, escaped
+            kHex,           // "LABEL hex 0001": the bytes from `at`
+            kUsers,         // "3 users: 1, 7" or "no users": `number` users, the ids from `at`
+            kDataBytes,     // "2 data bytes: 01 02": the bytes from `at`
+            kMoreBytes,     // "then 2 more bytes: 01 02"
+            kEndsBefore,    // "ends before the LABEL"
+            kEndsAfterIds,  // "ends after 1 of the ids": `number` ids
+        };
 
-        std::string key;   // JSON key
-        std::string text;  // for people; empty when the field is for programs only
+        std::string_view key;  // JSON key
         Json json = Json::kNumber;
+        Words words = Words::kNone;
+        const char *label = "";
         unsigned number = 0;
-        std::string string;
-        size_t at = 0;  // in the frame's bytes
+        int digits = 0;
+        std::string_view string;  // kString: a name of the program's own
+        size_t at = 0;            // in the frame's bytes
         size_t count = 0;
+
+        bool shown() const { return words != Words::kNone; }
     };
 
     Piece::Kind piece = Piece::Kind::kFrame;
@@ -139,6 +177,8 @@ struct DecodedFrame {
 DecodedFrame decode_frame(const Piece &piece, Direction direction);
 // The same, taking the piece's bytes over.
 DecodedFrame decode_frame(Piece &&piece, Direction direction);
+// The same into `frame`, whose room (bytes, fields) is reused.
+void decode_into(PieceView piece, Direction direction, DecodedFrame *frame);
 
 // Adds to `out` one line for people, without the direction: "reply to status: error code
 // 0x00, state 0x00; check byte ok". `pending` is the request that the frame
@@ -148,6 +188,11 @@ void append_frame_description(std::string *out, const DecodedFrame &frame,
                               const CommandLayout *pending);
 // "3 bytes skipped: 00 5a c3".
 std::string describe_skipped(std::span<const uint8_t> bytes);
+void append_skipped(std::string *out, std::span<const uint8_t> bytes);
+// A field's words for people ("error code 0x00"), added to the end of `out`;
+// nothing for a field that is not shown.
+void append_field_text(std::string *out, const DecodedFrame &frame,
+                       const DecodedFrame::Field &field);
 
 // A field's JSON value.
 std::string field_json(const DecodedFrame &frame, const DecodedFrame::Field &field);

@@ -78,31 +78,35 @@ size_t write_iso_time(int64_t time_us, char (&text)[48]) {
 
 // "+1.234567": as "%+.6f" writes us / 1e6, done with integers, which give
 // the same digits for every time a capture can hold (below 2^53 us).
-std::string seconds(int64_t us) {
+void append_seconds(std::string *out, int64_t us) {
     constexpr int64_t kExact = int64_t{1} << 53;
     if (us <= -kExact || us >= kExact) {
         char text[40];
-        std::snprintf(text, sizeof text, "%+.6f", static_cast<double>(us) / 1e6);
-        return text;
+        const int written =
+            std::snprintf(text, sizeof text, "%+.6f", static_cast<double>(us) / 1e6);
+        out->append(text, static_cast<size_t>(written));
+        return;
     }
     const uint64_t magnitude = static_cast<uint64_t>(us < 0 ? -us : us);
     char text[32];
     char *const end = text + sizeof text;
     char *at = common::write_fixed_point(end, magnitude, 6);
     *--at = us < 0 ? '-' : '+';
-    return std::string(at, end);
+    out->append(at, static_cast<size_t>(end - at));
 }
 
 // "12.3 ms": as "%.1f ms" writes us / 1e3. Done with integers where they
 // round as printf does: away from a tie, for any latency below 10^15 us;
 // a tie (a 5 in the hundredths) and anything negative go to printf.
-std::string milliseconds(int64_t us) {
+void append_milliseconds(std::string *out, int64_t us) {
     constexpr int64_t kExact = int64_t{1000000000000000};
     const int64_t hundredths = us % 100;
     if (us < 0 || us >= kExact || hundredths == 50) {
         char text[48];
-        std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1e3);
-        return text;
+        const int written =
+            std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1e3);
+        out->append(text, static_cast<size_t>(written));
+        return;
     }
     const uint64_t tenths = static_cast<uint64_t>(us / 100 + (hundredths > 50 ? 1 : 0));
     char text[32];
@@ -111,29 +115,30 @@ std::string milliseconds(int64_t us) {
     unit[0] = ' ';
     unit[1] = 'm';
     unit[2] = 's';
-    return std::string(common::write_fixed_point(unit, tenths, 1), end);
+    const char *at = common::write_fixed_point(unit, tenths, 1);
+    out->append(at, static_cast<size_t>(end - at));
 }
 
-std::string unanswered_text(const LineEvent &event) {
-    const std::string name = event.command != nullptr ? event.command->word : "a request";
+void append_unanswered(std::string *out, const LineEvent &event) {
+    out->append("no answer to ");
+    out->append(event.command != nullptr ? event.command->word : "a request");
     if (event.stream_ended) {
-        return "no answer to " + name + " before the end";
+        out->append(" before the end");
+        return;
     }
-    return "no answer to " + name + " within " +
-           std::to_string(event.command != nullptr ? event.command->budget_ms : 0) + " ms";
+    out->append(" within ");
+    common::append_decimal(out, event.command != nullptr ? event.command->budget_ms : 0);
+    out->append(" ms");
 }
 
 void append_body(std::string *out, const LineEvent &event) {
     switch (event.kind) {
     case kCommand:
         if (event.command != nullptr) {
-            *out += event.command->word;
-            *out += " (";
-            *out += event.text;
-            *out += ')';
+            out->append(event.command->word).append(" (").append(event.text).append(1, ')');
         } else {
-            *out += common::escaped(event.text);
-            *out += " (not a command of the library)";
+            common::append_escaped(out, event.text);
+            out->append(" (not a command of the library)");
         }
         return;
     case kFrame:
@@ -142,35 +147,34 @@ void append_body(std::string *out, const LineEvent &event) {
         return;
     case kSkipped:
         append_arrow_column(out, event.frame.direction);
-        *out += describe_skipped(event.frame.bytes);
+        append_skipped(out, event.frame.bytes);
         return;
     case kUnanswered:
-        *out += kNoArrow;
-        *out += unanswered_text(event);
+        out->append(kNoArrow);
+        append_unanswered(out, event);
         return;
     case kMessage:
-        *out += "library ";
-        *out += common::escaped(event.text);
-        *out += ": ";
-        *out += event.message->meaning;
+        out->append("library ");
+        common::append_escaped(out, event.text);
+        out->append(": ").append(event.message->meaning);
         return;
     case kText:
         break;
     }
     // As it was, but unable to act on a terminal.
-    *out += common::escaped(event.text);
+    common::append_escaped(out, event.text);
 }
 
 void append_timing_note(std::string *out, const LineEvent &event) {
     if (!event.latency_us) {
         return;
     }
-    *out += "; answered in ";
-    *out += milliseconds(*event.latency_us);
+    out->append("; answered in ");
+    append_milliseconds(out, *event.latency_us);
     if (event.late && event.command != nullptr) {
-        *out += ", after the ";
-        *out += std::to_string(event.command->budget_ms);
-        *out += " ms budget";
+        out->append(", after the ");
+        common::append_decimal(out, event.command->budget_ms);
+        out->append(" ms budget");
     }
 }
 
@@ -234,6 +238,20 @@ const char *role_name(common::MessageRole role) {
     return "";
 }
 
+// ["a","b"]: a message's values, in room kept from message to message.
+std::string_view values_json(const std::vector<std::string> &values) {
+    thread_local std::string json;
+    json.assign(1, '[');
+    for (const std::string &value : values) {
+        if (json.size() != 1) {
+            json += ',';
+        }
+        common::append_json_string(&json, value);
+    }
+    json += ']';
+    return json;
+}
+
 // The frame's line for people, in room kept from frame to frame: it is only
 // copied into the JSON.
 std::string_view summary_of(const LineEvent &event) {
@@ -245,21 +263,34 @@ std::string_view summary_of(const LineEvent &event) {
 
 }  // namespace
 
-// 16:24:00.123456, local time. The clock of a second is worked out once: a
-// busy line has thousands of frames in each.
-std::string clock_time(int64_t time_us) {
+namespace {
+
+// clock_time(), added to the end of `out`.
+void append_clock_time(std::string *out, int64_t time_us) {
     const std::string &clock = text_of_second(time_us / 1000000, false);
     const int64_t micro = time_us % 1000000;
     if (micro < 0) {
         // Before 1970: from no clock, but written as printf writes it.
         char text[40];
-        std::snprintf(text, sizeof text, "%s%06lld", clock.c_str(), static_cast<long long>(micro));
-        return text;
+        const int written = std::snprintf(text, sizeof text, "%s%06lld", clock.c_str(),
+                                          static_cast<long long>(micro));
+        out->append(text, static_cast<size_t>(written));
+        return;
     }
     char text[15];
     clock.copy(text, 9);
     common::write_digits(text + sizeof text, static_cast<uint64_t>(micro), 6);
-    return std::string(text, sizeof text);
+    out->append(text, sizeof text);
+}
+
+}  // namespace
+
+// 16:24:00.123456, local time. The clock of a second is worked out once: a
+// busy line has thousands of frames in each.
+std::string clock_time(int64_t time_us) {
+    std::string text;
+    append_clock_time(&text, time_us);
+    return text;
 }
 
 // 2026-12-18T16:24:00.123456Z
@@ -270,9 +301,9 @@ std::string iso_time(int64_t time_us) {
 
 void append_event_text(std::string *line, const LineEvent &event) {
     if (event.timed) {
-        *line += clock_time(event.time_us);
+        append_clock_time(line, event.time_us);
         *line += ' ';
-        *line += seconds(event.since_previous_us.value_or(0));
+        append_seconds(line, event.since_previous_us.value_or(0));
         *line += ' ';
         append_body(line, event);
         append_timing_note(line, event);
@@ -324,7 +355,7 @@ void append_event_json(std::string *line, const LineEvent &event) {
             .text("kind", common::kind_name(event.message->kind))
             .text("role", role_name(event.message->role))
             .number("stage", event.message->stage)
-            .raw("values", common::json_strings(event.values))
+            .raw("values", values_json(event.values))
             .text("meaning", event.message->meaning)
             .text("advice", event.message->advice);
         break;
@@ -340,6 +371,39 @@ std::string event_json(const LineEvent &event) {
     line.reserve(kRoomForAnEvent);
     append_event_json(&line, event);
     return line;
+}
+
+void LineEvent::reset() {
+    kind = Kind::kText;
+    frame.piece = Piece::Kind::kFrame;
+    frame.direction = Direction::kUnknown;
+    frame.bytes.clear();
+    frame.has_header = false;
+    frame.msg_id = 0;
+    frame.size = 0;
+    frame.check_byte = 0;
+    frame.expected_check = 0;
+    frame.kind = DecodedFrame::Kind::kUnknown;
+    frame.command = nullptr;
+    frame.command_id = -1;
+    frame.fields.clear();
+    command = nullptr;
+    text.clear();
+    message = nullptr;
+    values.clear();
+    nested = false;
+    timed = false;
+    time_us = 0;
+    since_previous_us.reset();
+    latency_us.reset();
+    late = false;
+    stream_ended = false;
+}
+
+void piece_event_into(PieceView piece, Direction direction, LineEvent *event) {
+    event->reset();
+    event->kind = piece.kind == Piece::Kind::kSkipped ? kSkipped : kFrame;
+    decode_into(piece, direction, &event->frame);
 }
 
 LineEvent piece_event(const Piece &piece, Direction direction) {

@@ -42,6 +42,10 @@ struct LineEvent {
     std::optional<int64_t> latency_us;  // an answer: since the request's last byte
     bool late = false;                  // an answer after its command's budget
     bool stream_ended = false;          // kUnanswered: the stream ended first
+
+    // Back to the values of a new event, its room (bytes, fields, text)
+    // kept: the readers reuse one event for all they find.
+    void reset();
 };
 
 // 16:24:00.123456: a time (microseconds since 1970) as the lines for people
@@ -61,9 +65,12 @@ void append_event_json(std::string *line, const LineEvent &event);
 // A frame or skipped bytes as an event.
 LineEvent piece_event(const Piece &piece, Direction direction);
 LineEvent piece_event(Piece &&piece, Direction direction);
+// The same into `event`, reset first, its room reused.
+void piece_event_into(PieceView piece, Direction direction, LineEvent *event);
 
 // Where a reader hands each event as soon as it is made, so that a large
-// read is not held as events all at once.
+// read is not held as events all at once. The sink may take the event over;
+// what it leaves, the reader reuses for the next one.
 using EventSink = std::function<void(LineEvent &&)>;
 // A sink that adds each event to the end of `events`.
 EventSink append_to(std::vector<LineEvent> *events);

@@ -6,9 +6,9 @@
 #define ENROLINK_DIAGNOSTICS_LINE_MONITOR_H
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/frame_decoder.h"
@@ -28,14 +28,21 @@ class LineMonitor {
     std::optional<int64_t> next_deadline() const;
     // The end of the line: what waits is told as it is.
     std::vector<LineEvent> finish(int64_t now_us);
+    // The same events, each handed to `out` as soon as it is made.
+    void bytes(int64_t time_us, Direction direction, std::span<const uint8_t> bytes,
+               const EventSink &out);
+    void tick(int64_t now_us, const EventSink &out);
+    void finish(int64_t now_us, const EventSink &out);
 
   private:
     // One direction of the line.
     struct Side {
         Direction direction;
         FrameFinder finder;
-        // Where each read began in the direction's stream, and when.
-        std::deque<std::pair<uint64_t, int64_t>> reads;
+        // Where each read began in the direction's stream, and when: those
+        // from first_read on are still needed to time a piece.
+        std::vector<std::pair<uint64_t, int64_t>> reads;
+        size_t first_read = 0;
         uint64_t fed = 0;   // bytes fed to the finder
         uint64_t told = 0;  // bytes given out in pieces
         int64_t last_byte_us = 0;
@@ -48,16 +55,17 @@ class LineMonitor {
         bool answer_started = false;  // bytes came back since
     };
 
-    void tell(Side *side, std::vector<Piece> pieces, std::vector<LineEvent> *out);
-    LineEvent timed_event(Side *side, Piece &&piece);
+    // The pieces the side's finder has ready, as events.
+    void tell(Side *side, const EventSink &out);
+    void timed_event(Side *side, PieceView piece);
     // The pending request told as unanswered at `time_us`.
-    LineEvent unanswered(int64_t time_us, bool stream_ended) const;
+    void unanswered(int64_t time_us, bool stream_ended);
     int64_t time_at(const Side &side, uint64_t offset) const;
     std::optional<int64_t> unanswered_deadline() const;
     std::optional<int64_t> stall_deadline(const Side &side) const;
 
-    Side host_{Direction::kHost, {}, {}, 0, 0, 0};
-    Side module_{Direction::kModule, {}, {}, 0, 0, 0};
+    Side host_{Direction::kHost, {}, {}, 0, 0, 0, 0};
+    Side module_{Direction::kModule, {}, {}, 0, 0, 0, 0};
     std::optional<Pending> pending_;
     std::optional<int64_t> previous_us_;
     // The latest time given: a time before it (a capture whose clock went
@@ -65,6 +73,8 @@ class LineMonitor {
     std::optional<int64_t> latest_us_;
 
     int64_t not_before_latest(int64_t time_us);
+
+    LineEvent event_;  // the one being made, its room kept
 };
 
 // A stream without directions or times (a raw byte dump), cut into events.
@@ -78,7 +88,10 @@ class ByteStreamDecoder {
     void finish(const EventSink &take);
 
   private:
+    void tell(const EventSink &take);
+
     FrameFinder finder_;
+    LineEvent event_;  // the one being made, its room kept
 };
 
 }  // namespace diagnostics

@@ -16,16 +16,17 @@ constexpr std::string_view kCommandLead(common::TraceLines::kCommand,
 
 }  // namespace
 
-void TraceReader::add(LineEvent event, const EventSink &out) const {
-    event.nested = in_command_;
-    out(std::move(event));
+void TraceReader::add(const EventSink &out) {
+    event_.nested = in_command_;
+    out(std::move(event_));
 }
 
-void TraceReader::tell(std::vector<Piece> pieces, const EventSink &out) const {
-    for (Piece &piece : pieces) {
-        LineEvent event = piece_event(std::move(piece), block_direction_);
-        event.command = command_;
-        add(std::move(event), out);
+void TraceReader::tell(const EventSink &out) {
+    PieceView piece;
+    while (finder_.next(&piece)) {
+        piece_event_into(piece, block_direction_, &event_);
+        event_.command = command_;
+        add(out);
     }
 }
 
@@ -34,17 +35,19 @@ void TraceReader::close_block(const EventSink &out) {
         return;
     }
     in_block_ = false;
-    tell(finder_.finish(), out);
+    finder_.end();
+    tell(out);
 }
 
 void TraceReader::read_text(std::string_view line, const EventSink &out) {
-    for (const std::string &text : common::split_library_log(std::string(line))) {
-        LineEvent event;
-        event.text = text;
-        event.message = common::find_library_message(text, &event.values);
-        event.kind = event.message != nullptr ? LineEvent::Kind::kMessage : LineEvent::Kind::kText;
-        add(std::move(event), out);
-    }
+    common::each_library_message(line, [&](std::string_view text) {
+        event_.reset();
+        event_.text = text;
+        event_.message = common::find_library_message(event_.text, &event_.values);
+        event_.kind =
+            event_.message != nullptr ? LineEvent::Kind::kMessage : LineEvent::Kind::kText;
+        add(out);
+    });
 }
 
 std::vector<LineEvent> TraceReader::read_line(std::string_view line) {
@@ -61,7 +64,8 @@ void TraceReader::read_line(std::string_view line, const EventSink &out) {
         line_bytes_.clear();
         line.remove_prefix(common::read_trace_bytes(line, &line_bytes_));
         if (!line_bytes_.empty()) {
-            tell(finder_.feed(line_bytes_), out);
+            finder_.add(line_bytes_);
+            tell(out);
         }
         if (line == common::TraceLines::kSendEnd || line == common::TraceLines::kRecvEnd) {
             close_block(out);
@@ -80,13 +84,13 @@ void TraceReader::read_line(std::string_view line, const EventSink &out) {
     }
     if (starts_with(line, kCommandLead)) {
         close_block(out);
-        LineEvent event;
-        event.kind = LineEvent::Kind::kCommand;
-        event.text = line.substr(kCommandLead.size());
-        event.command = layout_for_function(event.text);
-        command_ = event.command;
+        event_.reset();
+        event_.kind = LineEvent::Kind::kCommand;
+        event_.text = line.substr(kCommandLead.size());
+        event_.command = layout_for_function(event_.text);
+        command_ = event_.command;
         in_command_ = false;
-        add(std::move(event), out);
+        add(out);
         in_command_ = true;
         return;
     }

@@ -30,9 +30,11 @@ class TraceReader {
 
   private:
     void close_block(const EventSink &out);
-    void tell(std::vector<Piece> pieces, const EventSink &out) const;
+    // The pieces the finder has ready, as events.
+    void tell(const EventSink &out);
     void read_text(std::string_view line, const EventSink &out);
-    void add(LineEvent event, const EventSink &out) const;
+    // Hands event_ on.
+    void add(const EventSink &out);
 
     const CommandLayout *command_ = nullptr;
     bool in_command_ = false;
@@ -42,6 +44,7 @@ class TraceReader {
     // block that never ends is read in flat memory.
     FrameFinder finder_;
     Bytes line_bytes_;
+    LineEvent event_;  // the one being made, its room kept
 };
 
 // A whole trace at once.

@@ -396,6 +396,56 @@ TEST(Frames, EveryCommandHasItsLayout) {
     }
 }
 
+// A frame's words are kept for the next frame of the same bytes: they must
+// follow what else the words depend on, the direction and the request it
+// would answer, and any byte that differs. Told one after another, as a line
+// tells them.
+TEST(Frames, KeptWordsFollowTheRequestAndTheDirection) {
+    const Bytes refused = {0xEF, 0xAA, 0x00, 0x00, 0x02, 0x22, 0x05, 0x25};
+    const struct {
+        Direction direction;
+        int pending;  // the command id asked for; -1 for none
+        Bytes bytes;
+        const char *line;
+    } cases[] = {
+        {kModule, protocol::kStatus, kStatusReply,
+         "<module reply to status: error code 0x00, state 0x00; check byte ok"},
+        {kModule, protocol::kStatus, kStatusReply,
+         "<module reply to status: error code 0x00, state 0x00; check byte ok"},
+        {kModule, protocol::kUser, kStatusReply,
+         "<module reply to status: error code 0x00, state 0x00; check byte ok; not an answer to "
+         "info"},
+        {kModule, -1, kStatusReply,
+         "<module reply to status: error code 0x00, state 0x00; check byte ok"},
+        {kUnknown, protocol::kStatus, kStatusReply,
+         "reply to status: error code 0x00, state 0x00; check byte ok"},
+        {kHost, protocol::kStatus, kStatusReply,
+         "host>   request for unknown command 0x00: 3 data bytes: 11 00 00; check byte ok"},
+        {kModule,
+         protocol::kStatus,
+         {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x00, 0x01, 0x13},
+         "<module reply to status: error code 0x00, state 0x01; check byte ok"},
+        {kModule, protocol::kUser, refused,
+         "<module reply to info: error code 0x05; check byte ok"},
+        {kModule, protocol::kStatus, refused,
+         "<module reply to info: error code 0x05; check byte ok; not an answer to status"},
+        {kModule, protocol::kStatus, kStatusReply,
+         "<module reply to status: error code 0x00, state 0x00; check byte ok"},
+        // The same msgId, length and check byte, other data.
+        {kModule,
+         protocol::kStatus,
+         {0xEF, 0xAA, 0x00, 0x00, 0x03, 0x11, 0x01, 0x01, 0x12},
+         "<module reply to status: error code 0x01, then 1 more byte: 01; check byte ok"},
+    };
+    for (const auto &c : cases) {
+        diagnostics::LineEvent event =
+            diagnostics::piece_event({diagnostics::Piece::Kind::kFrame, c.bytes}, c.direction);
+        event.command =
+            c.pending < 0 ? nullptr : diagnostics::layout_for_id(static_cast<uint8_t>(c.pending));
+        EXPECT_EQ(diagnostics::event_text(event), c.line);
+    }
+}
+
 // ---- Traces: the library's own log at level 4, as any host prints it ----
 
 struct TraceCase : NamedCase {

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -54,6 +55,22 @@ def wait_for(predicate, timeout=10.0):
             return True
         time.sleep(0.01)
     return False
+
+
+def read_line(stream, timeout):
+    """The next line of an unbuffered pipe, without its line end; fails when
+    none is whole within `timeout` seconds."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError(f"no whole line within {timeout} s: {line!r}")
+        byte = stream.read(1)
+        if not byte:
+            raise AssertionError(f"the output ended: {line!r}")
+        line += byte
+    return line[:-1].decode()
 
 
 class Sniff:
@@ -737,6 +754,46 @@ class Decoding(unittest.TestCase):
                 "16:24:00.200000 +0.200000         no answer to status within 200 ms",
                 "16:24:00.250000 +0.250000 <module reply to status: error code 0x00, state 0x00; "
                 "check byte ok; answered in 250.0 ms, after the 200 ms budget"]) + "\n", ""))
+
+    def test_each_read_is_shown_before_the_input_ends(self):
+        # Written piece by piece into a pipe that stays open: each piece's
+        # lines come out before the next is written.
+        request = "0xef\t0xaa\t0x11\t0x0\t0x0\t0x11\t\n"
+        cases = [
+            (["decode"], ["\ncmd = module_getStatus\n",
+                          "\n-------------send start ------------\n" + request],
+             ["status (module_getStatus)", "  host>   status request; check byte ok"]),
+            (["decode", "--raw", "-"],
+             ["# enrolink capture v1\n1766075040.000000 > ef aa 11 00 00 11\n",
+              "1766075040.001500 < ef aa 00 00 03 11 00 00 12\n"],
+             ["16:24:00.000000 +0.000000 host>   status request; check byte ok",
+              "16:24:00.001500 +0.001500 <module reply to status: error code 0x00, state 0x00; "
+              "check byte ok; answered in 1.5 ms"]),
+            (["decode", "--raw", "-"],
+             ["\xef\xaa\x11\x00\x00\x11", "\xef\xaa\x00\x00\x03\x11\x00\x00\x12"],
+             ["status request; check byte ok",
+              "reply to status: error code 0x00, state 0x00; check byte ok"]),
+        ]
+        for args, pieces, lines in cases:
+            with self.subTest(args=args):
+                proc = subprocess.Popen([CLI, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC,
+                                        bufsize=0)
+                try:
+                    for piece, line in zip(pieces, lines):
+                        proc.stdin.write(piece.encode("latin-1"))
+                        self.assertEqual(read_line(proc.stdout, 10), line)
+                    proc.stdin.close()
+                    self.assertEqual(proc.wait(timeout=10), 0)
+                    self.assertEqual((proc.stdout.read(), proc.stderr.read()), (b"", b""))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    if not proc.stdin.closed:
+                        proc.stdin.close()
+                    proc.stdout.close()
+                    proc.stderr.close()
 
     def test_usage(self):
         cases = [
