@@ -56,8 +56,10 @@ ControlSocket::ControlSocket() {
         listening_.valid() &&
         bind(listening_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     umask(old_mask);
-    if (!bound || chmod(path_.c_str(), 0600) != 0 ||
-        listen(listening_.get(), static_cast<int>(kMostClients)) != 0) {
+    // The system's longest backlog: clients that come faster than they are
+    // taken wait in it rather than being turned away (the bound on clients
+    // is kept as they are taken).
+    if (!bound || chmod(path_.c_str(), 0600) != 0 || listen(listening_.get(), SOMAXCONN) != 0) {
         const int error = errno;
         (void)unlink(path_.c_str());
         (void)rmdir(folder_.c_str());

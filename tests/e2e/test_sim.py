@@ -534,7 +534,8 @@ class ControlBounds(unittest.TestCase):
                 self.assertEqual(got.count("ok\n"), 10000)
                 self.assertEqual(got[10000], "error: line 10001: %s\n" % FULL)
                 self.assertEqual(got[-1], "error: line 200000: %s\n" % FULL)
-                self.assertLess(vm_rss_kib(sim.proc.pid) - before, 4096)
+                if not os.environ.get("ENROLINK_SANITIZED"):  # ASan keeps what was freed a while
+                    self.assertLess(vm_rss_kib(sim.proc.pid) - before, 4096)
             finally:
                 client.close()
 
