@@ -1,10 +1,10 @@
 #include "cli/output.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/hex.h"
@@ -29,18 +29,6 @@ void add_bytes_fields(const char *name, std::span<const uint8_t> bytes,
         object->text(name, text);
     }
     object->text((std::string(name) + "_hex").c_str(), common::hex(bytes));
-}
-
-// A user's data as text: valid UTF-8 up to its first zero byte, and nothing
-// but zeros after it (the field's padding). Control characters are kept,
-// to be escaped where shown.
-std::optional<std::string> user_data_text(std::span<const uint8_t> bytes) {
-    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
-    if (std::any_of(end, bytes.end(), [](uint8_t byte) { return byte != 0; })) {
-        return std::nullopt;
-    }
-    std::string text(bytes.begin(), end);
-    return common::is_utf8(text) ? std::optional<std::string>(text) : std::nullopt;
 }
 
 std::string failure_json(const Invocation &inv, const common::FailureReport &failure) {
@@ -124,19 +112,21 @@ std::string user_text(const Invocation &inv, const char *lead, const enrolink::U
     if (inv.json) {
         common::JsonObject object;
         object.boolean("ok", true).number("id", id);
-        const std::optional<std::string> text = user_data_text(user.data);
+        const std::optional<std::string_view> text = common::user_data_text(user.data);
         if (text) {
             object.text("data", *text);
         }
         object.text("data_hex", common::hex(user.data));
         return object.number("attr", user.attr).str() + "\n";
     }
-    const std::optional<std::string> text = user_data_text(user.data);
+    const std::optional<std::string_view> text = common::user_data_text(user.data);
     // Appended piece by piece: GCC 12 at -O3 takes "\"" + a moved string for
     // an overlapping copy (-Wrestrict).
     std::string line = std::string(lead) + "user " + std::to_string(id) + ": data ";
     if (text) {
-        line.append(1, '"').append(common::escaped(*text)).append(1, '"');
+        line.append(1, '"');
+        common::append_escaped(&line, *text);
+        line.append(1, '"');
     } else {
         line.append("hex ").append(common::hex(user.data));
     }

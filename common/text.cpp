@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -101,6 +102,19 @@ bool is_utf8(std::string_view text) {
         at += length;
     }
     return true;
+}
+
+std::optional<std::string_view> user_data_text(std::span<const uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    if (std::any_of(end, bytes.end(), [](uint8_t byte) { return byte != 0; })) {
+        return std::nullopt;
+    }
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()),
+                                static_cast<size_t>(end - bytes.begin()));
+    if (!is_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 namespace {

@@ -3,6 +3,9 @@
 #ifndef ENROLINK_COMMON_TEXT_H
 #define ENROLINK_COMMON_TEXT_H
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,12 @@ void append_escaped(std::string *out, std::string_view text);
 // Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates
 // or cut sequences); control characters are valid.
 bool is_utf8(std::string_view text);
+
+// A user's data as text, the one rule every tool shows it by: valid UTF-8
+// up to its first zero byte, and nothing but zeros after it (the field's
+// padding); nullopt otherwise. Control characters are kept, to be escaped
+// where the text is shown (escaped(), a JSON string).
+std::optional<std::string_view> user_data_text(std::span<const uint8_t> bytes);
 
 // escaped(), also escaping single quotes, in single quotes: 'don\'t'.
 std::string quoted(const std::string &text);

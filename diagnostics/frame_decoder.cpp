@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "common/bytes.h"
 #include "common/hex.h"
@@ -42,7 +43,7 @@ constexpr size_t bytes_fields() {
     for (const CommandLayout &command : protocol::kCommands) {
         for (const std::span<const FieldLayout> layouts : {command.request, command.reply}) {
             for (const FieldLayout &layout : layouts) {
-                count += layout.type == kBytes ? 1 : 0;
+                count += layout.type == kBytes || layout.type == kUserData ? 1 : 0;
             }
         }
     }
@@ -55,7 +56,7 @@ constexpr auto kHexKeys = [] {
     for (const CommandLayout &command : protocol::kCommands) {
         for (const std::span<const FieldLayout> layouts : {command.request, command.reply}) {
             for (const FieldLayout &layout : layouts) {
-                if (layout.type != kBytes) {
+                if (layout.type != kBytes && layout.type != kUserData) {
                     continue;
                 }
                 HexKey &key = keys[next++];
@@ -118,6 +119,8 @@ class FieldReader {
             return need(2, layout) && two(layout);
         case kBytes:
             return need(layout.width, layout) && bytes(layout);
+        case kUserData:
+            return need(layout.width, layout) && user_data(layout);
         case kIdList:
             return need(1, layout) && id_list(layout);
         }
@@ -200,6 +203,21 @@ class FieldReader {
         place(
             &add(hex_key(layout), Json::kHex, text >= 0 ? Words::kNone : Words::kHex, layout.label),
             at_, layout.width);
+        at_ += layout.width;
+        return true;
+    }
+
+    // As the tool shows a user's data: text by common::user_data_text,
+    // escaped for people.
+    bool user_data(const FieldLayout &layout) {
+        const std::optional<std::string_view> text =
+            common::user_data_text(data_.subspan(at_, layout.width));
+        if (text) {
+            place(&add(layout.key, Json::kText, Words::kEscapedText, layout.label), at_,
+                  text->size());
+        }
+        place(&add(hex_key(layout), Json::kHex, text ? Words::kNone : Words::kHex, layout.label),
+              at_, layout.width);
         at_ += layout.width;
         return true;
     }
@@ -640,10 +658,18 @@ void append_field_text(std::string *out, const DecodedFrame &frame, const Field 
         common::append_hex_number(out, field.number, field.digits);
         return;
     case Words::kText:
+    case Words::kEscapedText: {
+        const std::string_view text(reinterpret_cast<const char *>(bytes.data() + field.at),
+                                    field.count);
         out->append(field.label).append(" \"");
-        out->append(reinterpret_cast<const char *>(bytes.data() + field.at), field.count);
+        if (field.words == Words::kEscapedText) {
+            common::append_escaped(out, text);
+        } else {
+            out->append(text);
+        }
         out->append(1, '"');
         return;
+    }
     case Words::kHex:
         out->append(field.label).append(" hex ");
         common::append_hex(out, bytes.subspan(field.at, field.count));

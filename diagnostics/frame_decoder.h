@@ -131,7 +131,8 @@ struct DecodedFrame {
             kNone,          // none: for programs only
             kDecimal,       // "LABEL 7": `number`
             kCode,          // "LABEL 0x05": `number` in `digits` hex digits
-            kText,          // "LABEL \"alice\"": the bytes from `at`, escaped
+            kText,          // "LABEL \"fw 2.1\"": the bytes from `at` (printable ASCII)
+            kEscapedText,   // "LABEL \"José\"": the bytes from `at` (UTF-8), escaped
             kHex,           // "LABEL hex 0001": the bytes from `at`
             kUsers,         // "3 users: 1, 7" or "no users": `number` users, the ids from `at`
             kDataBytes,     // "2 data bytes: 01 02": the bytes from `at`

@@ -172,19 +172,21 @@ function(_protocol_commands json)
   string(APPEND h [=[
 // How a field of a request or a reply is laid out.
 enum class FieldType {
-    kNumber,  // one byte, in decimal: "attr 3"
-    kCode,    // one byte, in hex: "state 0x00"
-    kCode16,  // two bytes, high first, in hex: "state 0x0001"
-    kUserId,  // two bytes, high first: "user 7"
-    kBytes,   // `width` bytes: as text when printable, as hex otherwise
-    kIdList,  // a count byte, then that many user ids
+    kNumber,    // one byte, in decimal: "attr 3"
+    kCode,      // one byte, in hex: "state 0x00"
+    kCode16,    // two bytes, high first, in hex: "state 0x0001"
+    kUserId,    // two bytes, high first: "user 7"
+    kBytes,     // `width` bytes: as text when printable ASCII, as hex otherwise
+    kUserData,  // `width` bytes of a user's data: as text when they are UTF-8 up to
+                // their first zero byte and zeros after it, as hex otherwise
+    kIdList,    // a count byte, then that many user ids
 };
 
 struct Field {
     const char *key;    // JSON key: "user_data"
     const char *label;  // for people: "user data"
     FieldType type;
-    size_t width = 0;  // kBytes only
+    size_t width = 0;  // kBytes and kUserData only
 };
 
 struct Command {

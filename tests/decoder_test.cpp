@@ -46,6 +46,11 @@ Bytes text_field(const std::string &text, size_t width) {
 // id 7, "alice", attr 3: a user record as verify and info replies carry it.
 Bytes user_record() { return joined({{0x00, 0x07}, text_field("alice", 32), {0x03}}); }
 
+// id 7 with these data bytes (zeros after them), attr 3.
+Bytes user_record(const std::string &data) {
+    return joined({{0x00, 0x07}, text_field(data, 32), {0x03}});
+}
+
 std::vector<std::string> lines_of(const std::vector<diagnostics::LineEvent> &events) {
     std::vector<std::string> lines;
     lines.reserve(events.size());
@@ -252,6 +257,63 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0xEF, 0xAA, 0x02, 0x00, 0x02, 0x1D, 0x00, 0x1D}},
                   {"<module frame with msgId 0x02, neither reply nor notice: 2 data bytes: 1d 00; "
                    "check byte ok"}}),
+    CaseName());
+
+// A user's data is shown as the tool's own commands show it: as text when it
+// is UTF-8 up to its first zero byte and zeros after it, control characters
+// (and backslashes) escaped; as hex otherwise. The version keeps its own
+// rule, printable ASCII, as the tool's version command has it.
+INSTANTIATE_TEST_SUITE_P(
+    UserData, Frames,
+    ::testing::Values(
+        FrameCase{{"Utf8"},
+                  kModule,
+                  {vmod::reply(protocol::kUser, 0, user_record("Jos\xc3\xa9 M\xc3\xbcller"))},
+                  {"<module reply to info: error code 0x00, user 7, user data \"Jos\xc3\xa9 "
+                   "M\xc3\xbcller\", attr 3; check byte ok"}},
+        FrameCase{{"Utf8InAnEnrolment"},
+                  kHost,
+                  {vmod::frame(
+                      protocol::kEnroll,
+                      joined({{0x01}, text_field("\xe5\xbc\xa0\xe4\xbc\x9f", 32), {0x00, 0x00}}))},
+                  {"host>   enroll request: attr 1, user data \"\xe5\xbc\xa0\xe4\xbc\x9f\", param1 "
+                   "0x00, param2 0x00; check byte ok"}},
+        FrameCase{{"Utf8InAVerification"},
+                  kModule,
+                  {vmod::reply(protocol::kVerify, 0, user_record("\xf0\x9f\x94\x91 door"))},
+                  {"<module reply to verify: error code 0x00, user 7, user data \"\xf0\x9f\x94\x91 "
+                   "door\", attr 3; check byte ok"}},
+        FrameCase{{"ControlCharactersEscaped"},
+                  kModule,
+                  {vmod::reply(protocol::kUser, 0,
+                               user_record("tab\there\x1b[2J\xc2\x9b\xe2\x80\xae\\"))},
+                  {"<module reply to info: error code 0x00, user 7, user data "
+                   "\"tab\\there\\x1b[2J\\xc2\\x9b\\xe2\\x80\\xae\\\\\", attr 3; check byte ok"}},
+        FrameCase{{"InvalidUtf8"},
+                  kModule,
+                  {vmod::reply(protocol::kUser, 0, user_record("caf\xe9"))},
+                  {"<module reply to info: error code 0x00, user 7, user data hex 636166e9" +
+                   std::string(56, '0') + ", attr 3; check byte ok"}},
+        FrameCase{{"Utf8CutShort"},
+                  kModule,
+                  {vmod::reply(protocol::kUser, 0, user_record("Jos\xc3"))},
+                  {"<module reply to info: error code 0x00, user 7, user data hex 4a6f73c3" +
+                   std::string(56, '0') + ", attr 3; check byte ok"}},
+        FrameCase{{"BytesAfterTheZero"},
+                  kModule,
+                  {vmod::reply(protocol::kUser, 0, user_record(std::string("bob\0x", 5)))},
+                  {"<module reply to info: error code 0x00, user 7, user data hex 626f620078" +
+                   std::string(54, '0') + ", attr 3; check byte ok"}},
+        FrameCase{{"NoDataAtAll"},
+                  kModule,
+                  {vmod::reply(protocol::kUser, 0, user_record(""))},
+                  {"<module reply to info: error code 0x00, user 7, user data \"\", attr 3; check "
+                   "byte ok"}},
+        FrameCase{{"VersionStaysAscii"},
+                  kModule,
+                  {vmod::reply(protocol::kVersion, 0, text_field("fw \xc3\xa9", 32))},
+                  {"<module reply to version: error code 0x00, version hex 667720c3a9" +
+                   std::string(54, '0') + "; check byte ok"}}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -641,6 +703,41 @@ TEST(Shapes, ValuesAreThereForPrograms) {
     EXPECT_EQ(message->get("kind")->text, "bad-frame");
     EXPECT_EQ(message->get("stage")->number, 3);
     EXPECT_EQ(message->get("role")->text, "cause");
+}
+
+// A user's data in JSON as the tool's --json has it: "user_data" only when it
+// reads as text (control characters as JSON escapes), "user_data_hex" always.
+TEST(Shapes, UserDataAsTheToolHasIt) {
+    // The 32 bytes' hex digits: these, then zeros.
+    const auto padded = [](const std::string &hex) {
+        return hex + std::string(64 - hex.size(), '0');
+    };
+    const struct {
+        std::string data;
+        std::string fields;
+    } cases[] = {
+        {"Jos\xc3\xa9",
+         "{\"error_code\":0,\"user_id\":7,\"user_data\":\"Jos\xc3\xa9\","
+         "\"user_data_hex\":\"" +
+             padded("4a6f73c3a9") + "\",\"attr\":3}"},
+        {"a\tb\x1b",
+         "{\"error_code\":0,\"user_id\":7,\"user_data\":\"a\\u0009b\\u001b\","
+         "\"user_data_hex\":\"" +
+             padded("6109621b") + "\",\"attr\":3}"},
+        {"caf\xe9", "{\"error_code\":0,\"user_id\":7,\"user_data_hex\":\"" + padded("636166e9") +
+                        "\",\"attr\":3}"},
+        {std::string("bob\0x", 5), "{\"error_code\":0,\"user_id\":7,\"user_data_hex\":\"" +
+                                       padded("626f620078") + "\",\"attr\":3}"},
+    };
+    for (const auto &c : cases) {
+        const std::string json = diagnostics::event_json(
+            module_piece(vmod::reply(protocol::kUser, 0, user_record(c.data))));
+        const size_t start = json.find(R"("fields":)");
+        const size_t end = json.find(R"(,"pending":)");
+        ASSERT_NE(start, std::string::npos) << json;
+        EXPECT_EQ(json.substr(start + 9, end - start - 9), c.fields) << c.data;
+        EXPECT_TRUE(parse_json(json)) << json;
+    }
 }
 
 // The strict reader that the tests and the fuzz target check JSON with:

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -257,6 +259,43 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xc0\xaf\xed\xa0\x80",
                  "'\\xc0\\xaf\\xed\\xa0\\x80'",
                  "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    CaseName());
+
+// ---- A user's data as text: the rule the tool, sniff and decode share ----
+
+struct UserDataCase : NamedCase {
+    std::string bytes;                // the field's bytes before its zero padding
+    std::optional<std::string> text;  // nullopt: shown as hex
+};
+
+class UserDataText : public ::testing::TestWithParam<UserDataCase> {};
+
+TEST_P(UserDataText, Utf8UpToTheFirstZeroAndZerosAfterIt) {
+    const UserDataCase &c = GetParam();
+    std::vector<uint8_t> field(c.bytes.begin(), c.bytes.end());
+    field.resize(32, 0);
+    const std::optional<std::string_view> text = common::user_data_text(field);
+    EXPECT_EQ(text.has_value(), c.text.has_value());
+    if (text && c.text) {
+        EXPECT_EQ(*text, *c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserDataText,
+    ::testing::Values(
+        UserDataCase{{"Ascii"}, "alice", "alice"},
+        UserDataCase{{"Utf8"}, "Jos\xc3\xa9 M\xc3\xbcller", "Jos\xc3\xa9 M\xc3\xbcller"},
+        UserDataCase{{"ControlCharactersKept"}, "tab\there\x1b", "tab\there\x1b"},
+        UserDataCase{{"Empty"}, "", ""},
+        UserDataCase{{"AllThirtyTwoBytes"}, std::string(32, 'x'), std::string(32, 'x')},
+        UserDataCase{{"NotUtf8"}, "caf\xe9", std::nullopt},
+        UserDataCase{{"CutShortBeforeTheZero"}, "Jos\xc3", std::nullopt},
+        UserDataCase{{"Surrogate"}, "\xed\xa0\x80", std::nullopt},
+        UserDataCase{{"ByteAfterTheZero"}, std::string("bob\0x", 5), std::nullopt},
+        UserDataCase{{"ByteInTheLastPlace"},
+                     std::string("bob") + std::string(28, '\0') + "x",
+                     std::nullopt}),
     CaseName());
 
 // ---- Help rows ----

@@ -67,6 +67,67 @@ class UserDataAsText(unittest.TestCase):
                     self.assertNotIn("data", record)
                     self.assertEqual(record["data_hex"], hex_data)
 
+    def test_sniff_and_decode_show_it_as_the_tool_does(self):
+        # The data stored, and how the reply to "info N" shows it.
+        users = [
+            (b"Jos\xc3\xa9 M\xc3\xbcller", '"José Müller"'),
+            (b"tab\there", '"tab\\there"'),
+            (b"\x1b[31mred", '"\\x1b[31mred"'),
+            (b"Jos\xe9", "hex 4a6f73e9" + "0" * 56),
+            (b"ab\0c", "hex 61620063" + "0" * 56),
+        ]
+        replies = ["<module reply to info: error code 0x00, user %d, user data %s, attr 0; check "
+                   "byte ok" % (number, shown) for number, (_, shown) in enumerate(users, 1)]
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "users.txt")
+            with open(store, "w") as out:
+                for number, (data, _) in enumerate(users, 1):
+                    out.write("%d 0 %s\n" % (number, data.hex().ljust(64, "0")))
+            capture = os.path.join(folder, "line.cap")
+            with Simulator(SIM, "--quiet", "--users", store) as sim:
+                asked = [["info", str(number)] for number in range(1, len(users) + 1)]
+                tool = [enrolink(sim, *args) for args in asked]
+                records = [json.loads(enrolink(sim, *args, json_out=True)[1]) for args in asked]
+                traces = [test_diagnostics.traced(sim, *args) for args in asked]
+                for mode, options in (("text", ["--raw", capture]), ("json", ["--json"])):
+                    sniff = Sniff(sim, folder, *options)
+                    try:
+                        self.assertEqual([sniff.host(*args) for args in asked], tool)
+                        self.assertEqual(sniff.stop(), 0, sniff.stderr())
+                        shown = sniff.stdout()
+                    finally:
+                        sniff.close()
+                    if mode == "text":
+                        lines = test_diagnostics.without_times(shown)
+                        sniffed = shown
+                    else:
+                        objects = [json.loads(line) for line in shown.splitlines()]
+            # decode of the capture reads as the sniffer showed the line.
+            self.assertEqual(run_cli("decode", "--raw", capture, env=test_diagnostics.UTC),
+                             (0, sniffed, ""))
+        # sniff: each request, and its reply with the data as the tool showed it.
+        self.assertEqual(lines, [line for number, reply in enumerate(replies, 1) for line in (
+            "host>   info request: user %d; check byte ok" % number,
+            reply + "; answered in N ms")])
+        for (code, out, _), (_, shown) in zip(tool, users):
+            self.assertEqual(code, 0)
+            self.assertIn(": data %s, attr 0\n" % shown, out)
+        # decode of each command's trace.
+        for number, (trace, reply) in enumerate(zip(traces, replies), 1):
+            with tempfile.NamedTemporaryFile("w", suffix=".log") as log:
+                log.write(trace)
+                log.flush()
+                self.assertEqual(run_cli("decode", log.name), (0, "\n".join([
+                    "info (module_getUserInfo)",
+                    "  host>   info request: user %d; check byte ok" % number,
+                    "  " + reply]) + "\n", ""))
+        # sniff --json: "user_data" when the tool's JSON has "data", "user_data_hex" as "data_hex".
+        answers = [line["fields"] for line in objects if line.get("direction") == "module"]
+        self.assertEqual([(fields.get("user_data"), fields["user_data_hex"]) for fields in answers],
+                         [(record.get("data"), record["data_hex"]) for record in records])
+        self.assertEqual([fields.get("user_data") for fields in answers],
+                         ["José Müller", "tab\there", "\x1b[31mred", None, None])
+
 
 class JsonSuccess(unittest.TestCase):
     def test_every_success_object_says_ok(self):
