@@ -163,7 +163,8 @@ if(ENROLINK_BUILD_TOOLS AND ENROLINK_BUILD_SERVICE)
   # On installation its user and groups are made, systemd and the bus told of
   # the new unit and policy; the unit is enabled by the administrator once a
   # module is configured.
-  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/service/debian/postinst)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/service/debian/postinst
+    ${PROJECT_SOURCE_DIR}/service/debian/prerm ${PROJECT_SOURCE_DIR}/service/debian/postrm)
 endif()
 # python3-enrolink: the pure-Python package, for every architecture.
 list(APPEND CPACK_COMPONENTS_ALL python)

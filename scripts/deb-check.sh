@@ -111,7 +111,9 @@ if [ -n "$service" ]; then
              '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
         deb_has "$service" "$f" || fail "$f missing from enrolinkd"
     done
-    dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx './postinst' || fail "enrolinkd has no postinst"
+    for script in postinst prerm postrm; do
+        dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx "./$script" || fail "enrolinkd has no $script"
+    done
     dpkg-deb -f "$service" Depends | grep -q "libenrolink-session1 (= $project_version)" || fail "enrolinkd does not depend on libenrolink-session1"
 fi
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolink-dev does not depend on libenrolink1"

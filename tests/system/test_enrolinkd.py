@@ -310,6 +310,30 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         _, allowed, _ = self.run_inside("systemctl", "show", "enrolinkd", "--property=DeviceAllow")
         self.assertNotIn("char-ttyS", allowed)
 
+    def maintainer_script(self, name: str, *args: str) -> None:
+        with open(os.path.join(SOURCE_DIR, "service", "debian", name), encoding="utf-8") as script:
+            self.machine.run("sh", "-s", *args, input_text=script.read())
+
+    def test_an_upgrade_restarts_a_removal_stops_a_purge_disables(self) -> None:
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "enable", "--now", "enrolinkd")
+        self.addCleanup(self.machine.run, "systemctl", "disable", "enrolinkd", check=False)
+        before = self.show("MainPID")["MainPID"]
+        # An upgrade (configure with the old version): the new program serves.
+        self.maintainer_script("postinst", "configure", "1.0.0")
+        self.wait_for("a new process", lambda: self.show("MainPID")["MainPID"] not in ("0", before))
+        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+        # A removal: nothing keeps running the removed program.
+        self.maintainer_script("prerm", "remove")
+        self.assertEqual(self.run_inside("systemctl", "is-active", "enrolinkd", check=False),
+                         (3, "inactive\n", ""))
+        _, links, _ = self.run_inside("find", "/etc/systemd/system", "-name", "enrolinkd.service")
+        self.assertEqual(links, "/etc/systemd/system/multi-user.target.wants/enrolinkd.service\n")
+        # A purge: its enabling goes too.
+        self.maintainer_script("postrm", "purge")
+        _, links, _ = self.run_inside("find", "/etc/systemd/system", "-name", "enrolinkd.service")
+        self.assertEqual(links, "")
+
     def test_the_device_policy_is_in_force(self) -> None:
         # Not the unit's own setting: only to show that systemd's device
         # control works in this machine, so that the other tests' pty goes
