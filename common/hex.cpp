@@ -130,21 +130,28 @@ bool parse_hex_bytes(std::string_view text, std::vector<uint8_t> *out) {
     return false;
 }
 
-bool as_text(std::span<const uint8_t> bytes, std::string *text) {
+std::optional<std::string_view> ascii_text(std::span<const uint8_t> bytes) {
     size_t used = 0;
     while (used < bytes.size() && bytes[used] != 0) {
         if (bytes[used] < 0x20 || bytes[used] > 0x7E) {
-            return false;
+            return std::nullopt;
         }
         ++used;
     }
     for (size_t i = used; i < bytes.size(); ++i) {
         if (bytes[i] != 0) {
-            return false;
+            return std::nullopt;
         }
     }
-    text->assign(reinterpret_cast<const char *>(bytes.data()), used);
-    return true;
+    return std::string_view(reinterpret_cast<const char *>(bytes.data()), used);
+}
+
+bool as_text(std::span<const uint8_t> bytes, std::string *text) {
+    const std::optional<std::string_view> ascii = ascii_text(bytes);
+    if (ascii) {
+        text->assign(*ascii);
+    }
+    return ascii.has_value();
 }
 
 bool parse_hex(const std::string &digits, std::span<uint8_t> out) {

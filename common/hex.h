@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ void append_spaced_hex(std::string *out, std::span<const uint8_t> bytes, size_t 
 // The bytes as text, when they read as such: printable ASCII up to the
 // first zero, and nothing but zeros after it (a fixed field's padding).
 bool as_text(std::span<const uint8_t> bytes, std::string *text);
+// The same text as a view into the bytes; nullopt when they hold none.
+std::optional<std::string_view> ascii_text(std::span<const uint8_t> bytes);
 
 // The value of a hex digit (either case), or -1.
 int hex_digit(char c);

@@ -82,25 +82,6 @@ std::string_view hex_key(const FieldLayout &layout) {
     return "bytes_hex";  // not a field of the protocol's rows: none is read
 }
 
-// The length of the text the bytes hold: printable ASCII up to the first
-// zero, nothing but zeros after it (as common::as_text reads them); -1 when
-// they hold none.
-long ascii_text_length(std::span<const uint8_t> bytes) {
-    size_t used = 0;
-    while (used < bytes.size() && bytes[used] != 0) {
-        if (bytes[used] < 0x20 || bytes[used] > 0x7E) {
-            return -1;
-        }
-        ++used;
-    }
-    for (size_t i = used; i < bytes.size(); ++i) {
-        if (bytes[i] != 0) {
-            return -1;
-        }
-    }
-    return static_cast<long>(used);
-}
-
 // Reads fields laid out by `layouts` from `data`, part of `frame`'s bytes;
 // what is missing or left over is told as a field too.
 class FieldReader {
@@ -195,14 +176,13 @@ class FieldReader {
     }
 
     bool bytes(const FieldLayout &layout) {
-        const long text = ascii_text_length(data_.subspan(at_, layout.width));
-        if (text >= 0) {
-            place(&add(layout.key, Json::kText, Words::kText, layout.label), at_,
-                  static_cast<size_t>(text));
+        const std::optional<std::string_view> text =
+            common::ascii_text(data_.subspan(at_, layout.width));
+        if (text) {
+            place(&add(layout.key, Json::kText, Words::kText, layout.label), at_, text->size());
         }
-        place(
-            &add(hex_key(layout), Json::kHex, text >= 0 ? Words::kNone : Words::kHex, layout.label),
-            at_, layout.width);
+        place(&add(hex_key(layout), Json::kHex, text ? Words::kNone : Words::kHex, layout.label),
+              at_, layout.width);
         at_ += layout.width;
         return true;
     }
