@@ -1,9 +1,10 @@
 // The status query through the C++ interface against the bare C call, in
-// one run, on one pty against an in-process virtual module that answers 1 ms
+// one run, on one pty against an in-process virtual module that answers 5 ms
 // after each request (so that every call of either way waits exactly one
 // 10 ms polling step, and the rest is the way's own cost): blocks of calls
 // each way taking turns, and the min-max of the C++ call's wall and CPU time
-// per call above the C call's.
+// per call above the C call's, and the checks that no call skipped its
+// step and that the C++ call is no faster than the C one (exit 1 if not).
 //
 //   enrolinkxx_bench [CALLS_PER_BLOCK] [ROUNDS]
 #include <cstdio>
@@ -35,5 +36,5 @@ int main(int argc, char **argv) {
         },
         [&module] { module.status(); }, calls, rounds);
     bench::print_above("Module::status() above C, per call (us)", above, calls, rounds);
-    return 0;
+    return bench::check_above("module_getStatus()", "Module::status()", above);
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The status query through the Python package and through C, in one run,
-against one enrolink-sim that answers 1 ms after each request (so that every
-call of each way waits exactly one 10 ms polling step, and the rest is the
-way's own cost).
+against one enrolink-sim that answers a fixed 5 ms after each request (so
+that every call of each way waits exactly one 10 ms polling step, and the
+rest is the way's own cost: see bench/steps.py).
 
 Usage: python_status.py LIBRARY SIMULATOR [CALLS_PER_BLOCK] [ROUNDS]
 
-Three ways of making the same call, in blocks that take turns:
+Three ways of making the same call, in blocks that take turns (each round
+starting with another way):
   C          lowlevel.module_getStatus(): the C function itself (through a
              bare ctypes call: no lock, no thread), on the C library's own
              opening of the port
@@ -14,9 +15,11 @@ Three ways of making the same call, in blocks that take turns:
              hand-over to the package's worker thread, the wait in slices
   package/t  Module.status() from another thread: its session and lock, run
              in that thread
-Per pair of blocks, each package way's wall time and the process's CPU time
-(all its threads; the simulator is a process of its own) per call above C's;
-prints their min, median and max.
+Per round, each package way's wall time and the process's CPU time (all its
+threads; the simulator is a process of its own) per call above C's, and its
+wall time against C's; prints their median, lowest and highest. Checks that
+no call took less than one step and that each package way's median ratio to
+C is at least 1 (it makes the same C call, and more): exit 1 when not.
 """
 
 from __future__ import annotations
@@ -25,47 +28,32 @@ import os
 import statistics
 import sys
 import threading
-import time
 from collections.abc import Callable
 from pathlib import Path
 
 CHECKOUT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(CHECKOUT / "tests" / "support"))
+sys.path[:0] = [str(CHECKOUT / "tests" / "support"), str(CHECKOUT / "bench")]
 
 from simulator import Simulator  # noqa: E402  (the tests' enrolink-sim helper)
-
-Cost = tuple[float, float]  # wall and CPU seconds per call
-
-
-def per_call(call: Callable[[], object], count: int) -> Cost:
-    wall, cpu = time.perf_counter(), time.process_time()
-    for _ in range(count):
-        call()
-    return (time.perf_counter() - wall) / count, (time.process_time() - cpu) / count
+from steps import DELAY_MS, Calls, Checks, rotated, simulator_options, spread  # noqa: E402
 
 
-def in_a_thread(call: Callable[[], object], count: int) -> Cost:
-    result: list[Cost] = []
-    worker = threading.Thread(target=lambda: result.append(per_call(call, count)))
+def in_a_thread(calls: Calls, count: int) -> None:
+    worker = threading.Thread(target=calls.block, args=(count,))
     worker.start()
     worker.join()
-    return result[0]
 
 
-def spread(values: list[float]) -> str:
-    return ", ".join(f"{v * 1e6:+.0f}" for v in (min(values), statistics.median(values), max(values)))
-
-
-def main() -> None:
+def main() -> int:
     library, simulator = sys.argv[1], sys.argv[2]
-    calls = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 9
     os.environ["ENROLINK_LIBRARY"] = library
     sys.path.insert(0, str(CHECKOUT / "python"))
     import enrolink
     from enrolink import lowlevel
 
-    with Simulator(simulator, "--quiet", "--delay", "1") as sim:
+    with Simulator(simulator, *simulator_options()) as sim:
         module = enrolink.Module(sim.device)
         if lowlevel.module_init(os.fsencode(sim.device)) != 0:  # no lock: both open it
             raise RuntimeError(f"cannot open {sim.device}")
@@ -74,31 +62,44 @@ def main() -> None:
             if lowlevel.module_getStatus() != 0:
                 raise RuntimeError("status query failed")
 
-        ways: dict[str, Callable[[], Cost]] = {
-            "C": lambda: per_call(c_status, calls),
-            "package": lambda: per_call(module.status, calls),
-            "package/t": lambda: in_a_thread(module.status, calls),
+        ways = {"C": Calls(c_status), "package": Calls(module.status),
+                "package/t": Calls(module.status)}
+        blocks: dict[str, Callable[[int], None]] = {
+            "C": ways["C"].block,
+            "package": ways["package"].block,
+            "package/t": lambda n: in_a_thread(ways["package/t"], n),
         }
-        for measure in ways.values():  # warm up
-            measure()
-        costs: dict[str, list[Cost]] = {name: [] for name in ways}
+        for run in blocks.values():  # warm up, not counted
+            run(count // 10 + 1)
+        for calls in ways.values():
+            calls.reset()
         for round_number in range(rounds):
-            names = list(ways)
-            names = names[round_number % len(names):] + names[: round_number % len(names)]
-            for name in names:
-                costs[name].append(ways[name]())
+            for name in rotated(list(blocks), round_number):
+                blocks[name](count)
         module.close()
 
-    c_wall = statistics.median(wall for wall, _ in costs["C"])
-    print(f"status query, {rounds} rounds of {calls} calls each way, a module answering after 1 ms;")
-    print(f"C takes {c_wall * 1e3:.3f} ms a call (median)")
-    print("| Way, above C per call (us) | wall: min, median, max | CPU: min, median, max |")
-    print("|---|---|---|")
+    c = ways["C"]
+    print(f"status query, {rounds} rounds of {count} calls each way, a module answering after "
+          f"{DELAY_MS} ms;")
+    print(f"C takes {statistics.median(c.walls) * 1e3:.3f} ms a call (median)")
+    print("| Way, per call | wall above C (us) | CPU above C (us) | wall against C |")
+    print("|---|---|---|---|")
+    checks = Checks()
     for name in ("package", "package/t"):
-        walls = [way[0] - c[0] for way, c in zip(costs[name], costs["C"])]
-        cpus = [way[1] - c[1] for way, c in zip(costs[name], costs["C"])]
-        print(f"| {name} | {spread(walls)} | {spread(cpus)} |")
+        way = ways[name]
+        walls = [mine - theirs for mine, theirs in zip(way.walls, c.walls)]
+        cpus = [mine - theirs for mine, theirs in zip(way.cpus, c.cpus)]
+        ratios = [mine / theirs for mine, theirs in zip(way.walls, c.walls)]
+        print(f"| {name} | {spread(walls, 1e6, 0, '+')} | {spread(cpus, 1e6, 0, '+')} | "
+              f"{spread(ratios, 1, 4)} |")
+    print("(median, lowest to highest, over the rounds)")
+    for name, way in ways.items():
+        checks.no_call_under_a_step(name, way.quick, way.calls)
+    for name in ("package", "package/t"):
+        checks.at_least_one(f"{name} against C, wall per call",
+                            [mine / theirs for mine, theirs in zip(ways[name].walls, c.walls)])
+    return 1 if checks.failed() else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,9 +1,11 @@
 // The status query through a session of the session library against the
 // bare module_getStatus() of the C library, in one run, on one pty against
-// an in-process virtual module that answers 1 ms after each request (so that
+// an in-process virtual module that answers 5 ms after each request (so that
 // every call of either way waits exactly one 10 ms polling step, and the rest
 // is the way's own cost): blocks of calls each way taking turns, and the
-// min-max of the session's wall and CPU time per call above the C call's.
+// min-max of the session's wall and CPU time per call above the C call's,
+// and the checks that no call skipped its step and that the session's call
+// is no faster than the C one (exit 1 if not).
 //
 //   enrolink_session_bench [CALLS_PER_BLOCK] [ROUNDS]
 #include <cstdio>
@@ -43,5 +45,5 @@ int main(int argc, char **argv) {
         calls, rounds);
     enrolink_session_close(session);
     bench::print_above("Session above C, per call (us)", above, calls, rounds);
-    return 0;
+    return bench::check_above("module_getStatus()", "enrolink_session_status()", above);
 }

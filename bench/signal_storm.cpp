@@ -5,14 +5,23 @@
 //
 // Usage: enrolink_signal_storm DEVICE ROUNDS LIBRARY...
 //
-// DEVICE is a module that answers at once (enrolink-sim). Each LIBRARY (a
+// DEVICE is a module that answers a fixed 5 ms after each request
+// (enrolink-sim --delay 5), so that every status query waits exactly one
+// 10 ms polling step: answering at once, a query whose first look for the
+// answer is put off by a signal finds it there and skips the step, and the
+// storm would flatter. Each LIBRARY (a
 // path to libenrolink.so) is loaded on its own; in every round each one
 // makes, in turn and in an order that rotates:
 //   - a block of status queries on DEVICE, quiet and under the storm;
 //   - one status query on a pty of its own that nobody answers (its 200 ms
 //     budget runs out), quiet and under the storm.
 // It prints the medians per call and, as medians of each round's ratio, storm
-// against quiet for each library and each library against the first.
+// against quiet for each library and each library against the first. Then
+// its check: no status query under one step (a failure says FLATTERING and
+// exits 1). Storm against quiet is not held to at least 1: it has come out
+// at 0.998 with no step skipped, the storm waking the process every
+// millisecond (a quiet 10 ms sleep may wake later, from a deeper idle
+// state; that is a guess, not measured).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +40,10 @@
 namespace {
 
 constexpr int kCallsPerBlock = 20;
+constexpr double kStepSeconds = 0.010;
+
+// Status queries under one polling step: each one skipped it.
+int quick_calls = 0;
 
 volatile sig_atomic_t signals_seen = 0;
 
@@ -97,9 +110,14 @@ double seconds_per_call(const Library &library, int calls, bool storm, int expec
     const Storm timer(storm);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
+        const auto before = std::chrono::steady_clock::now();
         if (library.module_getStatus() != expected) {
             (void)std::fprintf(stderr, "%s: unexpected status result\n", library.path.c_str());
             std::exit(1);
+        }
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count() <
+            kStepSeconds) {
+            ++quick_calls;
         }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
@@ -193,5 +211,23 @@ int main(int argc, char **argv) {
                         median_ratio(values, rows[r].values[0]));
         }
     }
-    return 0;
+
+    int failed = 0;
+    auto say = [&failed](bool good, const std::string &line) {
+        if (good) {
+            std::printf("check: %s: ok\n", line.c_str());
+            return;
+        }
+        ++failed;
+        std::printf("FLATTERING: %s\n", line.c_str());
+        (void)std::fprintf(stderr, "FLATTERING MEASUREMENT: %s\n", line.c_str());
+    };
+    const int status_calls = rounds * 2 * kCallsPerBlock * static_cast<int>(count);
+    say(quick_calls == 0, "status: " + std::to_string(quick_calls) + " of " +
+                              std::to_string(status_calls) + " calls under one 10 ms step");
+    if (failed != 0) {
+        (void)std::fprintf(stderr, "%d checks failed: these figures flatter; do not use them\n",
+                           failed);
+    }
+    return failed != 0 ? 1 : 0;
 }

@@ -55,10 +55,12 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target enrolink-sim enrolink_cli >/dev/null
 library=build-bench/libenrolink.so.1
 
-# An enrolink-sim that answers at once, for the sections that need a module.
+# An enrolink-sim for the sections that need a module, answering 5 ms after
+# each request, so that every call waits exactly one 10 ms polling step (an
+# answer there at the library's first look skips it: see bench/steps.py).
 sim_pid=
 start_sim() {
-    coproc SIM { exec build/sim/enrolink-sim --quiet; }
+    coproc SIM { exec build/sim/enrolink-sim --quiet --delay 5; }
     sim_pid=$SIM_PID
     read -r device <&"${SIM[0]}"
 }
