@@ -15,8 +15,9 @@
 #   tool      `enrolink status` against the smallest C host of one status query
 #   storm     a status query and a no-answer budget under a 1 ms setitimer
 #             storm against the same quiet
-#   decode    enrolink decode against xxd -p / xxd -r -p over the same bytes,
-#             traces against 200 MB/s, and hostile traces
+#   decode    enrolink decode against xxd -p / xxd -r -p over the same bytes
+#             (sessions, status polling, hostile traces), quiet and beside a
+#             busy loop per core
 #   views     enrolink decode --summary and --plot over an hour, 4 hours and a
 #             day of a busy line: memory and the picture's size against plain
 #             decode's
@@ -108,6 +109,8 @@ fi
 if wanted decode; then
     echo "== decode: against xxd over the same bytes"
     /usr/bin/python3 bench/decode_speed.py --rounds 5 --mb 16 build/cli/enrolink 2>/dev/null
+    echo "== decode: the same beside a busy loop per core"
+    /usr/bin/python3 bench/decode_speed.py --rounds 5 --mb 16 --busy build/cli/enrolink 2>/dev/null
 fi
 
 if wanted views; then
