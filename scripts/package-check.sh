@@ -47,7 +47,11 @@ done
 [ "$(readlink "$work/prefix/lib/libenrolinkxx.so")" = libenrolinkxx.so.1 ] || fail "C++ development link"
 [ "$(readlink "$work/prefix/lib/libenrolink-session.so")" = libenrolink-session.so.1 ] ||
     fail "session development link"
-if grep -rIl -e "$root" -e "$work" "$work/prefix"; then
+# The tree can move, but for the service's unit, which names its program where
+# it was installed (systemd needs the path): it says the temporary prefix.
+grep -qx "ExecStart=$work/prefix/sbin/enrolinkd" "$work/prefix/lib/systemd/system/enrolinkd.service" ||
+    fail "the unit does not start the program where it was installed"
+if grep -rIl -e "$root" -e "$work" "$work/prefix" | grep -vx "$work/prefix/lib/systemd/system/enrolinkd.service"; then
     fail "absolute paths in the installed files (listed above)"
 fi
 
