@@ -102,6 +102,32 @@ inline Above compare(const std::function<void()> &first, const std::function<voi
     return above;
 }
 
+// A run's checks, each on a line of its own: "check: ...: ok", or
+// FLATTERING on standard output and standard error.
+class Checks {
+  public:
+    void say(bool good, const std::string &line) {
+        if (good) {
+            std::printf("check: %s: ok\n", line.c_str());
+            return;
+        }
+        ++failed_;
+        std::printf("FLATTERING: %s\n", line.c_str());
+        (void)std::fprintf(stderr, "FLATTERING MEASUREMENT: %s\n", line.c_str());
+    }
+    // The exit status: 1 when any failed, with a line that says so.
+    int status() const {
+        if (failed_ != 0) {
+            (void)std::fprintf(stderr, "%d checks failed: these figures flatter; do not use them\n",
+                               failed_);
+        }
+        return failed_ != 0 ? 1 : 0;
+    }
+
+  private:
+    int failed_ = 0;
+};
+
 // The checks of a run, each on a line of its own: no call of either way
 // under one step, and the second way's median ratio to the first at least
 // 1 less the noise, the first way's own spread from block to block in this
@@ -110,20 +136,11 @@ inline Above compare(const std::function<void()> &first, const std::function<voi
 // says FLATTERING, on standard output and standard error; returns the exit
 // status, 1 when any failed.
 inline int check_above(const char *first, const char *second, const Above &above) {
-    int failed = 0;
-    auto say = [&failed](bool good, const std::string &line) {
-        if (good) {
-            std::printf("check: %s: ok\n", line.c_str());
-            return;
-        }
-        ++failed;
-        std::printf("FLATTERING: %s\n", line.c_str());
-        (void)std::fprintf(stderr, "FLATTERING MEASUREMENT: %s\n", line.c_str());
-    };
+    Checks checks;
     for (const auto &[name, quick] :
          {std::pair{first, above.first_quick}, std::pair{second, above.second_quick}}) {
-        say(quick == 0, std::string(name) + ": " + std::to_string(quick) + " of " +
-                            std::to_string(above.calls) + " calls under one 10 ms step");
+        checks.say(quick == 0, std::string(name) + ": " + std::to_string(quick) + " of " +
+                                   std::to_string(above.calls) + " calls under one 10 ms step");
     }
     char line[200];
     const double ratio = median(above.ratio);
@@ -135,12 +152,8 @@ inline int check_above(const char *first, const char *second, const Above &above
                         "%zu blocks (lowest %.4f)",
                         second, first, noise, ratio, above.ratio.size(),
                         *std::min_element(above.ratio.begin(), above.ratio.end()));
-    say(ratio >= 1 - noise, line);
-    if (failed != 0) {
-        (void)std::fprintf(stderr, "%d checks failed: these figures flatter; do not use them\n",
-                           failed);
-    }
-    return failed != 0 ? 1 : 0;
+    checks.say(ratio >= 1 - noise, line);
+    return checks.status();
 }
 
 // The table of `above`: min, median and max of each difference, after a

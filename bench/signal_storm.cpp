@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved.h"
 #include "common/descriptor.h"
 
 namespace {
@@ -212,22 +213,9 @@ int main(int argc, char **argv) {
         }
     }
 
-    int failed = 0;
-    auto say = [&failed](bool good, const std::string &line) {
-        if (good) {
-            std::printf("check: %s: ok\n", line.c_str());
-            return;
-        }
-        ++failed;
-        std::printf("FLATTERING: %s\n", line.c_str());
-        (void)std::fprintf(stderr, "FLATTERING MEASUREMENT: %s\n", line.c_str());
-    };
+    bench::Checks checks;
     const int status_calls = rounds * 2 * kCallsPerBlock * static_cast<int>(count);
-    say(quick_calls == 0, "status: " + std::to_string(quick_calls) + " of " +
-                              std::to_string(status_calls) + " calls under one 10 ms step");
-    if (failed != 0) {
-        (void)std::fprintf(stderr, "%d checks failed: these figures flatter; do not use them\n",
-                           failed);
-    }
-    return failed != 0 ? 1 : 0;
+    checks.say(quick_calls == 0, "status: " + std::to_string(quick_calls) + " of " +
+                                     std::to_string(status_calls) + " calls under one 10 ms step");
+    return checks.status();
 }
