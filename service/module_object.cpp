@@ -556,8 +556,7 @@ void ModuleObject::on_online(common::UniqueFd watch) {
             "enrolinkd: " + config_.name + " is online (" + common::quoted(config_.device) + ")",
             Event::kOnline, {config_.name, config_.device, std::nullopt});
         sd_bus_emit_signal(context_.bus, path_.c_str(), buslink::kBusInterface, "WentOnline", "");
-        sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
-                                       "Online", nullptr);
+        emit_changed("Online");
         context_.state_changed();
     }
     arm_probe();
@@ -603,8 +602,7 @@ void ModuleObject::set_answered(bool answered) {
         return;
     }
     answered_ = answered;
-    sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface, "Answering",
-                                   nullptr);
+    emit_changed("Answering");
     context_.state_changed();
 }
 
@@ -622,8 +620,7 @@ void ModuleObject::go_offline(const buslink::BusFailure &failure) {
     if (was_online) {
         ++counters_.offline_transitions;
         emit_went_offline(with_device(failure, config_.device));
-        sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
-                                       "Online", nullptr);
+        emit_changed("Online");
         context_.state_changed();
     }
 }
@@ -656,15 +653,26 @@ void ModuleObject::probe() {
     line_->submit(std::move(job));
 }
 
+void ModuleObject::note_exchange(const Outcome &outcome) {
+    if (outcome.answered) {
+        last_answer_us_ = now_us(CLOCK_REALTIME);
+        emit_changed("LastAnswer");
+    }
+    // A cancel says nothing of the module; every other end of an exchange does.
+    if (outcome.ok || outcome.failure.kind != protocol::Kind::kCancelled) {
+        set_answered(outcome.answered);
+    }
+}
+
+void ModuleObject::emit_changed(const char *property) const {
+    sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface, property,
+                                   nullptr);
+}
+
 void ModuleObject::on_answer(const Outcome &outcome) {
     if (probe_seq_ && *probe_seq_ == outcome.seq) {
         probe_seq_.reset();
-        if (outcome.answered) {
-            last_answer_us_ = now_us(CLOCK_REALTIME);
-            sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
-                                           "LastAnswer", nullptr);
-        }
-        set_answered(outcome.answered);
+        note_exchange(outcome);
         arm_probe();
         pump();
         return;
@@ -675,15 +683,7 @@ void ModuleObject::on_answer(const Outcome &outcome) {
     deadline_.reset();
     Pending finished = std::move(*in_flight_);
     in_flight_.reset();
-    if (outcome.answered) {
-        last_answer_us_ = now_us(CLOCK_REALTIME);
-        sd_bus_emit_properties_changed(context_.bus, path_.c_str(), buslink::kBusInterface,
-                                       "LastAnswer", nullptr);
-    }
-    // A cancel says nothing of the module; every other end of an exchange does.
-    if (outcome.ok || outcome.failure.kind != protocol::Kind::kCancelled) {
-        set_answered(outcome.answered);
-    }
+    note_exchange(outcome);
     if (outcome.ok) {
         if (role_of(finished.command) == Role::kManage) {
             audit(finished,

@@ -101,6 +101,10 @@ class ModuleObject {
     void on_deadline();
     void go_offline(const buslink::BusFailure &failure);
     void set_answered(bool answered);
+    // What an exchange (a call's or a probe's) says of the module: when it
+    // last answered, and whether it answers.
+    void note_exchange(const Outcome &outcome);
+    void emit_changed(const char *property) const;
     // Counts a call that ended: "ok" or its failure's kind.
     void count(const Pending &pending, const std::string &outcome);
     void fail(Pending &pending, const buslink::BusFailure &failure);
