@@ -153,7 +153,6 @@ struct ModuleRow {
     uint64_t offline_transitions = 0;
 };
 
-// One object's a{sa{sv}}: the module interface's properties, if it has it.
 // A variant holding an array of `type` (signature `signature`).
 template <typename Number>
 void read_array_of(sd_bus_message *reply, char type, const char *signature,
@@ -190,6 +189,47 @@ void read_calls(sd_bus_message *reply,
     buslink::check(sd_bus_message_exit_container(reply), "the properties");
 }
 
+// One property of the module interface, `key`, into `row`; one it does not
+// know is skipped.
+void read_property(sd_bus_message *reply, const std::string &key, ModuleRow *row) {
+    const char *text = nullptr;
+    int flag = 0;
+    uint64_t value = 0;
+    if (key == "Name" || key == "Device") {
+        buslink::check(sd_bus_message_read(reply, "v", "s", &text), "the properties");
+        (key == "Name" ? row->name : row->device) = text;
+    } else if (key == "Online" || key == "Answering") {
+        buslink::check(sd_bus_message_read(reply, "v", "b", &flag), "the properties");
+        (key == "Online" ? row->online : row->answering) = flag != 0;
+    } else if (key == "Calls") {
+        read_calls(reply, &row->calls);
+    } else if (key == "Latency") {
+        read_array_of<uint64_t>(reply, 't', "at", &row->latency);
+    } else if (key == "LatencyBoundsMs") {
+        read_array_of<uint32_t>(reply, 'u', "au", &row->latency_bounds_ms);
+    } else if (key == "LatencyTotalUs" || key == "OfflineTransitions") {
+        buslink::check(sd_bus_message_read(reply, "v", "t", &value), "the properties");
+        (key == "LatencyTotalUs" ? row->latency_total_us : row->offline_transitions) = value;
+    } else {
+        buslink::check(sd_bus_message_skip(reply, "v"), "the properties");
+    }
+}
+
+// The module interface's properties (a{sv}) into a row.
+ModuleRow read_properties(sd_bus_message *reply) {
+    ModuleRow row;
+    buslink::check(sd_bus_message_enter_container(reply, 'a', "{sv}"), "the properties");
+    while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sv"), "the properties") > 0) {
+        const char *property = nullptr;
+        buslink::check(sd_bus_message_read(reply, "s", &property), "the properties");
+        read_property(reply, property, &row);
+        buslink::check(sd_bus_message_exit_container(reply), "the properties");
+    }
+    buslink::check(sd_bus_message_exit_container(reply), "the properties");
+    return row;
+}
+
+// One object's a{sa{sv}}: the module interface's properties, if it has it.
 std::optional<ModuleRow> read_object(sd_bus_message *reply) {
     std::optional<ModuleRow> row;
     buslink::check(sd_bus_message_enter_container(reply, 'a', "{sa{sv}}"), "the objects");
@@ -197,43 +237,10 @@ std::optional<ModuleRow> read_object(sd_bus_message *reply) {
            0) {
         const char *interface = nullptr;
         buslink::check(sd_bus_message_read(reply, "s", &interface), "the objects");
-        if (std::string(interface) != buslink::kBusInterface) {
-            buslink::check(sd_bus_message_skip(reply, "a{sv}"), "the objects");
+        if (std::string(interface) == buslink::kBusInterface) {
+            row = read_properties(reply);
         } else {
-            row.emplace();
-            buslink::check(sd_bus_message_enter_container(reply, 'a', "{sv}"), "the properties");
-            while (buslink::check(sd_bus_message_enter_container(reply, 'e', "sv"),
-                                  "the properties") > 0) {
-                const char *property = nullptr;
-                buslink::check(sd_bus_message_read(reply, "s", &property), "the properties");
-                const std::string key = property;
-                const char *text = nullptr;
-                int flag = 0;
-                if (key == "Name" || key == "Device") {
-                    buslink::check(sd_bus_message_read(reply, "v", "s", &text), "the properties");
-                    (key == "Name" ? row->name : row->device) = text;
-                } else if (key == "Online" || key == "Answering") {
-                    buslink::check(sd_bus_message_read(reply, "v", "b", &flag), "the properties");
-                    (key == "Online" ? row->online : row->answering) = flag != 0;
-                } else if (key == "Calls") {
-                    read_calls(reply, &row->calls);
-                } else if (key == "LatencyBoundsMs" || key == "Latency") {
-                    if (key == "Latency") {
-                        read_array_of<uint64_t>(reply, 't', "at", &row->latency);
-                    } else {
-                        read_array_of<uint32_t>(reply, 'u', "au", &row->latency_bounds_ms);
-                    }
-                } else if (key == "LatencyTotalUs" || key == "OfflineTransitions") {
-                    uint64_t value = 0;
-                    buslink::check(sd_bus_message_read(reply, "v", "t", &value), "the properties");
-                    (key == "LatencyTotalUs" ? row->latency_total_us : row->offline_transitions) =
-                        value;
-                } else {
-                    buslink::check(sd_bus_message_skip(reply, "v"), "the properties");
-                }
-                buslink::check(sd_bus_message_exit_container(reply), "the properties");
-            }
-            buslink::check(sd_bus_message_exit_container(reply), "the properties");
+            buslink::check(sd_bus_message_skip(reply, "a{sv}"), "the objects");
         }
         buslink::check(sd_bus_message_exit_container(reply), "the objects");
     }
