@@ -109,11 +109,11 @@ void read_file(const std::string &file, service::Config &config,
 service::Config read_configuration(const Options &options, const std::string &file) {
     service::Config config;
     std::vector<std::string> problems;
-    if (!file.empty() || std::filesystem::exists(service::kDefaultConfig)) {
-        read_file(file.empty() ? service::kDefaultConfig : file, config, problems);
+    const std::string main_file = file.empty() ? service::kDefaultConfig : file;
+    if (!file.empty() || std::filesystem::exists(main_file)) {
+        read_file(main_file, config, problems);
     }
-    for (const std::string &drop_in :
-         service::drop_ins(file.empty() ? service::kDefaultConfig : file)) {
+    for (const std::string &drop_in : service::drop_ins(main_file)) {
         read_file(drop_in, config, problems);
     }
     if (options.queue) {
