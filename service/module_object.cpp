@@ -656,12 +656,38 @@ void ModuleObject::probe() {
 void ModuleObject::note_exchange(const Outcome &outcome) {
     if (outcome.answered) {
         last_answer_us_ = now_us(CLOCK_REALTIME);
-        emit_changed("LastAnswer");
+        tell_last_answer();
     }
     // A cancel says nothing of the module; every other end of an exchange does.
     if (outcome.ok || outcome.failure.kind != protocol::Kind::kCancelled) {
         set_answered(outcome.answered);
     }
+}
+
+void ModuleObject::tell_last_answer() {
+    constexpr uint64_t kSpacingUs = 1000000;
+    if (last_answer_timer_) {
+        return;  // the change waiting goes out with the latest value
+    }
+    const uint64_t now = now_us(CLOCK_MONOTONIC);
+    if (last_answer_told_at_ == 0 || now - last_answer_told_at_ >= kSpacingUs) {
+        last_answer_told_at_ = now;
+        emit_changed("LastAnswer");
+        return;
+    }
+    sd_event_source *source = nullptr;
+    if (sd_event_add_time(context_.event, &source, CLOCK_MONOTONIC,
+                          last_answer_told_at_ + kSpacingUs, 0, on_last_answer_timer, this) >= 0) {
+        last_answer_timer_.reset(source);
+    }
+}
+
+int ModuleObject::on_last_answer_timer(sd_event_source *, uint64_t, void *self) {
+    auto *module = static_cast<ModuleObject *>(self);
+    module->last_answer_timer_.reset();
+    module->last_answer_told_at_ = now_us(CLOCK_MONOTONIC);
+    module->emit_changed("LastAnswer");
+    return 0;
 }
 
 void ModuleObject::emit_changed(const char *property) const {

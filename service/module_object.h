@@ -123,6 +123,11 @@ class ModuleObject {
     // that long, so that Answering tells whether it still answers.
     void arm_probe();
     void probe();
+    // LastAnswer changes with every answer: its PropertiesChanged goes out
+    // at most once a second, always with the latest value, so that a busy
+    // module does not cost a broadcast signal per call.
+    void tell_last_answer();
+    static int on_last_answer_timer(sd_event_source *source, uint64_t usec, void *self);
 
     ServiceContext &context_;
     ModuleConfig config_;
@@ -131,6 +136,8 @@ class ModuleObject {
     State state_ = State::kStarting;
     buslink::BusFailure offline_why_;
     uint64_t last_answer_us_ = 0;
+    uint64_t last_answer_told_at_ = 0;  // CLOCK_MONOTONIC, µs; 0 for never
+    buslink::EventSource last_answer_timer_;  // armed while a change waits
     bool answered_ = false;  // the last exchange was answered
     Counters &counters_;
 

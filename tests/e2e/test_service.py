@@ -922,6 +922,23 @@ class Answering(ServiceCase):
         self.assertTrue(self.get_property("door1", "Online"))
         self.assertGreaterEqual(sum(1 for r in sim.requests() if " status " in r), 2)
 
+    def test_last_answer_is_told_at_most_once_a_second_and_its_latest_value_last(self):
+        sim = self.sim()
+        self.service({"door1": sim.device})
+        own = self.own("door1")
+        signals = Signals(self.bus.address)
+        self.addCleanup(signals.stop)
+        time.sleep(0.3)  # gdbus monitor has subscribed
+        started = time.monotonic()
+        while time.monotonic() - started < 1.5:  # about 140 answers
+            own.status()
+        time.sleep(1.2)  # the change still waiting goes out
+        told = [int(line.split("<uint64 ")[1].split(">")[0]) for line in signals.lines
+                if "'LastAnswer': <uint64 " in line]
+        self.assertIn(len(told), (2, 3), f"{len(told)} LastAnswer changes told in 1.5 s")
+        self.assertEqual(told[-1], self.get_property("door1", "LastAnswer"))
+        self.assertEqual(told, sorted(told))
+
     def test_a_port_open_but_a_module_silent(self):
         silent, good = self.sim("--fault", "drop"), self.sim()
         self.service({"silent": silent.device, "good": good.device})
