@@ -27,6 +27,9 @@
 #             one-shot script against a pyserial one
 #   fuzz      each fuzz target's inputs a second on 4 KiB inputs against the
 #             5,000 a second a worker should run
+#   service   status calls through enrolinkd against the direct C call (many
+#             clients, one and two modules), and a call's CPU time in the
+#             service against the smallest sd-bus service of the same call
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +38,7 @@ benchmark_args=()
 for arg in "$@"; do
     case "$arg" in
         --benchmark_*) benchmark_args+=("$arg") ;;
-        exchange | python | cxx | session | tool | storm | decode | views | relay | start | fuzz) sections+=("$arg") ;;
+        exchange | python | cxx | session | tool | storm | decode | views | relay | start | fuzz | service) sections+=("$arg") ;;
         *) echo "usage: scripts/bench.sh [exchange|python|cxx|session|tool|storm|decode|views|relay|start|fuzz]..." \
                 "[--benchmark_...]" >&2
            exit 2 ;;
@@ -44,7 +47,7 @@ done
 if [ ${#sections[@]} -eq 0 ] && [ ${#benchmark_args[@]} -gt 0 ]; then
     sections=(exchange)  # scripts/bench.sh --benchmark_filter=GetStatus: that one alone
 elif [ ${#sections[@]} -eq 0 ]; then
-    sections=(exchange python cxx session tool storm decode views relay start fuzz)
+    sections=(exchange python cxx session tool storm decode views relay start fuzz service)
 fi
 wanted() { [[ " ${sections[*]} " == *" $1 "* ]]; }
 
@@ -154,4 +157,13 @@ if wanted fuzz; then
         done
     done
     rm -rf "$work"
+fi
+
+if wanted service; then
+    echo "== service: status calls through enrolinkd against the direct call"
+    /usr/bin/python3 bench/service_load.py build-bench/service/enrolinkd build-bench/sim/enrolink-sim \
+        "$library"
+    echo "== service: a call's CPU time against the smallest sd-bus service"
+    /usr/bin/python3 bench/service_cost.py build-bench/service/enrolinkd \
+        build-bench/bench/enrolink_minimal_status_service build-bench/sim/enrolink-sim "$library"
 fi
