@@ -1,7 +1,10 @@
 #include "cli/commands.h"
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/usage.h"
+#include "diagnostics/frame_decoder.h"
 #include "protocol/facts.h"
 
 namespace cli {
@@ -224,6 +228,147 @@ const CliCommand kCommands[] = {
      .run = run_ports},
 };
 
+// ---- The rows made from the protocol's, for commands the table has none of ----
+
+const protocol::Command &typed_command(const Invocation &inv) {
+    return *protocol::find_command(find_command(inv.command).id.value());
+}
+
+// An operand's name in the usage: "ID" for a user id, else the key in capitals.
+std::string operand_name(const protocol::Field &field) {
+    if (field.type == protocol::FieldType::kUserId) {
+        return "ID";
+    }
+    std::string name = field.key;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return name;
+}
+
+// The operand of `field` in the request's layout, checked.
+void put_operand(const protocol::Field &field, const std::string &operand,
+                 std::vector<uint8_t> *request) {
+    const std::string name = operand_name(field);
+    switch (field.type) {
+    case protocol::FieldType::kNumber:
+    case protocol::FieldType::kCode:
+        request->push_back(static_cast<uint8_t>(common::parse_number(operand, 0, 255, name)));
+        return;
+    case protocol::FieldType::kCode16:
+    case protocol::FieldType::kUserId: {
+        const auto value = common::parse_number(operand, 0, 65535, name);
+        request->push_back(static_cast<uint8_t>(value >> 8));
+        request->push_back(static_cast<uint8_t>(value));
+        return;
+    }
+    case protocol::FieldType::kBytes:
+    case protocol::FieldType::kUserData:
+    case protocol::FieldType::kIdList:
+        break;
+    }
+    if (operand.size() > field.width) {
+        throw common::UsageError{name + " holds at most " + std::to_string(field.width) +
+                                 " bytes, " + common::quoted(operand) + " has " +
+                                 std::to_string(operand.size())};
+    }
+    request->insert(request->end(), operand.begin(), operand.end());
+    request->resize(request->size() + field.width - operand.size(), 0);
+}
+
+ModuleCall prepare_row_call(const Invocation &inv, Results &out) {
+    const protocol::Command &row = typed_command(inv);
+    for (size_t i = 0; i < row.request.size(); ++i) {
+        put_operand(row.request[i], inv.args[i], &out.request);
+    }
+    return [&out, name = row.name, t = inv.timeout](enrolink::Module &module) {
+        out.reply =
+            within(t, [&](auto... budget) { return module.command(name, out.request, budget...); });
+    };
+}
+
+// The reply's fields, read by the frame decoder from the reply frame.
+diagnostics::DecodedFrame decoded_reply(const protocol::Command &row, const Results &out) {
+    diagnostics::Piece piece{.kind = diagnostics::Piece::Kind::kFrame, .bytes = {}};
+    const size_t size = out.reply.size() + 2;
+    piece.bytes = {protocol::kSync1, protocol::kSync2, protocol::kMsgReply,
+                   static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), row.id, 0};
+    piece.bytes.insert(piece.bytes.end(), out.reply.begin(), out.reply.end());
+    piece.bytes.push_back(enrolink::checksum(piece.bytes.data() + 2, piece.bytes.size() - 2));
+    return diagnostics::decode_frame(piece, diagnostics::Direction::kModule);
+}
+
+// "count 3", or the bus entry's words for a reply without fields; its
+// fields as JSON members after "ok".
+std::string show_row_result(const Invocation &inv, const Results &out) {
+    const protocol::Command &row = typed_command(inv);
+    const diagnostics::DecodedFrame frame = decoded_reply(row, out);
+    std::string human;
+    common::JsonObject json = confirmed();
+    for (const diagnostics::DecodedFrame::Field &field : frame.fields) {
+        if (field.key == "error_code" || !field.shown()) {
+            continue;
+        }
+        if (!human.empty()) {
+            human += ", ";
+        }
+        diagnostics::append_field_text(&human, frame, field);
+        json.raw(std::string(field.key).c_str(), diagnostics::field_json(frame, field));
+    }
+    if (human.empty()) {
+        human = protocol::bus_entry(row.id).done;
+    }
+    return done_text(inv, human, json);
+}
+
+// What the rows made from the protocol's own, kept for as long as the tool runs.
+struct RowWords {
+    std::string operands;
+    std::string summary;
+    std::string help;
+};
+
+// The protocol's commands the table has no row of, each made a row.
+const std::vector<CliCommand> &rows_from_protocol() {
+    static std::deque<RowWords> words;
+    static const std::vector<CliCommand> rows = [] {
+        std::vector<CliCommand> made;
+        for (const protocol::Command &row : protocol::kCommands) {
+            if (std::any_of(std::begin(kCommands), std::end(kCommands),
+                            [&](const CliCommand &own) { return own.id == row.id; })) {
+                continue;
+            }
+            RowWords &text = words.emplace_back();
+            for (const protocol::Field &field : row.request) {
+                text.operands += (text.operands.empty() ? "" : " ") + operand_name(field);
+            }
+            text.summary = protocol::bus_entry(row.id).to_do;
+            text.help = text.summary;
+            text.help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text.help[0])));
+            text.help += row.reply.empty() ? "." : "; prints the reply's fields.";
+            made.push_back({.id = row.id,
+                            .operand_count = static_cast<int>(row.request.size()),
+                            .operands = text.operands.c_str(),
+                            .summary = text.summary.c_str(),
+                            .help = text.help.c_str(),
+                            .prepare = prepare_row_call,
+                            .show = show_row_result});
+        }
+        return made;
+    }();
+    return rows;
+}
+
+// Calls `visit` with every command: the table's, then those made from the protocol's rows.
+template <typename Visit>
+void each_command(Visit visit) {
+    for (const CliCommand &command : kCommands) {
+        visit(command);
+    }
+    for (const CliCommand &command : rows_from_protocol()) {
+        visit(command);
+    }
+}
+
 constexpr size_t kHelpColumn = 33;
 
 // The library reads an answer in three stages (sync bytes; msgId and size;
@@ -259,10 +404,14 @@ const char *CliCommand::name() const { return id ? protocol::find_command(*id)->
 std::string CliCommand::usage() const { return "enrolink " + synopsis(*this); }
 
 const CliCommand &find_command(const std::string &name) {
-    for (const CliCommand &command : kCommands) {
-        if (name == command.name()) {
-            return command;
+    const CliCommand *found = nullptr;
+    each_command([&](const CliCommand &command) {
+        if (found == nullptr && name == command.name()) {
+            found = &command;
         }
+    });
+    if (found != nullptr) {
+        return *found;
     }
     throw common::UsageError{"unknown command " + common::quoted(name)};
 }
@@ -319,17 +468,14 @@ std::string command_help(const CliCommand &command) {
 
 std::string command_options_help() {
     std::string text;
-    for (const CliCommand &command : kCommands) {
-        text += own_options_section(command);
-    }
+    each_command([&](const CliCommand &command) { text += own_options_section(command); });
     return text;
 }
 
 std::string commands_help() {
     std::vector<common::HelpRow> rows;
-    for (const CliCommand &command : kCommands) {
-        rows.push_back({synopsis(command), summary_line(command)});
-    }
+    each_command(
+        [&](const CliCommand &command) { rows.push_back({synopsis(command), summary_line(command)}); });
     return common::help_rows(rows, kHelpColumn);
 }
 
