@@ -420,6 +420,32 @@ std::vector<uint8_t> request_of(protocol::CommandId command, const CallArguments
     return request;
 }
 
+void read_request(protocol::CommandId command, const std::vector<uint8_t> &request,
+                  CallArguments *arguments) {
+    size_t at = 0;
+    for (const protocol::Field &field : protocol::find_command(command)->request) {
+        const size_t size = protocol::field_size(field);
+        if (at + size > request.size()) {
+            return;
+        }
+        const uint8_t *bytes = &request[at];
+        if (field.type == protocol::FieldType::kUserData) {
+            arguments->user_data.assign(bytes, bytes + size);
+        } else if (field.type == protocol::FieldType::kUserId) {
+            arguments->user_id = static_cast<uint16_t>(read_number(bytes, 2));
+        } else if (key_of(field) == "attr") {
+            arguments->attr = bytes[0];
+        } else if (key_of(field) == "param1") {
+            arguments->param1 = bytes[0];
+        } else if (key_of(field) == "param2") {
+            arguments->param2 = bytes[0];
+        } else if (is_number(field.type)) {
+            arguments->numbers[field.key] = read_number(bytes, size);
+        }
+        at += size;
+    }
+}
+
 // Walks a reply's fields over `reply`, with each field's bytes (for a list,
 // the count byte and the ids after it); stops at the first the reply does
 // not hold.

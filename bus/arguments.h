@@ -44,6 +44,10 @@ struct CallResults {
 // The request's data of `command` as its fields lay it out, from the
 // arguments (a field no argument gives is zero).
 std::vector<uint8_t> request_of(protocol::CommandId command, const CallArguments &arguments);
+// The arguments a request's data of `command` carries, by its fields: the
+// other way round.
+void read_request(protocol::CommandId command, const std::vector<uint8_t> &request,
+                  CallArguments *arguments);
 // The reply's data of `command` read into the results by its fields, and
 // the same results laid out as a reply again.
 void read_reply(protocol::CommandId command, const std::vector<uint8_t> &reply,

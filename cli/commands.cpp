@@ -12,11 +12,11 @@
 #include "cli/decode.h"
 #include "cli/output.h"
 #include "cli/ports.h"
+#include "cli/protocol_rows.h"
 #include "cli/sniff.h"
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/usage.h"
-#include "diagnostics/frame_decoder.h"
 #include "protocol/facts.h"
 
 namespace cli {
@@ -234,89 +234,18 @@ const protocol::Command &typed_command(const Invocation &inv) {
     return *protocol::find_command(find_command(inv.command).id.value());
 }
 
-// An operand's name in the usage: "ID" for a user id, else the key in capitals.
-std::string operand_name(const protocol::Field &field) {
-    if (field.type == protocol::FieldType::kUserId) {
-        return "ID";
-    }
-    std::string name = field.key;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return name;
-}
-
-// The operand of `field` in the request's layout, checked.
-void put_operand(const protocol::Field &field, const std::string &operand,
-                 std::vector<uint8_t> *request) {
-    const std::string name = operand_name(field);
-    switch (field.type) {
-    case protocol::FieldType::kNumber:
-    case protocol::FieldType::kCode:
-        request->push_back(static_cast<uint8_t>(common::parse_number(operand, 0, 255, name)));
-        return;
-    case protocol::FieldType::kCode16:
-    case protocol::FieldType::kUserId: {
-        const auto value = common::parse_number(operand, 0, 65535, name);
-        request->push_back(static_cast<uint8_t>(value >> 8));
-        request->push_back(static_cast<uint8_t>(value));
-        return;
-    }
-    case protocol::FieldType::kBytes:
-    case protocol::FieldType::kUserData:
-    case protocol::FieldType::kIdList:
-        break;
-    }
-    if (operand.size() > field.width) {
-        throw common::UsageError{name + " holds at most " + std::to_string(field.width) +
-                                 " bytes, " + common::quoted(operand) + " has " +
-                                 std::to_string(operand.size())};
-    }
-    request->insert(request->end(), operand.begin(), operand.end());
-    request->resize(request->size() + field.width - operand.size(), 0);
-}
-
 ModuleCall prepare_row_call(const Invocation &inv, Results &out) {
     const protocol::Command &row = typed_command(inv);
-    for (size_t i = 0; i < row.request.size(); ++i) {
-        put_operand(row.request[i], inv.args[i], &out.request);
-    }
+    out.request = request_from_operands(row, inv.args);
     return [&out, name = row.name, t = inv.timeout](enrolink::Module &module) {
         out.reply =
             within(t, [&](auto... budget) { return module.command(name, out.request, budget...); });
     };
 }
 
-// The reply's fields, read by the frame decoder from the reply frame.
-diagnostics::DecodedFrame decoded_reply(const protocol::Command &row, const Results &out) {
-    diagnostics::Piece piece{.kind = diagnostics::Piece::Kind::kFrame, .bytes = {}};
-    const size_t size = out.reply.size() + 2;
-    piece.bytes = {protocol::kSync1, protocol::kSync2, protocol::kMsgReply,
-                   static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), row.id, 0};
-    piece.bytes.insert(piece.bytes.end(), out.reply.begin(), out.reply.end());
-    piece.bytes.push_back(enrolink::checksum(piece.bytes.data() + 2, piece.bytes.size() - 2));
-    return diagnostics::decode_frame(piece, diagnostics::Direction::kModule);
-}
-
-// "count 3", or the bus entry's words for a reply without fields; its
-// fields as JSON members after "ok".
 std::string show_row_result(const Invocation &inv, const Results &out) {
-    const protocol::Command &row = typed_command(inv);
-    const diagnostics::DecodedFrame frame = decoded_reply(row, out);
-    std::string human;
     common::JsonObject json = confirmed();
-    for (const diagnostics::DecodedFrame::Field &field : frame.fields) {
-        if (field.key == "error_code" || !field.shown()) {
-            continue;
-        }
-        if (!human.empty()) {
-            human += ", ";
-        }
-        diagnostics::append_field_text(&human, frame, field);
-        json.raw(std::string(field.key).c_str(), diagnostics::field_json(frame, field));
-    }
-    if (human.empty()) {
-        human = protocol::bus_entry(row.id).done;
-    }
+    const std::string human = reply_words(typed_command(inv), out.request, out.reply, &json);
     return done_text(inv, human, json);
 }
 
@@ -338,9 +267,7 @@ const std::vector<CliCommand> &rows_from_protocol() {
                 continue;
             }
             RowWords &text = words.emplace_back();
-            for (const protocol::Field &field : row.request) {
-                text.operands += (text.operands.empty() ? "" : " ") + operand_name(field);
-            }
+            text.operands = operand_names(row);
             text.summary = protocol::bus_entry(row.id).to_do;
             text.help = text.summary;
             text.help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text.help[0])));
@@ -358,14 +285,21 @@ const std::vector<CliCommand> &rows_from_protocol() {
     return rows;
 }
 
-// Calls `visit` with every command: the table's, then those made from the protocol's rows.
+// The module commands first, then the tool's own, as the table has them.
 template <typename Visit>
 void each_command(Visit visit) {
     for (const CliCommand &command : kCommands) {
-        visit(command);
+        if (command.id) {
+            visit(command);
+        }
     }
     for (const CliCommand &command : rows_from_protocol()) {
         visit(command);
+    }
+    for (const CliCommand &command : kCommands) {
+        if (!command.id) {
+            visit(command);
+        }
     }
 }
 
