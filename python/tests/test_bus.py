@@ -165,8 +165,9 @@ def test_the_names_are_the_tables() -> None:
         "org.enrolink1", "org.enrolink1.Module", "org.enrolink1.Error.", 5.0)
 
 
-# enrolink.Module's methods that are no command of the module.
-NOT_COMMANDS = {"close", "cancel", "drain"}
+# enrolink.Module's methods that are no command of the module (command():
+# any command by its name).
+NOT_COMMANDS = {"close", "cancel", "drain", "command"}
 
 
 def command_methods(cls: type) -> set[str]:
@@ -189,6 +190,14 @@ def test_every_method_of_a_module_is_a_bus_method_of_its_row_and_no_other() -> N
 def test_a_bus_method_takes_and_gives_what_the_direct_one_does(python: str) -> None:
     direct = inspect.signature(getattr(enrolink.Module, python))
     through_bus = inspect.signature(getattr(bus.Module, python))
+    assert [parameter for name, parameter in direct.parameters.items() if name != "timeout"] == list(
+        through_bus.parameters.values())
+    assert through_bus.return_annotation == direct.return_annotation
+
+
+def test_the_call_of_any_command_takes_and_gives_what_the_direct_one_does() -> None:
+    direct = inspect.signature(enrolink.Module.command)
+    through_bus = inspect.signature(bus.Module.command)
     assert [parameter for name, parameter in direct.parameters.items() if name != "timeout"] == list(
         through_bus.parameters.values())
     assert through_bus.return_annotation == direct.return_annotation
