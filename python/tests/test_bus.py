@@ -269,6 +269,37 @@ def test_each_method_sends_its_arguments_and_reads_its_result(
     assert timeout == 3 * _protocol.command(bus.method(python).command)["budget_ms"] / 1000 + 5
 
 
+COMMANDS = [
+    # (command, its fields, the call (member, signature, body), the reply (signature, body), the result)
+    ("status", {}, ("Status", None, ()), ("", ()), {}),
+    ("version", {}, ("Version", None, ()), ("ay", (b"v".ljust(32, b"\0"),)), {"version": b"v".ljust(32, b"\0")}),
+    ("enroll", {"user_data": "alice", "attr": 1, "param2": 3}, ("EnrollData", "ayyyy", (DATA, 1, 0, 3)),
+     ("q", (7,)), {"user_id": 7}),
+    ("verify", {}, ("Verify", None, ()), ("qayy", (4, DATA, 1)), {"user_id": 4, "user_data": DATA, "attr": 1}),
+    ("user_ids", {}, ("UserIds", None, ()), ("aq", ([1, 300],)), {"ids": [1, 300]}),
+    ("delete", {"user_id": 9}, ("DeleteUser", "q", (9,)), ("", ()), {}),
+]
+
+
+@pytest.mark.parametrize("name, fields, call, reply, result", COMMANDS)
+def test_any_command_by_its_name_goes_through_its_method(
+    name: str, fields: dict[str, Any], call: tuple[str, str | None, tuple[Any, ...]],
+    reply: tuple[str, tuple[Any, ...]], result: object,
+) -> None:
+    module, connection = client(lambda sent: new_method_return(sent, reply[0] or None, reply[1]))
+    assert module.command(name, **fields) == result
+    [(sent, _)] = connection.calls
+    fields_sent = sent.header.fields
+    assert (fields_sent[bus.HeaderFields.member], fields_sent.get(bus.HeaderFields.signature), sent.body) == call
+
+
+def test_any_command_refuses_a_field_it_has_not() -> None:
+    module, connection = client(lambda sent: new_method_return(sent))
+    with pytest.raises(TypeError, match="^delete takes no id$"):
+        module.command("delete", id=7)
+    assert connection.calls == []
+
+
 @pytest.mark.parametrize("python, args, error", [
     ("enroll", ("x" * 33,), "user_data is 33 bytes; at most 32 fit"),
     ("enroll", ("x", 256), "attr must be from 0 to 255, not 256"),
