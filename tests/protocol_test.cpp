@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -143,13 +144,37 @@ std::vector<Bytes> answers_to(uint8_t id) {
 TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
     set_log_level(protocol::kLogTrace);
     std::set<std::string> met;
-    ASSERT_EQ(command_calls().size(), std::size(protocol::kCommands));
+    // Each command through its function of the C interface where it has
+    // one, and every command through the core's row alone (what the session
+    // library's generic call runs).
+    struct Call {
+        std::string name;
+        uint8_t id;
+        std::function<int(CallerArea &)> run;
+    };
+    std::vector<Call> calls;
     for (const CommandCall &command : command_calls()) {
+        calls.push_back({command.name, command.id, command.call});
+    }
+    for (const protocol::Command &command : protocol::kCommands) {
+        calls.push_back({std::string(command.name) + " by its row", command.id,
+                         [&command](CallerArea &) {
+                             const Bytes request(command.request_size, 0);
+                             uint8_t reply[protocol::kMaxAnswerData];
+                             uint32_t size = 0;
+                             return enrolink::core::run_row(
+                                 enrolink::core::the_default_session(),
+                                 *enrolink::find_row(command.id), request.data(),
+                                 static_cast<uint32_t>(request.size()), reply, &size,
+                                 enrolink::core::kNoBudget);
+                         }});
+    }
+    for (const Call &command : calls) {
         for (const Bytes &answer : answers_to(command.id)) {
             common::StderrCapture capture;
             line_script(answer.data(), answer.size());
             CallerArea area;
-            (void)command.call(area);
+            (void)command.run(area);
             for (const std::string &line : common::split_library_log(capture.finish())) {
                 if (common::is_trace_line(line)) {
                     continue;

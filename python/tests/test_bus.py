@@ -178,8 +178,11 @@ def command_methods(cls: type) -> set[str]:
 def test_every_method_of_a_module_is_a_bus_method_of_its_row_and_no_other() -> None:
     rows = {entry["python"]: row["name"] for row in _protocol.commands() for entry in row["bus"]["methods"]
             if "python" in entry}
-    assert command_methods(enrolink.Module) == set(rows), "enrolink.Module and the rows' bus methods"
-    assert command_methods(bus.Module) == set(rows), "enrolink.bus.Module and the rows' bus methods"
+    # A command of no method of its own (the C interface's are the nine) is
+    # called through command(), by its name.
+    own = {python: name for python, name in rows.items() if hasattr(enrolink.Module, name)}
+    assert command_methods(enrolink.Module) == set(own), "enrolink.Module and the rows' bus methods"
+    assert command_methods(bus.Module) == set(own), "enrolink.bus.Module and the rows' bus methods"
     assert {row["name"] for row in _protocol.commands()} <= set(rows), "a command without its bus method"
     assert [method.python for method in bus.methods()] == list(rows)
     for python, command in rows.items():
@@ -250,7 +253,31 @@ METHODS = [
 
 
 def test_every_bus_method_is_in_the_table() -> None:
-    assert {case[0] for case in METHODS} == {method.python for method in bus.methods()}
+    # The methods of the commands without one of enrolink.Module's own are
+    # called through command(): see the test after the table's.
+    own = {method.python for method in bus.methods() if hasattr(bus.Module, method.python)}
+    assert {case[0] for case in METHODS} == own
+
+
+# The commands that bus.Module reaches only through command().
+ROW_ONLY = [row for row in _protocol.commands() if not hasattr(bus.Module, row["name"])]
+
+
+@pytest.mark.parametrize("row", ROW_ONLY, ids=[row["name"] for row in ROW_ONLY])
+def test_a_command_without_a_method_of_its_own_is_called_by_its_row(row: dict[str, Any]) -> None:
+    called = bus.method(row["name"])
+    # Each number field 7 (the vocabulary's id is the user_id field).
+    fields = {field["key"]: 7 for field in row["request"]}
+    reply_signature = called.out_signature
+    reply_body = tuple(7 for _ in called.out)
+    module, connection = client(lambda sent: new_method_return(sent, reply_signature or None, reply_body))
+    result = module.command(row["name"], **fields)
+    [(sent, timeout)] = connection.calls
+    sent_fields = sent.header.fields
+    assert (sent_fields[bus.HeaderFields.member], sent_fields.get(bus.HeaderFields.signature), sent.body) == (
+        called.name, called.signature or None, tuple(7 for _ in called.arguments))
+    assert result == {bus._FIELD_OF.get(name, name): 7 for name in called.out}
+    assert timeout == 3 * row["budget_ms"] / 1000 + 5
 
 
 @pytest.mark.parametrize("python, args, call, reply, result", METHODS)
