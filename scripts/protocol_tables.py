@@ -32,7 +32,7 @@ from typing import Any, Callable
 
 CHECKOUT = Path(__file__).resolve().parents[1]
 DATA = CHECKOUT / "protocol" / "protocol.json"
-MAN_INCLUDES = ("cli/enrolink.h2m", "sim/enrolink-sim.h2m")
+MAN_INCLUDES = ("cli/enrolink.h2m", "sim/enrolink-sim.h2m", "service/enrolinkd.h2m")
 
 # What each trace line of the library is; the lines themselves come from the
 # data file, and a line added there without a word here stops the script.
@@ -163,6 +163,28 @@ def commands_table(data: dict[str, Any]) -> list[str]:
                   "Request data (bytes)"], rows)
 
 
+# The service's roles, in the order in which each includes those before it.
+ROLES = ("observe", "verify", "manage")
+
+
+def bus_methods(data: dict[str, Any]) -> list[tuple[dict[str, Any], dict[str, Any]]]:
+    """Every bus method with its command's row, in the rows' order."""
+    return [(command, method) for command in data["commands"] for method in command["bus"]["methods"]]
+
+
+def seconds(ms: int) -> str:
+    return f"{ms / 1000:g} s"
+
+
+def bus_methods_table(data: dict[str, Any]) -> list[str]:
+    rows = [[code(method["name"]), ", ".join(code(argument) for argument in method["in"]) or "none",
+             ", ".join(code(argument) for argument in method["out"]) or "none", command["bus"]["role"],
+             "yes" if command["bus"]["changes_users"] else "no", seconds(3 * command["budget_ms"])]
+            for command, method in bus_methods(data)]
+    return table(["Method", "In", "Out", "Role", "Changes the users (UsersChanged)",
+                  "Longest wait (three budgets)"], rows)
+
+
 def module_codes_table(data: dict[str, Any]) -> list[str]:
     rows = [["error code " + code("0x%02x" % row["code"]), code(row["name"]), row["meaning"]]
             for row in data["module_errors"]]
@@ -189,6 +211,14 @@ def kinds_man(data: dict[str, Any]) -> list[str]:
     return lines
 
 
+def roles_man(data: dict[str, Any]) -> list[str]:
+    lines = []
+    for role in ROLES:
+        names = [method["name"] for command, method in bus_methods(data) if command["bus"]["role"] == role]
+        lines += [".TP", ".B " + role, roff(", ".join(names) + ".")]
+    return lines
+
+
 # ---- The marked documents ----
 
 Renderer = Callable[[dict[str, Any]], list[str]]
@@ -199,8 +229,9 @@ MARKDOWN_TABLES: dict[str, Renderer] = {
     "kinds-cxx": kinds_cxx_table,
     "commands": commands_table,
     "module-codes": module_codes_table,
+    "bus-methods": bus_methods_table,
 }
-ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man}
+ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man, "roles-man": roles_man}
 MARKER = re.compile(r'^(?:<!-- (/?)protocol:([\w-]+) -->|\.\\" (/?)protocol:([\w-]+))$')
 
 
