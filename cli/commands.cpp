@@ -269,6 +269,9 @@ const std::vector<CliCommand> &rows_from_protocol() {
             RowWords &text = words.emplace_back();
             text.operands = operand_names(row);
             text.summary = protocol::bus_entry(row.id).to_do;
+            if (const size_t user = text.summary.find("{user}"); user != std::string::npos) {
+                text.summary.replace(user, 6, "ID");
+            }
             text.help = text.summary;
             text.help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text.help[0])));
             text.help += row.reply.empty() ? "." : "; prints the reply's fields.";
