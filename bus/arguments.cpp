@@ -402,7 +402,7 @@ std::vector<uint8_t> request_of(protocol::CommandId command, const CallArguments
         request.resize(at + protocol::field_size(field), 0);
         if (field.type == protocol::FieldType::kUserData) {
             std::copy_n(arguments.user_data.begin(),
-                        std::min(arguments.user_data.size(), field.width), request.begin() + at);
+                        std::min(arguments.user_data.size(), field.width), &request[at]);
         } else if (field.type == protocol::FieldType::kUserId) {
             put_number(arguments.user_id, 2, &request[at]);
         } else if (key_of(field) == "attr") {
@@ -467,36 +467,36 @@ void each_reply_field(protocol::CommandId command, std::span<const uint8_t> repl
 
 void read_reply(protocol::CommandId command, const std::vector<uint8_t> &reply,
                 CallResults *results) {
-    each_reply_field(command, reply, [&](const protocol::Field &field,
-                                         std::span<const uint8_t> bytes) {
-        switch (field.type) {
-        case protocol::FieldType::kUserId:
-            results->id = static_cast<uint16_t>(read_number(bytes.data(), 2));
-            break;
-        case protocol::FieldType::kUserData:
-            std::copy_n(bytes.begin(), std::min(bytes.size(), results->data.size()),
-                        results->data.begin());
-            break;
-        case protocol::FieldType::kBytes:
-            std::copy_n(bytes.begin(), std::min(bytes.size(), results->version.size()),
-                        results->version.begin());
-            break;
-        case protocol::FieldType::kIdList:
-            for (size_t i = 1; i + 1 < bytes.size(); i += 2) {
-                results->ids.push_back(static_cast<uint16_t>(read_number(&bytes[i], 2)));
+    each_reply_field(
+        command, reply, [&](const protocol::Field &field, std::span<const uint8_t> bytes) {
+            switch (field.type) {
+            case protocol::FieldType::kUserId:
+                results->id = static_cast<uint16_t>(read_number(bytes.data(), 2));
+                break;
+            case protocol::FieldType::kUserData:
+                std::copy_n(bytes.begin(), std::min(bytes.size(), results->data.size()),
+                            results->data.begin());
+                break;
+            case protocol::FieldType::kBytes:
+                std::copy_n(bytes.begin(), std::min(bytes.size(), results->version.size()),
+                            results->version.begin());
+                break;
+            case protocol::FieldType::kIdList:
+                for (size_t i = 1; i + 1 < bytes.size(); i += 2) {
+                    results->ids.push_back(static_cast<uint16_t>(read_number(&bytes[i], 2)));
+                }
+                break;
+            case protocol::FieldType::kNumber:
+            case protocol::FieldType::kCode:
+            case protocol::FieldType::kCode16:
+                if (key_of(field) == "attr") {
+                    results->attr = bytes[0];
+                } else {
+                    results->numbers[field.key] = read_number(bytes.data(), bytes.size());
+                }
+                break;
             }
-            break;
-        case protocol::FieldType::kNumber:
-        case protocol::FieldType::kCode:
-        case protocol::FieldType::kCode16:
-            if (key_of(field) == "attr") {
-                results->attr = bytes[0];
-            } else {
-                results->numbers[field.key] = read_number(bytes.data(), bytes.size());
-            }
-            break;
-        }
-    });
+        });
 }
 
 std::vector<uint8_t> reply_of(protocol::CommandId command, const CallResults &results) {
@@ -510,11 +510,11 @@ std::vector<uint8_t> reply_of(protocol::CommandId command, const CallResults &re
             break;
         case protocol::FieldType::kUserData:
             std::copy_n(results.data.begin(), std::min(field.width, results.data.size()),
-                        reply.begin() + at);
+                        &reply[at]);
             break;
         case protocol::FieldType::kBytes:
             std::copy_n(results.version.begin(), std::min(field.width, results.version.size()),
-                        reply.begin() + at);
+                        &reply[at]);
             break;
         case protocol::FieldType::kIdList:
             reply[at] = static_cast<uint8_t>(results.ids.size());
@@ -527,7 +527,7 @@ std::vector<uint8_t> reply_of(protocol::CommandId command, const CallResults &re
         case protocol::FieldType::kCode:
         case protocol::FieldType::kCode16: {
             const auto found = results.numbers.find(key_of(field));
-            const uint32_t value = key_of(field) == "attr"            ? results.attr
+            const uint32_t value = key_of(field) == "attr"          ? results.attr
                                    : found == results.numbers.end() ? 0
                                                                     : found->second;
             put_number(value, protocol::field_size(field), &reply[at]);

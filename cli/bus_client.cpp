@@ -122,8 +122,9 @@ int run_bus_command(const CliCommand &command, const Invocation &inv, std::strin
                                                   buslink::kBusInterface, method.name),
                    "making the call");
     const buslink::Message call{raw};
-    buslink::check(buslink::append_arguments(call.get(), method, arguments_of(*command.id, inv, out)),
-                   "the call's arguments");
+    buslink::check(
+        buslink::append_arguments(call.get(), method, arguments_of(*command.id, inv, out)),
+        "the call's arguments");
     buslink::BusError none;
     const buslink::Message reply = buslink::call_for_reply(
         bus.get(), call.get(), buslink::call_timeout_us(*command.id), none.get());

@@ -1,8 +1,8 @@
 #include "cli/commands.h"
 
-#include <chrono>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -273,7 +273,8 @@ const std::vector<CliCommand> &rows_from_protocol() {
                 text.summary.replace(user, 6, "ID");
             }
             text.help = text.summary;
-            text.help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text.help[0])));
+            text.help[0] =
+                static_cast<char>(std::toupper(static_cast<unsigned char>(text.help[0])));
             text.help += row.reply.empty() ? "." : "; prints the reply's fields.";
             made.push_back({.id = row.id,
                             .operand_count = static_cast<int>(row.request.size()),
@@ -411,8 +412,9 @@ std::string command_options_help() {
 
 std::string commands_help() {
     std::vector<common::HelpRow> rows;
-    each_command(
-        [&](const CliCommand &command) { rows.push_back({synopsis(command), summary_line(command)}); });
+    each_command([&](const CliCommand &command) {
+        rows.push_back({synopsis(command), summary_line(command)});
+    });
     return common::help_rows(rows, kHelpColumn);
 }
 

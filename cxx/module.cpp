@@ -358,8 +358,7 @@ std::vector<std::uint8_t> Module::command(std::string_view name,
     return command_call(state_.get(), name, request, 0);
 }
 std::vector<std::uint8_t> Module::command(std::string_view name,
-                                          const std::vector<std::uint8_t> &request,
-                                          Budget budget) {
+                                          const std::vector<std::uint8_t> &request, Budget budget) {
     return command_call(state_.get(), name, request, budget_ms(budget));
 }
 

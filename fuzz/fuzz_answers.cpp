@@ -3,9 +3,10 @@
 // through the core's row alone (what the session library's generic call runs)
 // for every command. Input: byte 0 names the command by its id (the low seven
 // bits; the top bit turns tracing on), so a stored input keeps its meaning
-// whatever the order of the table below; the rest is what the module sends. Besides the sanitizers, every result is
-// checked against an independent reading of the answer: a failure must leave the caller's buffer
-// untouched, and a success must come from a whole, checked frame that says what the result says.
+// whatever the order of the table below; the rest is what the module sends. Besides the sanitizers,
+// every result is checked against an independent reading of the answer: a failure must leave the
+// caller's buffer untouched, and a success must come from a whole, checked frame that says what the
+// result says.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>

@@ -59,9 +59,9 @@ int run_command(enrolink_session *session, const Job &job, buslink::CallResults 
     const std::vector<uint8_t> request = buslink::request_of(job.command, job.arguments);
     std::vector<uint8_t> reply(ENROLINK_SESSION_REPLY_SIZE);
     uint32_t size = 0;
-    const int r = enrolink_session_command(session, job.command, request.data(),
-                                           static_cast<uint32_t>(request.size()), reply.data(),
-                                           &size, 0);
+    const int r =
+        enrolink_session_command(session, job.command, request.data(),
+                                 static_cast<uint32_t>(request.size()), reply.data(), &size, 0);
     reply.resize(size);
     buslink::read_reply(job.command, reply, results);
     return r;

@@ -128,8 +128,8 @@ uint32_t user_reply(const module_user_info &user, uint8_t *reply) {
 // The commands of <enrolink.h> through their own functions, the request
 // read from and the reply written in the frame's layout. -2 for a command
 // none of them runs.
-int named_command(enrolink::core::session &core, uint8_t id, const uint8_t *request,
-                  uint8_t *reply, uint32_t *reply_size, uint32_t budget_ms) {
+int named_command(enrolink::core::session &core, uint8_t id, const uint8_t *request, uint8_t *reply,
+                  uint32_t *reply_size, uint32_t budget_ms) {
     namespace core_calls = enrolink::core;
     module_user_info user{};
     int result = -2;

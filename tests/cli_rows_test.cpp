@@ -31,8 +31,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 struct RequestCase : NamedCase {
     protocol::CommandId command;
     std::vector<std::string> operands;
-    const char *usage;  // the operand names
-    Bytes request;      // laid out
+    const char *usage;              // the operand names
+    Bytes request;                  // laid out
     const char *refusal = nullptr;  // or the usage failure's words
 };
 
@@ -45,7 +45,12 @@ const RequestCase kRequestCases[] = {
      {"1", "alice", "2", "0xff"},
      "ATTR USER_DATA PARAM1 PARAM2",
      concat({{1}, with_zeros("alice", 32), {2, 0xFF}})},
-    {{"UserIdTooHigh"}, protocol::kUser, {"65536"}, "ID", {}, "ID must be a number from 0 to 65535, not '65536'"},
+    {{"UserIdTooHigh"},
+     protocol::kUser,
+     {"65536"},
+     "ID",
+     {},
+     "ID must be a number from 0 to 65535, not '65536'"},
     {{"ByteTooHigh"},
      protocol::kEnroll,
      {"256", "a", "0", "0"},
@@ -111,7 +116,12 @@ const ReplyCase kReplyCases[] = {
      R"(version "fw 2.1")",
      R"({"ok":true,"version":"fw 2.1",)"
      R"("version_hex":"667720322e310000000000000000000000000000000000000000000000000000"})"},
-    {{"NoFieldsSaysWhatWasDone"}, protocol::kDeleteAll, {}, {}, "deleted all users", R"({"ok":true})"},
+    {{"NoFieldsSaysWhatWasDone"},
+     protocol::kDeleteAll,
+     {},
+     {},
+     "deleted all users",
+     R"({"ok":true})"},
     {{"NoFieldsNamesTheUser"},
      protocol::kDelete,
      {0x00, 0x07},

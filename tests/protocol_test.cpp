@@ -157,17 +157,16 @@ TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
         calls.push_back({command.name, command.id, command.call});
     }
     for (const protocol::Command &command : protocol::kCommands) {
-        calls.push_back({std::string(command.name) + " by its row", command.id,
-                         [&command](CallerArea &) {
-                             const Bytes request(command.request_size, 0);
-                             uint8_t reply[protocol::kMaxAnswerData];
-                             uint32_t size = 0;
-                             return enrolink::core::run_row(
-                                 enrolink::core::the_default_session(),
-                                 *enrolink::find_row(command.id), request.data(),
-                                 static_cast<uint32_t>(request.size()), reply, &size,
-                                 enrolink::core::kNoBudget);
-                         }});
+        calls.push_back(
+            {std::string(command.name) + " by its row", command.id, [&command](CallerArea &) {
+                 const Bytes request(command.request_size, 0);
+                 uint8_t reply[protocol::kMaxAnswerData];
+                 uint32_t size = 0;
+                 return enrolink::core::run_row(enrolink::core::the_default_session(),
+                                                *enrolink::find_row(command.id), request.data(),
+                                                static_cast<uint32_t>(request.size()), reply, &size,
+                                                enrolink::core::kNoBudget);
+             }});
     }
     for (const Call &command : calls) {
         for (const Bytes &answer : answers_to(command.id)) {
@@ -216,16 +215,31 @@ struct RowCase : NamedCase {
 };
 
 const RowCase kRowCases[] = {
-    {{"NoRequestAndAState"}, protocol::kStatus, {}, vmod::reply(protocol::kStatus, 0, {0x07}), 0, {0x07}},
+    {{"NoRequestAndAState"},
+     protocol::kStatus,
+     {},
+     vmod::reply(protocol::kStatus, 0, {0x07}),
+     0,
+     {0x07}},
     {{"ARequestAndAList"},
      protocol::kUserIds,
      {},
      vmod::reply(protocol::kUserIds, 0, {0x01, 0x00, 0x09}),
      0,
      {0x01, 0x00, 0x09}},
-    {{"ARequestSentAsGiven"}, protocol::kDelete, {0x12, 0x34}, vmod::reply(protocol::kDelete, 0), 0, {}},
+    {{"ARequestSentAsGiven"},
+     protocol::kDelete,
+     {0x12, 0x34},
+     vmod::reply(protocol::kDelete, 0),
+     0,
+     {}},
     {{"ARefusal"}, protocol::kDelete, {0x00, 0x01}, vmod::reply(protocol::kDelete, 0x05), -1, {}},
-    {{"ShorterThanTheRowReads"}, protocol::kVersion, {}, vmod::reply(protocol::kVersion, 0, {1}), -1, {}},
+    {{"ShorterThanTheRowReads"},
+     protocol::kVersion,
+     {},
+     vmod::reply(protocol::kVersion, 0, {1}),
+     -1,
+     {}},
     {{"Silence"}, protocol::kReset, {}, {}, -1, {}},
 };
 

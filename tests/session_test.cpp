@@ -462,10 +462,10 @@ TEST(Sessions, AUseAfterForkFailsClearlyAndSendsNothing) {
 // Each command in turn on one module, through the generic call: its request
 // and its reply in the frame's layout, the named calls' checks kept.
 struct GenericCall {
-    uint8_t id;
     Bytes request;
-    int result;
     Bytes reply;
+    int result;
+    uint8_t id;
 };
 
 Bytes text_bytes(const std::string &text, size_t width) {
@@ -489,24 +489,24 @@ TEST(Sessions, AnyCommandByItsIdInTheFramesLayout) {
     enrolink_session_set_log_level(session.get(), 0);
     const Bytes alice = text_bytes("alice", 32);
     const GenericCall calls[] = {
-        {protocol::kStatus, {}, 0, {0x00}},
-        {protocol::kVersion, {}, 0, text_bytes("enrolink-sim 1.0", 32)},
-        {protocol::kEnroll, joined({{0x03}, alice, {0x01, 0x02}}), 0, {0x00, 0x01}},
-        {protocol::kUserIds, {}, 0, {0x01, 0x00, 0x01}},
-        {protocol::kUser, {0x00, 0x01}, 0, joined({{0x00, 0x01}, alice, {0x03}})},
-        {protocol::kVerify, {0xFF, 0xFF}, 0, joined({{0x00, 0x01}, alice, {0x03}})},
-        {protocol::kUser, {0x00, 0x09}, -1, {}},
-        {protocol::kDelete, {0x00, 0x01}, 0, {}},
-        {protocol::kDeleteAll, {}, 0, {}},
-        {protocol::kReset, {}, 0, {}},
+        {{}, {0x00}, 0, protocol::kStatus},
+        {{}, text_bytes("enrolink-sim 1.0", 32), 0, protocol::kVersion},
+        {joined({{0x03}, alice, {0x01, 0x02}}), {0x00, 0x01}, 0, protocol::kEnroll},
+        {{}, {0x01, 0x00, 0x01}, 0, protocol::kUserIds},
+        {{0x00, 0x01}, joined({{0x00, 0x01}, alice, {0x03}}), 0, protocol::kUser},
+        {{0xFF, 0xFF}, joined({{0x00, 0x01}, alice, {0x03}}), 0, protocol::kVerify},
+        {{0x00, 0x09}, {}, -1, protocol::kUser},
+        {{0x00, 0x01}, {}, 0, protocol::kDelete},
+        {{}, {}, 0, protocol::kDeleteAll},
+        {{}, {}, 0, protocol::kReset},
     };
     for (const GenericCall &call : calls) {
         SCOPED_TRACE(protocol::find_command(call.id)->name);
         Bytes reply(ENROLINK_SESSION_REPLY_SIZE, 0xA5);
         uint32_t size = 99;
         EXPECT_EQ(enrolink_session_command(session.get(), call.id, call.request.data(),
-                                           static_cast<uint32_t>(call.request.size()),
-                                           reply.data(), &size, 0),
+                                           static_cast<uint32_t>(call.request.size()), reply.data(),
+                                           &size, 0),
                   call.result);
         reply.resize(size);
         EXPECT_EQ(reply, call.reply);
@@ -526,9 +526,9 @@ TEST(Sessions, AnyCommandRefusesWhatNoRowTakes) {
     uint8_t reply[ENROLINK_SESSION_REPLY_SIZE] = {};
     uint32_t size = 99;
     EXPECT_EQ(enrolink_session_command(session.get(), 0x99, request, 0, reply, &size, 0), -1);
-    EXPECT_EQ(enrolink_session_command(session.get(), protocol::kDelete, request, 1, reply, &size,
-                                       0),
-              -1);
+    EXPECT_EQ(
+        enrolink_session_command(session.get(), protocol::kDelete, request, 1, reply, &size, 0),
+        -1);
     const enrolink_failure *why = enrolink_session_last_failure(session.get());
     EXPECT_STREQ(enrolink_kind_name(why->kind), "usage");
     EXPECT_EQ(why->sent, 0);
