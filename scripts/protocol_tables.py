@@ -155,8 +155,23 @@ def kinds_cxx_table(data: dict[str, Any]) -> list[str]:
     return table(["`kind_name(kind())`", "C++ exception", "Members", "Meaning"], rows)
 
 
+def c_functions() -> set[str]:
+    """The functions the C library exports (its symbols file): a command of the
+    protocol that is none of them has no C function (the 17 are fixed), and is
+    run by the session library's generic call."""
+    lines = (CHECKOUT / "cmake" / "libenrolink1.symbols").read_text().splitlines()
+    return {line.split("@")[0].strip() for line in lines if line.startswith(" ")}
+
+
+def function_cell(command: dict[str, Any], exported: set[str]) -> str:
+    if command["function"] in exported:
+        return code(command["function"])
+    return code(command["function"]) + " (its trace's name: no C function; `enrolink_session_command`)"
+
+
 def commands_table(data: dict[str, Any]) -> list[str]:
-    rows = [[code(f"0x{command['id']:02x}"), code(command["function"]), code(command["word"]),
+    exported = c_functions()
+    rows = [[code(f"0x{command['id']:02x}"), function_cell(command, exported), code(command["word"]),
              code(command["name"]), f"{command['budget_ms']} ms", str(command["request_size"])]
             for command in data["commands"]]
     return table(["Id", "C function", "Tool word", "Python method", "Budget per stage",
