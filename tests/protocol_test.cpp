@@ -157,6 +157,8 @@ TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
         calls.push_back({command.name, command.id, command.call});
     }
     for (const protocol::Command &command : protocol::kCommands) {
+        ASSERT_NE(enrolink::find_row(command.id), nullptr)
+            << "the core has no row of " << command.name;
         calls.push_back(
             {std::string(command.name) + " by its row", command.id, [&command](CallerArea &) {
                  const Bytes request(command.request_size, 0);
