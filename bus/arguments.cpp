@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace buslink {
 
 namespace {
 
-// What an argument carries, by its name.
-enum class Argument { kName, kData, kAttr, kParam1, kParam2, kId, kIds, kVersion, kText };
+// What an argument carries, by its name; kField: a number field of the
+// command's own, named by its key (a request's for an argument in, a
+// reply's for one out).
+enum class Argument { kName, kData, kAttr, kParam1, kParam2, kId, kIds, kVersion, kText, kField };
 
 struct KnownArgument {
     std::string_view type;
@@ -25,23 +28,53 @@ constexpr KnownArgument kKnown[] = {
     {"s", "text", Argument::kText},
 };
 
-constexpr std::optional<Argument> argument_of(const protocol::BusArgument &argument) {
+constexpr bool is_number(protocol::FieldType type) {
+    return type == protocol::FieldType::kNumber || type == protocol::FieldType::kCode ||
+           type == protocol::FieldType::kCode16 || type == protocol::FieldType::kUserId;
+}
+
+// The bus type of a number field: "y" for one byte, "q" for two.
+constexpr std::string_view number_type(const protocol::Field &field) {
+    return protocol::field_size(field) == 1 ? "y" : "q";
+}
+
+// The number field of `fields` that `argument` names, by key and type; nullptr for none.
+constexpr const protocol::Field *field_named(std::span<const protocol::Field> fields,
+                                             const protocol::BusArgument &argument) {
+    for (const protocol::Field &field : fields) {
+        if (is_number(field.type) && std::string_view(field.key) == argument.name &&
+            number_type(field) == argument.type) {
+            return &field;
+        }
+    }
+    return nullptr;
+}
+
+constexpr std::optional<Argument> argument_of(const protocol::BusArgument &argument,
+                                              std::span<const protocol::Field> fields) {
     for (const KnownArgument &known : kKnown) {
         if (known.type == argument.type && known.name == argument.name) {
             return known.argument;
         }
+    }
+    if (field_named(fields, argument) != nullptr) {
+        return Argument::kField;
     }
     return std::nullopt;
 }
 
 constexpr bool every_argument_known() {
     for (const protocol::BusEntry &entry : protocol::kBusEntries) {
+        const protocol::Command &command = *protocol::find_command(entry.command);
         for (const protocol::BusMethod &method : entry.methods) {
-            for (const auto *arguments : {&method.in, &method.out}) {
-                for (const protocol::BusArgument &argument : *arguments) {
-                    if (!argument_of(argument)) {
-                        return false;
-                    }
+            for (const protocol::BusArgument &argument : method.in) {
+                if (!argument_of(argument, command.request)) {
+                    return false;
+                }
+            }
+            for (const protocol::BusArgument &argument : method.out) {
+                if (!argument_of(argument, command.reply)) {
+                    return false;
                 }
             }
         }
@@ -49,7 +82,8 @@ constexpr bool every_argument_known() {
     return true;
 }
 static_assert(every_argument_known(),
-              "a bus argument of protocol.json is not one this code reads and writes");
+              "a bus argument of protocol.json is neither one this code knows nor a number "
+              "field of its command");
 
 constexpr bool every_command_has_a_client_method() {
     for (size_t i = 0; i < std::size(protocol::kBusEntries); ++i) {
@@ -66,7 +100,71 @@ constexpr bool every_command_has_a_client_method() {
 static_assert(every_command_has_a_client_method(),
               "every command has one bus method serving its Python method");
 
-Argument known(const protocol::BusArgument &argument) { return *argument_of(argument); }
+// The command each method serves, found once per call.
+protocol::CommandId command_of(const protocol::BusMethod &method) {
+    for (const protocol::BusEntry &entry : protocol::kBusEntries) {
+        for (const protocol::BusMethod &each : entry.methods) {
+            if (&each == &method) {
+                return entry.command;
+            }
+        }
+    }
+    return protocol::kStatus;  // not reached: every method is an entry's
+}
+
+Argument known_in(const protocol::BusArgument &argument, const protocol::BusMethod &method) {
+    return *argument_of(argument, protocol::find_command(command_of(method))->request);
+}
+
+Argument known_out(const protocol::BusArgument &argument, const protocol::BusMethod &method) {
+    return *argument_of(argument, protocol::find_command(command_of(method))->reply);
+}
+
+// A number field's bytes, high first.
+uint32_t read_number(const uint8_t *bytes, size_t size) {
+    return size == 1 ? bytes[0] : static_cast<uint32_t>(bytes[0] << 8 | bytes[1]);
+}
+
+void put_number(uint32_t value, size_t size, uint8_t *bytes) {
+    if (size == 1) {
+        bytes[0] = static_cast<uint8_t>(value);
+    } else {
+        bytes[0] = static_cast<uint8_t>(value >> 8);
+        bytes[1] = static_cast<uint8_t>(value);
+    }
+}
+
+std::string_view key_of(const protocol::Field &field) { return field.key; }
+
+// A number argument of its own field: "y" or "q".
+int append_number(sd_bus_message *message, const protocol::BusArgument &argument,
+                  const std::map<std::string, uint32_t, std::less<>> &numbers) {
+    const auto found = numbers.find(std::string_view(argument.name));
+    const uint32_t value = found == numbers.end() ? 0 : found->second;
+    if (std::string_view(argument.type) == "y") {
+        return sd_bus_message_append(message, "y", static_cast<uint8_t>(value));
+    }
+    return sd_bus_message_append(message, "q", static_cast<uint16_t>(value));
+}
+
+int read_number_argument(sd_bus_message *message, const protocol::BusArgument &argument,
+                         std::map<std::string, uint32_t, std::less<>> *numbers) {
+    int r = 0;
+    uint32_t value = 0;
+    if (std::string_view(argument.type) == "y") {
+        uint8_t byte = 0;
+        r = sd_bus_message_read(message, "y", &byte);
+        value = byte;
+    } else {
+        uint16_t pair = 0;
+        r = sd_bus_message_read(message, "q", &pair);
+        value = pair;
+    }
+    if (r >= 0) {
+        (*numbers)[argument.name] = value;
+    }
+    return r;
+}
 
 int append_bytes(sd_bus_message *message, const uint8_t *bytes, size_t size) {
     return sd_bus_message_append_array(message, 'y', bytes, size);
@@ -137,7 +235,7 @@ int append_arguments(sd_bus_message *call, const protocol::BusMethod &method,
                      const CallArguments &arguments) {
     int r = 0;
     for (const protocol::BusArgument &argument : method.in) {
-        switch (known(argument)) {
+        switch (known_in(argument, method)) {
         case Argument::kName: {
             const std::string text(arguments.user_data.begin(), arguments.user_data.end());
             r = sd_bus_message_append(call, "s", text.c_str());
@@ -158,6 +256,9 @@ int append_arguments(sd_bus_message *call, const protocol::BusMethod &method,
         case Argument::kId:
             r = sd_bus_message_append(call, "q", arguments.user_id);
             break;
+        case Argument::kField:
+            r = append_number(call, argument, arguments.numbers);
+            break;
         case Argument::kIds:
         case Argument::kVersion:
         case Argument::kText:
@@ -175,7 +276,7 @@ int read_arguments(sd_bus_message *call, const protocol::BusMethod &method,
                    CallArguments *arguments, std::string *problem) {
     int r = 0;
     for (const protocol::BusArgument &argument : method.in) {
-        switch (const Argument which = known(argument)) {
+        switch (const Argument which = known_in(argument, method)) {
         case Argument::kName:
         case Argument::kData:
             r = read_user_data(call, which, arguments, problem);
@@ -191,6 +292,9 @@ int read_arguments(sd_bus_message *call, const protocol::BusMethod &method,
             break;
         case Argument::kId:
             r = sd_bus_message_read(call, "q", &arguments->user_id);
+            break;
+        case Argument::kField:
+            r = read_number_argument(call, argument, &arguments->numbers);
             break;
         case Argument::kIds:
         case Argument::kVersion:
@@ -209,7 +313,7 @@ int append_results(sd_bus_message *reply, const protocol::BusMethod &method,
                    const CallResults &results) {
     int r = 0;
     for (const protocol::BusArgument &argument : method.out) {
-        switch (known(argument)) {
+        switch (known_out(argument, method)) {
         case Argument::kId:
             r = sd_bus_message_append(reply, "q", results.id);
             break;
@@ -230,6 +334,9 @@ int append_results(sd_bus_message *reply, const protocol::BusMethod &method,
             r = sd_bus_message_append(
                 reply, "s", version_text(results.version.data(), results.version.size()).c_str());
             break;
+        case Argument::kField:
+            r = append_number(reply, argument, results.numbers);
+            break;
         case Argument::kName:
         case Argument::kParam1:
         case Argument::kParam2:
@@ -246,7 +353,7 @@ int append_results(sd_bus_message *reply, const protocol::BusMethod &method,
 int read_results(sd_bus_message *reply, const protocol::BusMethod &method, CallResults *results) {
     int r = 0;
     for (const protocol::BusArgument &argument : method.out) {
-        switch (known(argument)) {
+        switch (known_out(argument, method)) {
         case Argument::kId:
             r = sd_bus_message_read(reply, "q", &results->id);
             break;
@@ -272,6 +379,9 @@ int read_results(sd_bus_message *reply, const protocol::BusMethod &method, CallR
             r = sd_bus_message_read(reply, "s", &text);
             break;
         }
+        case Argument::kField:
+            r = read_number_argument(reply, argument, &results->numbers);
+            break;
         case Argument::kName:
         case Argument::kParam1:
         case Argument::kParam2:
@@ -283,6 +393,149 @@ int read_results(sd_bus_message *reply, const protocol::BusMethod &method, CallR
         }
     }
     return r;
+}
+
+std::vector<uint8_t> request_of(protocol::CommandId command, const CallArguments &arguments) {
+    std::vector<uint8_t> request;
+    for (const protocol::Field &field : protocol::find_command(command)->request) {
+        const size_t at = request.size();
+        request.resize(at + protocol::field_size(field), 0);
+        if (field.type == protocol::FieldType::kUserData) {
+            std::copy_n(arguments.user_data.begin(),
+                        std::min(arguments.user_data.size(), field.width), &request[at]);
+        } else if (field.type == protocol::FieldType::kUserId) {
+            put_number(arguments.user_id, 2, &request[at]);
+        } else if (key_of(field) == "attr") {
+            request[at] = arguments.attr;
+        } else if (key_of(field) == "param1") {
+            request[at] = arguments.param1;
+        } else if (key_of(field) == "param2") {
+            request[at] = arguments.param2;
+        } else if (is_number(field.type)) {
+            const auto found = arguments.numbers.find(key_of(field));
+            put_number(found == arguments.numbers.end() ? 0 : found->second,
+                       protocol::field_size(field), &request[at]);
+        }
+    }
+    return request;
+}
+
+void read_request(protocol::CommandId command, const std::vector<uint8_t> &request,
+                  CallArguments *arguments) {
+    size_t at = 0;
+    for (const protocol::Field &field : protocol::find_command(command)->request) {
+        const size_t size = protocol::field_size(field);
+        if (at + size > request.size()) {
+            return;
+        }
+        const uint8_t *bytes = &request[at];
+        if (field.type == protocol::FieldType::kUserData) {
+            arguments->user_data.assign(bytes, bytes + size);
+        } else if (field.type == protocol::FieldType::kUserId) {
+            arguments->user_id = static_cast<uint16_t>(read_number(bytes, 2));
+        } else if (key_of(field) == "attr") {
+            arguments->attr = bytes[0];
+        } else if (key_of(field) == "param1") {
+            arguments->param1 = bytes[0];
+        } else if (key_of(field) == "param2") {
+            arguments->param2 = bytes[0];
+        } else if (is_number(field.type)) {
+            arguments->numbers[field.key] = read_number(bytes, size);
+        }
+        at += size;
+    }
+}
+
+// Walks a reply's fields over `reply`, with each field's bytes (for a list,
+// the count byte and the ids after it); stops at the first the reply does
+// not hold.
+template <typename Visit>
+void each_reply_field(protocol::CommandId command, std::span<const uint8_t> reply, Visit visit) {
+    size_t at = 0;
+    for (const protocol::Field &field : protocol::find_command(command)->reply) {
+        size_t size = protocol::field_size(field);
+        if (field.type == protocol::FieldType::kIdList && at < reply.size()) {
+            size += 2 * size_t{reply[at]};
+        }
+        if (at + size > reply.size()) {
+            return;
+        }
+        visit(field, reply.subspan(at, size));
+        at += size;
+    }
+}
+
+void read_reply(protocol::CommandId command, const std::vector<uint8_t> &reply,
+                CallResults *results) {
+    each_reply_field(
+        command, reply, [&](const protocol::Field &field, std::span<const uint8_t> bytes) {
+            switch (field.type) {
+            case protocol::FieldType::kUserId:
+                results->id = static_cast<uint16_t>(read_number(bytes.data(), 2));
+                break;
+            case protocol::FieldType::kUserData:
+                std::copy_n(bytes.begin(), std::min(bytes.size(), results->data.size()),
+                            results->data.begin());
+                break;
+            case protocol::FieldType::kBytes:
+                std::copy_n(bytes.begin(), std::min(bytes.size(), results->version.size()),
+                            results->version.begin());
+                break;
+            case protocol::FieldType::kIdList:
+                for (size_t i = 1; i + 1 < bytes.size(); i += 2) {
+                    results->ids.push_back(static_cast<uint16_t>(read_number(&bytes[i], 2)));
+                }
+                break;
+            case protocol::FieldType::kNumber:
+            case protocol::FieldType::kCode:
+            case protocol::FieldType::kCode16:
+                if (key_of(field) == "attr") {
+                    results->attr = bytes[0];
+                } else {
+                    results->numbers[field.key] = read_number(bytes.data(), bytes.size());
+                }
+                break;
+            }
+        });
+}
+
+std::vector<uint8_t> reply_of(protocol::CommandId command, const CallResults &results) {
+    std::vector<uint8_t> reply;
+    for (const protocol::Field &field : protocol::find_command(command)->reply) {
+        const size_t at = reply.size();
+        reply.resize(at + protocol::field_size(field), 0);
+        switch (field.type) {
+        case protocol::FieldType::kUserId:
+            put_number(results.id, 2, &reply[at]);
+            break;
+        case protocol::FieldType::kUserData:
+            std::copy_n(results.data.begin(), std::min(field.width, results.data.size()),
+                        &reply[at]);
+            break;
+        case protocol::FieldType::kBytes:
+            std::copy_n(results.version.begin(), std::min(field.width, results.version.size()),
+                        &reply[at]);
+            break;
+        case protocol::FieldType::kIdList:
+            reply[at] = static_cast<uint8_t>(results.ids.size());
+            for (const uint16_t id : results.ids) {
+                reply.push_back(static_cast<uint8_t>(id >> 8));
+                reply.push_back(static_cast<uint8_t>(id));
+            }
+            break;
+        case protocol::FieldType::kNumber:
+        case protocol::FieldType::kCode:
+        case protocol::FieldType::kCode16: {
+            const auto found = results.numbers.find(key_of(field));
+            const uint32_t value = key_of(field) == "attr"          ? results.attr
+                                   : found == results.numbers.end() ? 0
+                                                                    : found->second;
+            put_number(value, protocol::field_size(field), &reply[at]);
+            break;
+        }
+        }
+    }
+    return reply;
 }
 
 std::string version_text(const uint8_t *bytes, size_t size) {

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,8 @@ struct CallArguments {
     uint8_t param1 = 0;
     uint8_t param2 = 0;
     uint16_t user_id = 0;  // "id" in: the user asked for
+    // Any other field of the request, by its key: a number (one or two bytes).
+    std::map<std::string, uint32_t, std::less<>> numbers;
 };
 
 // What it got.
@@ -33,7 +37,22 @@ struct CallResults {
     uint8_t attr = 0;
     std::vector<uint16_t> ids;
     std::array<uint8_t, protocol::kVersionSize> version{};
+    // Any other field of the reply, by its key: a number (one or two bytes).
+    std::map<std::string, uint32_t, std::less<>> numbers;
 };
+
+// The request's data of `command` as its fields lay it out, from the
+// arguments (a field no argument gives is zero).
+std::vector<uint8_t> request_of(protocol::CommandId command, const CallArguments &arguments);
+// The arguments a request's data of `command` carries, by its fields: the
+// other way round.
+void read_request(protocol::CommandId command, const std::vector<uint8_t> &request,
+                  CallArguments *arguments);
+// The reply's data of `command` read into the results by its fields, and
+// the same results laid out as a reply again.
+void read_reply(protocol::CommandId command, const std::vector<uint8_t> &reply,
+                CallResults *results);
+std::vector<uint8_t> reply_of(protocol::CommandId command, const CallResults &results);
 
 // The method called `member`, with its command; nullptr for none.
 const protocol::BusMethod *find_method(std::string_view member, protocol::CommandId *command);

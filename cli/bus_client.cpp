@@ -25,13 +25,16 @@ namespace {
 constexpr uint64_t kListTimeoutUs = uint64_t{25} * 1000 * 1000;
 
 // The call's arguments from the command line and the operands read.
-buslink::CallArguments arguments_of(const Invocation &inv, const Results &out) {
+buslink::CallArguments arguments_of(protocol::CommandId command, const Invocation &inv,
+                                    const Results &out) {
     buslink::CallArguments arguments;
     if (inv.name) {
         arguments.user_data.assign(inv.name->begin(), inv.name->end());
     }
     arguments.attr = inv.attr;
     arguments.user_id = out.id.value();
+    // A command the tool's table has no row of: its operands, laid out.
+    buslink::read_request(command, out.request, &arguments);
     return arguments;
 }
 
@@ -119,8 +122,9 @@ int run_bus_command(const CliCommand &command, const Invocation &inv, std::strin
                                                   buslink::kBusInterface, method.name),
                    "making the call");
     const buslink::Message call{raw};
-    buslink::check(buslink::append_arguments(call.get(), method, arguments_of(inv, out)),
-                   "the call's arguments");
+    buslink::check(
+        buslink::append_arguments(call.get(), method, arguments_of(*command.id, inv, out)),
+        "the call's arguments");
     buslink::BusError none;
     const buslink::Message reply = buslink::call_for_reply(
         bus.get(), call.get(), buslink::call_timeout_us(*command.id), none.get());
@@ -131,6 +135,7 @@ int run_bus_command(const CliCommand &command, const Invocation &inv, std::strin
     buslink::CallResults got;
     buslink::check(buslink::read_results(reply.get(), method, &got), "the service's answer");
     results_of(method, got, out);
+    out.reply = buslink::reply_of(*command.id, got);
     std::fputs(command.show(inv, out).c_str(), stdout);
     Invocation for_people = inv;
     for_people.json = false;

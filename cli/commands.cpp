@@ -1,7 +1,10 @@
 #include "cli/commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "cli/decode.h"
 #include "cli/output.h"
 #include "cli/ports.h"
+#include "cli/protocol_rows.h"
 #include "cli/sniff.h"
 #include "common/json.h"
 #include "common/numbers.h"
@@ -224,6 +228,85 @@ const CliCommand kCommands[] = {
      .run = run_ports},
 };
 
+// ---- The rows made from the protocol's, for commands the table has none of ----
+
+const protocol::Command &typed_command(const Invocation &inv) {
+    return *protocol::find_command(find_command(inv.command).id.value());
+}
+
+ModuleCall prepare_row_call(const Invocation &inv, Results &out) {
+    const protocol::Command &row = typed_command(inv);
+    out.request = request_from_operands(row, inv.args);
+    return [&out, name = row.name, t = inv.timeout](enrolink::Module &module) {
+        out.reply =
+            within(t, [&](auto... budget) { return module.command(name, out.request, budget...); });
+    };
+}
+
+std::string show_row_result(const Invocation &inv, const Results &out) {
+    common::JsonObject json = confirmed();
+    const std::string human = reply_words(typed_command(inv), out.request, out.reply, &json);
+    return done_text(inv, human, json);
+}
+
+// What the rows made from the protocol's own, kept for as long as the tool runs.
+struct RowWords {
+    std::string operands;
+    std::string summary;
+    std::string help;
+};
+
+// The protocol's commands the table has no row of, each made a row.
+const std::vector<CliCommand> &rows_from_protocol() {
+    static std::deque<RowWords> words;
+    static const std::vector<CliCommand> rows = [] {
+        std::vector<CliCommand> made;
+        for (const protocol::Command &row : protocol::kCommands) {
+            if (std::any_of(std::begin(kCommands), std::end(kCommands),
+                            [&](const CliCommand &own) { return own.id == row.id; })) {
+                continue;
+            }
+            RowWords &text = words.emplace_back();
+            text.operands = operand_names(row);
+            text.summary = protocol::bus_entry(row.id).to_do;
+            if (const size_t user = text.summary.find("{user}"); user != std::string::npos) {
+                text.summary.replace(user, 6, "ID");
+            }
+            text.help = text.summary;
+            text.help[0] =
+                static_cast<char>(std::toupper(static_cast<unsigned char>(text.help[0])));
+            text.help += row.reply.empty() ? "." : "; prints the reply's fields.";
+            made.push_back({.id = row.id,
+                            .operand_count = static_cast<int>(row.request.size()),
+                            .operands = text.operands.c_str(),
+                            .summary = text.summary.c_str(),
+                            .help = text.help.c_str(),
+                            .prepare = prepare_row_call,
+                            .show = show_row_result});
+        }
+        return made;
+    }();
+    return rows;
+}
+
+// The module commands first, then the tool's own, as the table has them.
+template <typename Visit>
+void each_command(Visit visit) {
+    for (const CliCommand &command : kCommands) {
+        if (command.id) {
+            visit(command);
+        }
+    }
+    for (const CliCommand &command : rows_from_protocol()) {
+        visit(command);
+    }
+    for (const CliCommand &command : kCommands) {
+        if (!command.id) {
+            visit(command);
+        }
+    }
+}
+
 constexpr size_t kHelpColumn = 33;
 
 // The library reads an answer in three stages (sync bytes; msgId and size;
@@ -259,10 +342,14 @@ const char *CliCommand::name() const { return id ? protocol::find_command(*id)->
 std::string CliCommand::usage() const { return "enrolink " + synopsis(*this); }
 
 const CliCommand &find_command(const std::string &name) {
-    for (const CliCommand &command : kCommands) {
-        if (name == command.name()) {
-            return command;
+    const CliCommand *found = nullptr;
+    each_command([&](const CliCommand &command) {
+        if (found == nullptr && name == command.name()) {
+            found = &command;
         }
+    });
+    if (found != nullptr) {
+        return *found;
     }
     throw common::UsageError{"unknown command " + common::quoted(name)};
 }
@@ -319,17 +406,15 @@ std::string command_help(const CliCommand &command) {
 
 std::string command_options_help() {
     std::string text;
-    for (const CliCommand &command : kCommands) {
-        text += own_options_section(command);
-    }
+    each_command([&](const CliCommand &command) { text += own_options_section(command); });
     return text;
 }
 
 std::string commands_help() {
     std::vector<common::HelpRow> rows;
-    for (const CliCommand &command : kCommands) {
+    each_command([&](const CliCommand &command) {
         rows.push_back({synopsis(command), summary_line(command)});
-    }
+    });
     return common::help_rows(rows, kHelpColumn);
 }
 

@@ -21,6 +21,10 @@ struct Results {
     enrolink::User user;
     std::vector<enrolink::UserId> ids;
     std::array<uint8_t, enrolink::kVersionSize> version{};
+    // A command the table has no row of: its request's and its reply's data,
+    // as the frames carry them.
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
 };
 
 // The command's call on the module, its results kept in the Results.
@@ -63,6 +67,10 @@ struct CliCommand {
     const char *name() const;
     std::string usage() const;  // "enrolink info ID"
 };
+
+// Every command of the protocol has a row: the table's, or one made from
+// the protocol's row (its operands its request's fields, its summary its
+// bus entry's words, its result its reply's fields).
 
 // The command of that name; throws common::UsageError when there is none.
 const CliCommand &find_command(const std::string &name);

@@ -314,7 +314,53 @@ void remove_all_call(Module::State *state, uint32_t ms) {
         [ms](enrolink_session *s) { return enrolink_session_delete_all(s, ms); });
 }
 
+// The first user id a request carries, for the call's words; -1 for none.
+int user_asked(const protocol::Command &row, const std::vector<std::uint8_t> &request) {
+    size_t at = 0;
+    for (const protocol::Field &field : row.request) {
+        if (field.type == protocol::FieldType::kUserId) {
+            return request[at] << 8 | request[at + 1];
+        }
+        at += protocol::field_size(field);
+    }
+    return -1;
+}
+
+std::vector<std::uint8_t> command_call(Module::State *state, std::string_view name,
+                                       const std::vector<std::uint8_t> &request, uint32_t ms) {
+    const protocol::Command *row = protocol::find_command_named(name);
+    if (row == nullptr) {
+        throw std::invalid_argument("the protocol has no command " + std::string(name));
+    }
+    if (request.size() != row->request_size) {
+        throw std::invalid_argument(std::string(name) + "'s request is " +
+                                    std::to_string(row->request_size) + " bytes, not " +
+                                    std::to_string(request.size()));
+    }
+    std::vector<std::uint8_t> reply(ENROLINK_SESSION_REPLY_SIZE);
+    uint32_t size = 0;
+    run(
+        state, row->id,
+        [&](enrolink_session *s) {
+            return enrolink_session_command(s, row->id, request.data(),
+                                            static_cast<uint32_t>(request.size()), reply.data(),
+                                            &size, ms);
+        },
+        user_asked(*row, request));
+    reply.resize(size);
+    return reply;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> Module::command(std::string_view name,
+                                          const std::vector<std::uint8_t> &request) {
+    return command_call(state_.get(), name, request, 0);
+}
+std::vector<std::uint8_t> Module::command(std::string_view name,
+                                          const std::vector<std::uint8_t> &request, Budget budget) {
+    return command_call(state_.get(), name, request, budget_ms(budget));
+}
 
 void Module::status() { status_call(state_.get(), 0); }
 void Module::status(Budget budget) { status_call(state_.get(), budget_ms(budget)); }

@@ -1,15 +1,20 @@
-// Feeds arbitrary bytes as the module's answer to one of the nine commands.
-// Input: byte 0 names the command by its id (the low seven bits; the top bit
-// turns tracing on), so a stored input keeps its meaning whatever the order
-// of the table below; the rest is what the module sends. Besides the sanitizers, every result is
-// checked against an independent reading of the answer: a failure must leave the caller's buffer
-// untouched, and a success must come from a whole, checked frame that says what the result says.
+// Feeds arbitrary bytes as the module's answer to one of the protocol's
+// commands: through its function of the C interface where it has one, and
+// through the core's row alone (what the session library's generic call runs)
+// for every command. Input: byte 0 names the command by its id (the low seven
+// bits; the top bit turns tracing on), so a stored input keeps its meaning
+// whatever the order of the table below; the rest is what the module sends. Besides the sanitizers,
+// every result is checked against an independent reading of the answer: a failure must leave the
+// caller's buffer untouched, and a success must come from a whole, checked frame that says what the
+// result says.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
 #include "enrolink.h"
+#include "interface.h"
+#include "module_api.h"
 #include "protocol/facts.h"
 #include "support/uart_double.h"
 
@@ -196,10 +201,34 @@ const FuzzCommand kCommands[] = {
     {protocol::kVersion, fuzz_version},
 };
 
-// A command of the protocol without a row here would never be fuzzed: its
-// inputs would name no command.
-static_assert(std::size(kCommands) == std::size(protocol::kCommands),
-              "every command of protocol.json has its fuzz row");
+// Any command by its row alone: a good reply (or, where the row takes one,
+// a notice of state 0) holding at least the data the row reads has the data
+// after its first two bytes copied to the caller, and its count given;
+// anything else leaves the caller's buffer untouched and the count 0.
+void fuzz_by_row(uint8_t id, const Frame &f) {
+    const protocol::Command &facts = *protocol::find_command(id);
+    const enrolink::command *row = enrolink::find_row(id);
+    require(row != nullptr);  // every command of the protocol is one of the core's
+    uint8_t reply[protocol::kMaxAnswerData + 16];
+    std::memset(reply, kCanary, sizeof reply);
+    const Bytes request(facts.request_size, 0x42);
+    uint32_t size = kCanary;
+    const int r = enrolink::core::run_row(enrolink::core::the_default_session(), *row,
+                                          request.data(), static_cast<uint32_t>(request.size()),
+                                          reply, &size, enrolink::core::kNoBudget);
+    check_request(id, request.size());
+    bool ok = is_ok_reply(f, id, facts.min_data_read);
+    if (facts.accepts_notice && f.whole && f.msg_id == 1 && f.data.size() >= 3) {
+        ok = f.data[1] == 0 && f.data[2] == 0 && f.data.size() >= facts.min_data_read;
+    }
+    if (!ok) {
+        require(r == -1 && size == 0 && untouched(reply, sizeof reply));
+        return;
+    }
+    require(r == 0 && size == f.data.size() - 2);
+    require(std::memcmp(reply, f.data.data() + 2, size) == 0);
+    require(untouched(reply + size, sizeof reply - size));
+}
 
 const FuzzCommand *command_named(uint8_t id) {
     for (const FuzzCommand &command : kCommands) {
@@ -217,17 +246,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const uint8_t selector = data[0];
-    const FuzzCommand *command = command_named(selector & 0x7F);
-    if (command == nullptr) {
+    const uint8_t id = selector & 0x7F;
+    if (protocol::find_command(id) == nullptr) {
         return 0;  // names no command
     }
     set_log_level((selector & 0x80) != 0 ? 4 : 0);
     // An exact-size copy, so that any read past the answer is caught.
     const Bytes answer(data + 1, data + size);
-    line_script(answer.data(), answer.size());
     const Frame f = read_frame(answer);
-    uint8_t area[kAreaSize];
-    std::memset(area, kCanary, sizeof area);
-    command->run(f, area);
+    if (const FuzzCommand *command = command_named(id)) {
+        line_script(answer.data(), answer.size());
+        uint8_t area[kAreaSize];
+        std::memset(area, kCanary, sizeof area);
+        command->run(f, area);
+    }
+    line_script(answer.data(), answer.size());
+    fuzz_by_row(id, f);
     return 0;
 }

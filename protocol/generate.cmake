@@ -217,6 +217,52 @@ constexpr const Command *find_command(uint8_t id) {
     return nullptr;
 }
 
+// The row of a command by its name ("user_ids"); nullptr for none.
+constexpr const Command *find_command_named(std::string_view name) {
+    for (const Command &command : kCommands) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// The bytes a field takes in a frame; for a list, its count byte alone.
+constexpr size_t field_size(const Field &field) {
+    switch (field.type) {
+    case FieldType::kNumber:
+    case FieldType::kCode:
+    case FieldType::kIdList:
+        return 1;
+    case FieldType::kCode16:
+    case FieldType::kUserId:
+        return 2;
+    case FieldType::kBytes:
+    case FieldType::kUserData:
+        return field.width;
+    }
+    return 0;
+}
+
+// A layout's fixed bytes: each field's, a list's count byte alone.
+constexpr size_t layout_size(std::span<const Field> fields) {
+    size_t size = 0;
+    for (const Field &field : fields) {
+        size += field_size(field);
+    }
+    return size;
+}
+
+constexpr bool request_sizes_are_their_layouts() {
+    for (const Command &command : kCommands) {
+        if (layout_size(command.request) != command.request_size) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(request_sizes_are_their_layouts(), "a command's request size is its fields' bytes");
+
 ]=])
   set(h "${h}" PARENT_SCOPE)
 endfunction()
@@ -546,7 +592,7 @@ function(enrolink_generate_protocol_header json_file header)
   file(READ ${json_file} json)
   set(h "// Generated from protocol/protocol.json by protocol/generate.cmake: edit that file.\n")
   string(APPEND h "#ifndef ENROLINK_PROTOCOL_FACTS_H\n#define ENROLINK_PROTOCOL_FACTS_H\n\n")
-  string(APPEND h "#include <cstddef>\n#include <cstdint>\n#include <iterator>\n#include <span>\n\nnamespace protocol {\n\n")
+  string(APPEND h "#include <cstddef>\n#include <cstdint>\n#include <iterator>\n#include <span>\n#include <string_view>\n\nnamespace protocol {\n\n")
 
   _protocol_frame("${json}")
   _protocol_commands("${json}")

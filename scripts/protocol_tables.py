@@ -32,7 +32,7 @@ from typing import Any, Callable
 
 CHECKOUT = Path(__file__).resolve().parents[1]
 DATA = CHECKOUT / "protocol" / "protocol.json"
-MAN_INCLUDES = ("cli/enrolink.h2m", "sim/enrolink-sim.h2m")
+MAN_INCLUDES = ("cli/enrolink.h2m", "sim/enrolink-sim.h2m", "service/enrolinkd.h2m")
 
 # What each trace line of the library is; the lines themselves come from the
 # data file, and a line added there without a word here stops the script.
@@ -155,12 +155,49 @@ def kinds_cxx_table(data: dict[str, Any]) -> list[str]:
     return table(["`kind_name(kind())`", "C++ exception", "Members", "Meaning"], rows)
 
 
+def c_functions() -> set[str]:
+    """The functions the C library exports (its symbols file): a command of the
+    protocol that is none of them has no C function (the 17 are fixed), and is
+    run by the session library's generic call."""
+    lines = (CHECKOUT / "cmake" / "libenrolink1.symbols").read_text().splitlines()
+    return {line.split("@")[0].strip() for line in lines if line.startswith(" ")}
+
+
+def function_cell(command: dict[str, Any], exported: set[str]) -> str:
+    if command["function"] in exported:
+        return code(command["function"])
+    return code(command["function"]) + " (its trace's name: no C function; `enrolink_session_command`)"
+
+
 def commands_table(data: dict[str, Any]) -> list[str]:
-    rows = [[code(f"0x{command['id']:02x}"), code(command["function"]), code(command["word"]),
+    exported = c_functions()
+    rows = [[code(f"0x{command['id']:02x}"), function_cell(command, exported), code(command["word"]),
              code(command["name"]), f"{command['budget_ms']} ms", str(command["request_size"])]
             for command in data["commands"]]
     return table(["Id", "C function", "Tool word", "Python method", "Budget per stage",
                   "Request data (bytes)"], rows)
+
+
+# The service's roles, in the order in which each includes those before it.
+ROLES = ("observe", "verify", "manage")
+
+
+def bus_methods(data: dict[str, Any]) -> list[tuple[dict[str, Any], dict[str, Any]]]:
+    """Every bus method with its command's row, in the rows' order."""
+    return [(command, method) for command in data["commands"] for method in command["bus"]["methods"]]
+
+
+def seconds(ms: int) -> str:
+    return f"{ms / 1000:g} s"
+
+
+def bus_methods_table(data: dict[str, Any]) -> list[str]:
+    rows = [[code(method["name"]), ", ".join(code(argument) for argument in method["in"]) or "none",
+             ", ".join(code(argument) for argument in method["out"]) or "none", command["bus"]["role"],
+             "yes" if command["bus"]["changes_users"] else "no", seconds(3 * command["budget_ms"])]
+            for command, method in bus_methods(data)]
+    return table(["Method", "In", "Out", "Role", "Changes the users (UsersChanged)",
+                  "Longest wait (three budgets)"], rows)
 
 
 def module_codes_table(data: dict[str, Any]) -> list[str]:
@@ -189,6 +226,14 @@ def kinds_man(data: dict[str, Any]) -> list[str]:
     return lines
 
 
+def roles_man(data: dict[str, Any]) -> list[str]:
+    lines = []
+    for role in ROLES:
+        names = [method["name"] for command, method in bus_methods(data) if command["bus"]["role"] == role]
+        lines += [".TP", ".B " + role, roff(", ".join(names) + ".")]
+    return lines
+
+
 # ---- The marked documents ----
 
 Renderer = Callable[[dict[str, Any]], list[str]]
@@ -199,8 +244,9 @@ MARKDOWN_TABLES: dict[str, Renderer] = {
     "kinds-cxx": kinds_cxx_table,
     "commands": commands_table,
     "module-codes": module_codes_table,
+    "bus-methods": bus_methods_table,
 }
-ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man}
+ROFF_TABLES: dict[str, Renderer] = {"kinds-man": kinds_man, "roles-man": roles_man}
 MARKER = re.compile(r'^(?:<!-- (/?)protocol:([\w-]+) -->|\.\\" (/?)protocol:([\w-]+))$')
 
 

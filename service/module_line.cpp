@@ -52,60 +52,19 @@ buslink::BusFailure port_failure(const std::string &words) {
     return failure;
 }
 
-void copy_user(const module_user_info &user, buslink::CallResults *results) {
-    results->id = static_cast<uint16_t>(user.id_high << 8 | user.id_low);
-    std::copy(std::begin(user.user_data), std::end(user.user_data), results->data.begin());
-    results->attr = user.user_attr;
-}
-
-// Runs `job` on the session: the library's result, -1 on failure.
+// Runs `job` on the session through the command's row, its request laid
+// out from the arguments and its reply read into the results: 0, or -1 on
+// failure.
 int run_command(enrolink_session *session, const Job &job, buslink::CallResults *results) {
-    const buslink::CallArguments &arguments = job.arguments;
-    switch (job.command) {
-    case protocol::kStatus:
-        return enrolink_session_status(session, 0);
-    case protocol::kReset:
-        return enrolink_session_reset(session, 0);
-    case protocol::kVersion:
-        return enrolink_session_version(session, results->version.data(), 0);
-    case protocol::kUserIds: {
-        uint8_t list[protocol::kUserListSize] = {};
-        const int count = enrolink_session_user_ids(session, list, 0);
-        for (int i = 0; i < count; ++i) {
-            results->ids.push_back(static_cast<uint16_t>(list[1 + 2 * i] << 8 | list[2 + 2 * i]));
-        }
-        return count;
-    }
-    case protocol::kUser: {
-        module_user_info info{};
-        info.id_high = static_cast<uint8_t>(arguments.user_id >> 8);
-        info.id_low = static_cast<uint8_t>(arguments.user_id);
-        const int r = enrolink_session_user(session, &info, 0);
-        copy_user(info, results);
-        return r;
-    }
-    case protocol::kVerify: {
-        module_user_info info{};
-        const int r = enrolink_session_verify(session, &info, 0);
-        copy_user(info, results);
-        return r;
-    }
-    case protocol::kDelete:
-        return enrolink_session_delete_user(session, arguments.user_id, 0);
-    case protocol::kDeleteAll:
-        return enrolink_session_delete_all(session, 0);
-    case protocol::kEnroll: {
-        module_enroll_data request{};
-        request.enroll_attr = arguments.attr;
-        std::copy(arguments.user_data.begin(), arguments.user_data.end(), request.user_data);
-        request.enroll_param1 = arguments.param1;
-        request.enroll_param2 = arguments.param2;
-        const int id = enrolink_session_enroll(session, &request, 0);
-        results->id = static_cast<uint16_t>(std::max(id, 0));
-        return id;
-    }
-    }
-    return -1;  // not reached: every command is a case above
+    const std::vector<uint8_t> request = buslink::request_of(job.command, job.arguments);
+    std::vector<uint8_t> reply(ENROLINK_SESSION_REPLY_SIZE);
+    uint32_t size = 0;
+    const int r =
+        enrolink_session_command(session, job.command, request.data(),
+                                 static_cast<uint32_t>(request.size()), reply.data(), &size, 0);
+    reply.resize(size);
+    buslink::read_reply(job.command, reply, results);
+    return r;
 }
 
 // Whether the module sent something back that it meant as an answer.

@@ -27,6 +27,11 @@ using enrolink::core::message;
 
 constexpr message kUsedAfterFork =
     failure_message("enrolink_session: opened by process %d, used in process %d\n");
+constexpr message kNoSuchCommand =
+    failure_message("enrolink_session_command: no command 0x%x takes %u request bytes\n");
+
+static_assert(ENROLINK_SESSION_REPLY_SIZE == protocol::kMaxAnswerData - 2,
+              "a reply holds an answer's data after the command id and the error code");
 
 // The kinds of the header follow the protocol's table, one after NONE.
 constexpr int kind_value(protocol::Kind kind) { return static_cast<int>(kind) + 1; }
@@ -102,6 +107,83 @@ int command(enrolink_session *s, uint8_t id, Call call) {
         return finish(s, -1);
     }
     return finish(s, call(s->core));
+}
+
+uint16_t be16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+
+void put_be16(uint16_t value, uint8_t *bytes) {
+    bytes[0] = static_cast<uint8_t>(value >> 8);
+    bytes[1] = static_cast<uint8_t>(value);
+}
+
+// A user's record in a reply's layout: the id, the user data, the attribute.
+uint32_t user_reply(const module_user_info &user, uint8_t *reply) {
+    reply[0] = user.id_high;
+    reply[1] = user.id_low;
+    std::memcpy(reply + 2, user.user_data, sizeof user.user_data);
+    reply[2 + sizeof user.user_data] = user.user_attr;
+    return 3 + sizeof user.user_data;
+}
+
+// The commands of <enrolink.h> through their own functions, the request
+// read from and the reply written in the frame's layout. -2 for a command
+// none of them runs.
+int named_command(enrolink::core::session &core, uint8_t id, const uint8_t *request, uint8_t *reply,
+                  uint32_t *reply_size, uint32_t budget_ms) {
+    namespace core_calls = enrolink::core;
+    module_user_info user{};
+    int result = -2;
+    switch (id) {
+    case protocol::kStatus:
+        result = core_calls::get_status(core, budget_ms);
+        reply[0] = 0;  // the state, which is 0 when the status query succeeds
+        *reply_size = 1;
+        break;
+    case protocol::kReset:
+        result = core_calls::reset(core, budget_ms);
+        break;
+    case protocol::kDeleteAll:
+        result = core_calls::delete_all(core, budget_ms);
+        break;
+    case protocol::kDelete:
+        result = core_calls::delete_user(core, be16(request), budget_ms);
+        break;
+    case protocol::kVersion:
+        result = core_calls::get_version(core, reply, budget_ms);
+        *reply_size = protocol::kVersionSize;
+        break;
+    case protocol::kUserIds:
+        result = core_calls::get_all_user_id(core, reply, budget_ms);
+        *reply_size = result >= 0 ? 1 + 2 * static_cast<uint32_t>(result) : 0;
+        break;
+    case protocol::kVerify:
+        result = core_calls::verify(core, &user, budget_ms);
+        *reply_size = user_reply(user, reply);
+        break;
+    case protocol::kUser:
+        user.id_high = request[0];
+        user.id_low = request[1];
+        result = core_calls::get_user_info(core, &user, budget_ms);
+        *reply_size = user_reply(user, reply);
+        break;
+    case protocol::kEnroll: {
+        module_enroll_data enrolment{};
+        enrolment.enroll_attr = request[0];
+        std::memcpy(enrolment.user_data, request + 1, sizeof enrolment.user_data);
+        enrolment.enroll_param1 = request[1 + sizeof enrolment.user_data];
+        enrolment.enroll_param2 = request[2 + sizeof enrolment.user_data];
+        result = core_calls::enroll_single(core, enrolment, budget_ms);
+        put_be16(static_cast<uint16_t>(result < 0 ? 0 : result), reply);
+        *reply_size = 2;
+        break;
+    }
+    default:
+        break;
+    }
+    if (result == -1) {
+        *reply_size = 0;
+    }
+    return result < 0 ? result : 0;
 }
 
 }  // namespace
@@ -214,6 +296,28 @@ extern "C" int enrolink_session_delete_user(enrolink_session *session, uint16_t 
 extern "C" int enrolink_session_delete_all(enrolink_session *session, uint32_t budget_ms) {
     return command(session, protocol::kDeleteAll,
                    [&](auto &core) { return enrolink::core::delete_all(core, budget_ms); });
+}
+
+extern "C" int enrolink_session_command(enrolink_session *session, uint8_t command,
+                                        const uint8_t *request, uint32_t request_size,
+                                        uint8_t *reply, uint32_t *reply_size, uint32_t budget_ms) {
+    *reply_size = 0;
+    if (!ours(session, command)) {
+        return finish(session, -1);
+    }
+    const enrolink::command *row = enrolink::find_row(command);
+    const protocol::Command *facts = protocol::find_command(command);
+    if (row == nullptr || facts == nullptr || facts->request_size != request_size) {
+        enrolink::core::report(session->core, kNoSuchCommand, 0, static_cast<unsigned>(command),
+                               static_cast<unsigned>(request_size));
+        return finish(session, -1);
+    }
+    const int named = named_command(session->core, command, request, reply, reply_size, budget_ms);
+    if (named != -2) {
+        return finish(session, named);
+    }
+    return finish(session, enrolink::core::run_row(session->core, *row, request, request_size,
+                                                   reply, reply_size, budget_ms));
 }
 
 extern "C" void enrolink_session_cancel(enrolink_session *session) {

@@ -51,16 +51,27 @@ void append_number(std::string *out, unsigned value) {
 }  // namespace
 
 // One answer per command of the protocol (checked when the model is built).
+// A row's answer may be written in place, as a lambda: it is the model's
+// own code, with the model's access.
 const ModuleModel::Command ModuleModel::kCommands[] = {
-    {.id = protocol::kReset, .answer = &ModuleModel::reset},
-    {.id = protocol::kStatus, .answer = &ModuleModel::status},
-    {.id = protocol::kVerify, .answer = &ModuleModel::verify},
-    {.id = protocol::kEnroll, .answer = &ModuleModel::enrol},
-    {.id = protocol::kDelete, .answer = &ModuleModel::delete_user},
-    {.id = protocol::kDeleteAll, .answer = &ModuleModel::delete_all},
-    {.id = protocol::kUser, .answer = &ModuleModel::user_info},
-    {.id = protocol::kUserIds, .answer = &ModuleModel::user_list},
-    {.id = protocol::kVersion, .answer = &ModuleModel::version},
+    {.id = protocol::kReset,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.reset(request); }},
+    {.id = protocol::kStatus,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.status(request); }},
+    {.id = protocol::kVerify,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.verify(request); }},
+    {.id = protocol::kEnroll,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.enrol(request); }},
+    {.id = protocol::kDelete,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.delete_user(request); }},
+    {.id = protocol::kDeleteAll,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.delete_all(request); }},
+    {.id = protocol::kUser,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.user_info(request); }},
+    {.id = protocol::kUserIds,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.user_list(request); }},
+    {.id = protocol::kVersion,
+     .answer = [](ModuleModel &model, const Bytes &request) { return model.version(request); }},
 };
 
 const protocol::Command &ModuleModel::Command::facts() const { return *protocol::find_command(id); }
@@ -97,7 +108,7 @@ Bytes ModuleModel::answer(const Frame &request) {
     if (request.data.size() != row->facts().request_size) {
         return reply(id, kErrBadRequest);
     }
-    return (this->*row->answer)(request.data);
+    return row->answer(*this, request.data);
 }
 
 ModuleModel::Before &ModuleModel::keep_for_undo() {

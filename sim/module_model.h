@@ -48,7 +48,7 @@ class ModuleModel {
     // One row per command the module answers.
     struct Command {
         protocol::CommandId id;
-        Bytes (ModuleModel::*answer)(const Bytes &request);
+        Bytes (*answer)(ModuleModel &model, const Bytes &request);
         // Its name, request size and the rest, from the protocol's table.
         const protocol::Command &facts() const;
     };

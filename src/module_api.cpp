@@ -316,6 +316,15 @@ int run_plain_command(session &s, const command &cmd, uint32_t budget_ms) {
 
 std::span<const command *const> enrolink::command_rows() { return kRows; }
 
+const command *enrolink::find_row(uint8_t id) {
+    for (const command *row : kRows) {
+        if (row->id == id) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
 uint8_t core::checksum(const uint8_t *data, uint32_t len) {
     uint8_t sum = 0;
     for (uint32_t i = 0; i < len; ++i) {
@@ -416,5 +425,18 @@ int core::get_version(session &s, uint8_t *version, uint32_t budget_ms) {
         return -1;
     }
     std::memcpy(version, ans.area + 2, kVersionSize);
+    return 0;
+}
+
+int core::run_row(session &s, const command &row, const uint8_t *request, uint32_t request_len,
+                  uint8_t *reply, uint32_t *reply_size, uint32_t budget_ms) {
+    answer ans;
+    *reply_size = 0;
+    if (run_command(s, row, request, request_len, budget_ms, &ans) != 0) {
+        return -1;
+    }
+    // run_command saw the id and the error code: the rest is the reply's.
+    *reply_size = ans.size - 2;
+    std::memcpy(reply, ans.area + 2, *reply_size);
     return 0;
 }

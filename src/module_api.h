@@ -56,6 +56,9 @@ struct command {
 // the tests read it to check the tools' tables against the library.
 std::span<const command *const> command_rows();
 
+// The row of a command id; nullptr for one the library does not know.
+const command *find_row(uint8_t id);
+
 }  // namespace enrolink
 
 // The commands on a session. A budget of 0 is the command's own; any other
@@ -75,6 +78,13 @@ int delete_user(session &s, uint16_t user_id, uint32_t budget_ms);
 int delete_all(session &s, uint32_t budget_ms);
 int reset(session &s, uint32_t budget_ms);
 int get_version(session &s, uint8_t *version, uint32_t budget_ms);
+
+// A command by its row alone, for those no function above runs: the shared
+// sequence with `request` as the request's data, then the answer's data after
+// the command id and the error code copied to `reply` (room for
+// kMaxAnswerData - 2 bytes) and their count to `*reply_size`. 0 or -1.
+int run_row(session &s, const command &row, const uint8_t *request, uint32_t request_len,
+            uint8_t *reply, uint32_t *reply_size, uint32_t budget_ms);
 
 }  // namespace enrolink::core
 

@@ -1,9 +1,11 @@
-// The nine commands: each one's request, how it judges answers, and what it
+// The C interface's commands: each one's request, how it judges answers, and what it
 // writes to the caller's buffer or record.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,32 @@ namespace {
 
 using vmod::Bytes;
 
+// The functions libenrolink exports, from its symbols file.
+std::set<std::string> exported_functions() {
+    std::ifstream file(ENROLINK_C_SYMBOLS);
+    std::set<std::string> names;
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with(' ')) {
+            names.insert(line.substr(1, line.find('@') - 1));
+        }
+    }
+    return names;
+}
+
+// Every command the module answers whose function the C library exports
+// has one call here; the others (the C interface is fixed) are run by their
+// rows alone: the session's generic call, the core's rows and the fuzz
+// target take those.
 TEST(CommandCalls, CoverEveryCommandTheModuleAnswers) {
+    const std::set<std::string> exported = exported_functions();
+    ASSERT_TRUE(exported.contains("module_getStatus"));
     for (const vmod::ModuleModel::Command &command : vmod::ModuleModel::commands()) {
         int rows = 0;
         for (const CommandCall &call : command_calls()) {
             rows += call.id == command.id ? 1 : 0;
         }
-        EXPECT_EQ(rows, 1) << command.facts().word;
+        EXPECT_EQ(rows, exported.contains(command.facts().function) ? 1 : 0)
+            << command.facts().word;
     }
 }
 

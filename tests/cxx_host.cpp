@@ -13,16 +13,36 @@
 //
 // METHOD is a method's name as the Python package has it: status, reset,
 // version, enroll NAME, verify, user_ids, user ID, delete ID, delete_all,
-// and drain.
+// and drain; any other is a command of protocol.json by its name, run by
+// Module::command with ARG its request in hex, its reply printed in hex.
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "enrolink.hpp"
 
 namespace {
+
+std::vector<std::uint8_t> bytes_of_hex(const std::string &hex) {
+    std::vector<std::uint8_t> bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string hex_of(const std::vector<std::uint8_t> &bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
 
 std::string run(enrolink::Module &module, const std::string &method, const std::string &arg) {
     auto id = [&] { return enrolink::UserId(std::stol(arg)); };
@@ -55,7 +75,7 @@ std::string run(enrolink::Module &module, const std::string &method, const std::
     } else if (method == "drain") {
         module.drain();
     } else {
-        throw std::invalid_argument("no method " + method);
+        return hex_of(module.command(method, bytes_of_hex(arg)));
     }
     return "";
 }

@@ -141,6 +141,30 @@ TEST_F(CxxModuleTest, ArgumentsTheModuleCannotTakeAreRefusedBeforeAnythingIsSent
               vmod::frame(protocol::kEnroll, joined({{0}, padded(std::string(32, 'y')), {0, 0}})));
 }
 
+// Any command by its name: the request as given, the reply's data as it
+// came, a refusal thrown with the call's words, and what no row takes
+// refused before anything is sent.
+TEST_F(CxxModuleTest, AnyCommandByItsNameSendsItsRequestAndGivesItsReply) {
+    enrolink::Module module{path()};
+    const Bytes enrolment = joined({{3}, padded("alice"), {0x12, 0xfe}});
+    const std::vector<uint8_t> enrolled = module.command("enroll", enrolment);
+    EXPECT_EQ(request(0), vmod::frame(protocol::kEnroll, enrolment));
+    const std::vector<uint8_t> record = module.command("user", enrolled, enrolink::Budget(500));
+    EXPECT_EQ(request(1), vmod::frame(protocol::kUser, enrolled));
+    EXPECT_EQ(record, joined({enrolled, padded("alice"), {3}}));
+    EXPECT_EQ(module.command("user_ids"), joined({{1}, enrolled}));
+    try {
+        (void)module.command("delete", {0x00, 0x09});
+        ADD_FAILURE() << "no refusal";
+    } catch (const enrolink::ModuleRefused &refused) {
+        EXPECT_STREQ(refused.what(), "the module refused the deletion of user 9: error code 0x05");
+    }
+    const size_t sent = request_count();
+    EXPECT_THROW((void)module.command("user_count"), std::invalid_argument);
+    EXPECT_THROW((void)module.command("delete", {0x01}), std::invalid_argument);
+    EXPECT_EQ(request_count(), sent);
+}
+
 // One failure from a scripted answer: the exception's class, kind, words,
 // the library's lines, and what it carries.
 struct FailureCase : NamedCase {

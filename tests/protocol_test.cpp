@@ -6,17 +6,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "command_calls.h"
 #include "common/library_messages.h"
 #include "common/line_rates.h"
 #include "common/stderr_capture.h"
 #include "enrolink.h"
+#include "interface.h"
 #include "linux_uart.h"
 #include "log.h"
 #include "module_api.h"
@@ -141,13 +144,38 @@ std::vector<Bytes> answers_to(uint8_t id) {
 TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
     set_log_level(protocol::kLogTrace);
     std::set<std::string> met;
-    ASSERT_EQ(command_calls().size(), std::size(protocol::kCommands));
+    // Each command through its function of the C interface where it has
+    // one, and every command through the core's row alone (what the session
+    // library's generic call runs).
+    struct Call {
+        std::string name;
+        uint8_t id;
+        std::function<int(CallerArea &)> run;
+    };
+    std::vector<Call> calls;
     for (const CommandCall &command : command_calls()) {
+        calls.push_back({command.name, command.id, command.call});
+    }
+    for (const protocol::Command &command : protocol::kCommands) {
+        ASSERT_NE(enrolink::find_row(command.id), nullptr)
+            << "the core has no row of " << command.name;
+        calls.push_back(
+            {std::string(command.name) + " by its row", command.id, [&command](CallerArea &) {
+                 const Bytes request(command.request_size, 0);
+                 uint8_t reply[protocol::kMaxAnswerData];
+                 uint32_t size = 0;
+                 return enrolink::core::run_row(enrolink::core::the_default_session(),
+                                                *enrolink::find_row(command.id), request.data(),
+                                                static_cast<uint32_t>(request.size()), reply, &size,
+                                                enrolink::core::kNoBudget);
+             }});
+    }
+    for (const Call &command : calls) {
         for (const Bytes &answer : answers_to(command.id)) {
             common::StderrCapture capture;
             line_script(answer.data(), answer.size());
             CallerArea area;
-            (void)command.call(area);
+            (void)command.run(area);
             for (const std::string &line : common::split_library_log(capture.finish())) {
                 if (common::is_trace_line(line)) {
                     continue;
@@ -174,5 +202,68 @@ TEST(LibraryLog, EveryLineIsATraceLineOrARowAndEveryRowOfTheCoreIsMet) {
         }
     }
 }
+
+// ---- A command by its row alone ----
+
+// The core runs a row with the shared sequence and gives the answer's data
+// after the command id and the error code, as it came: the row's fields,
+// whatever the named call of its command would check further.
+struct RowCase : NamedCase {
+    uint8_t id;
+    Bytes request;
+    Bytes answer;
+    int result;
+    Bytes reply;  // what the caller gets
+};
+
+const RowCase kRowCases[] = {
+    {{"NoRequestAndAState"},
+     protocol::kStatus,
+     {},
+     vmod::reply(protocol::kStatus, 0, {0x07}),
+     0,
+     {0x07}},
+    {{"ARequestAndAList"},
+     protocol::kUserIds,
+     {},
+     vmod::reply(protocol::kUserIds, 0, {0x01, 0x00, 0x09}),
+     0,
+     {0x01, 0x00, 0x09}},
+    {{"ARequestSentAsGiven"},
+     protocol::kDelete,
+     {0x12, 0x34},
+     vmod::reply(protocol::kDelete, 0),
+     0,
+     {}},
+    {{"ARefusal"}, protocol::kDelete, {0x00, 0x01}, vmod::reply(protocol::kDelete, 0x05), -1, {}},
+    {{"ShorterThanTheRowReads"},
+     protocol::kVersion,
+     {},
+     vmod::reply(protocol::kVersion, 0, {1}),
+     -1,
+     {}},
+    {{"Silence"}, protocol::kReset, {}, {}, -1, {}},
+};
+
+class Rows : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(Rows, RunByTheCoreGiveTheAnswersData) {
+    const RowCase &c = GetParam();
+    line_script(c.answer.data(), c.answer.size());
+    uint8_t reply[protocol::kMaxAnswerData] = {};
+    uint32_t size = 99;
+    common::StderrCapture capture;
+    EXPECT_EQ(enrolink::core::run_row(enrolink::core::the_default_session(),
+                                      *enrolink::find_row(c.id), c.request.data(),
+                                      static_cast<uint32_t>(c.request.size()), reply, &size, 1),
+              c.result);
+    (void)capture.finish();
+    EXPECT_EQ(Bytes(reply, reply + size), c.reply);
+    size_t written = 0;
+    const uint8_t *bytes = line_written(&written);
+    EXPECT_EQ(Bytes(bytes, bytes + written), vmod::frame(c.id, c.request));
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, Rows, ::testing::ValuesIn(kRowCases), CaseName());
 
 }  // namespace

@@ -457,6 +457,89 @@ TEST(Sessions, AUseAfterForkFailsClearlyAndSendsNothing) {
     EXPECT_EQ(enrolink_session_status(session.get(), 0), 0);
 }
 
+// ---- Any command by its id ----
+
+// Each command in turn on one module, through the generic call: its request
+// and its reply in the frame's layout, the named calls' checks kept.
+struct GenericCall {
+    Bytes request;
+    Bytes reply;
+    int result;
+    uint8_t id;
+};
+
+Bytes text_bytes(const std::string &text, size_t width) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.resize(width, 0);
+    return bytes;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST(Sessions, AnyCommandByItsIdInTheFramesLayout) {
+    SimulatedModule module;
+    Session session = open_session(module.path());
+    ASSERT_TRUE(session);
+    enrolink_session_set_log_level(session.get(), 0);
+    const Bytes alice = text_bytes("alice", 32);
+    const GenericCall calls[] = {
+        {{}, {0x00}, 0, protocol::kStatus},
+        {{}, text_bytes("enrolink-sim 1.0", 32), 0, protocol::kVersion},
+        {joined({{0x03}, alice, {0x01, 0x02}}), {0x00, 0x01}, 0, protocol::kEnroll},
+        {{}, {0x01, 0x00, 0x01}, 0, protocol::kUserIds},
+        {{0x00, 0x01}, joined({{0x00, 0x01}, alice, {0x03}}), 0, protocol::kUser},
+        {{0xFF, 0xFF}, joined({{0x00, 0x01}, alice, {0x03}}), 0, protocol::kVerify},
+        {{0x00, 0x09}, {}, -1, protocol::kUser},
+        {{0x00, 0x01}, {}, 0, protocol::kDelete},
+        {{}, {}, 0, protocol::kDeleteAll},
+        {{}, {}, 0, protocol::kReset},
+    };
+    for (const GenericCall &call : calls) {
+        SCOPED_TRACE(protocol::find_command(call.id)->name);
+        Bytes reply(ENROLINK_SESSION_REPLY_SIZE, 0xA5);
+        uint32_t size = 99;
+        EXPECT_EQ(enrolink_session_command(session.get(), call.id, call.request.data(),
+                                           static_cast<uint32_t>(call.request.size()), reply.data(),
+                                           &size, 0),
+                  call.result);
+        reply.resize(size);
+        EXPECT_EQ(reply, call.reply);
+        EXPECT_EQ(enrolink_session_last_failure(session.get())->command, call.id);
+    }
+    EXPECT_STREQ(row_text(enrolink_session_last_failure(session.get())->message), "(none)");
+}
+
+// An id the library does not know, or a request of another size than the
+// command's: usage, nothing sent.
+TEST(Sessions, AnyCommandRefusesWhatNoRowTakes) {
+    SimulatedModule module;
+    Collected log;
+    Session session = open_session(module.path(), &log);
+    ASSERT_TRUE(session);
+    const uint8_t request[2] = {0x00, 0x01};
+    uint8_t reply[ENROLINK_SESSION_REPLY_SIZE] = {};
+    uint32_t size = 99;
+    EXPECT_EQ(enrolink_session_command(session.get(), 0x99, request, 0, reply, &size, 0), -1);
+    EXPECT_EQ(
+        enrolink_session_command(session.get(), protocol::kDelete, request, 1, reply, &size, 0),
+        -1);
+    const enrolink_failure *why = enrolink_session_last_failure(session.get());
+    EXPECT_STREQ(enrolink_kind_name(why->kind), "usage");
+    EXPECT_EQ(why->sent, 0);
+    EXPECT_EQ(why->command, protocol::kDelete);
+    EXPECT_EQ(size, 0U);
+    EXPECT_EQ(log.text(),
+              "enrolink_session_command: no command 0x99 takes 0 request bytes\n"
+              "enrolink_session_command: no command 0x20 takes 1 request bytes\n");
+    EXPECT_EQ(module.requests(), 0U);
+}
+
 TEST(Sessions, KindNamesAreTheProtocols) {
     EXPECT_STREQ(enrolink_kind_name(ENROLINK_KIND_NONE), "none");
     for (size_t i = 0; i < std::size(protocol::kKinds); ++i) {

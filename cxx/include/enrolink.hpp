@@ -329,6 +329,19 @@ class ENROLINKXX_API Module {
     void remove_all_users();
     void remove_all_users(Budget budget);
 
+    // Any command of the protocol's table (protocol.json) by its name
+    // ("user_ids"), with its request and reply as the frames carry them, laid
+    // out as the command's row describes its fields: `request` is the
+    // request's data, of the row's request size, and the result the answer's
+    // data after the command id and the error code. The commands above run as
+    // they do there (the verification sends its own two bytes). A name the
+    // table does not have, or a request of another size, throws
+    // std::invalid_argument before anything is sent.
+    std::vector<std::uint8_t> command(std::string_view name,
+                                      const std::vector<std::uint8_t> &request = {});
+    std::vector<std::uint8_t> command(std::string_view name,
+                                      const std::vector<std::uint8_t> &request, Budget budget);
+
     // Discards what the port holds and whatever arrives until the line has
     // been quiet for 300 ms (at most 6 s on a line that never goes quiet).
     // Every call after a failed one does this first by itself.

@@ -458,6 +458,30 @@ class Module:
         if isinstance(outcome, Error):
             raise outcome
 
+    def command(self, name: str, *, timeout: float | None = None, **fields: Any) -> dict[str, Any]:
+        """Any command of protocol.json by its name (``"user"``), its request's
+        fields by their keys (``user_id=7``; a number for a number, bytes or str
+        for bytes, zero padded; a field not given is 0) and its reply's as a
+        dict (an int for a number, bytes for bytes, a list for a list of ids).
+        The methods above run as they do there (the verification sends its own
+        two bytes). A name the table does not have raises LookupError, a key
+        the request has no field of TypeError."""
+        from . import _fields
+
+        row = _protocol.command(name)
+        data = _fields.request(row, fields)
+        request = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
+        reply = (ctypes.c_uint8 * _protocol.frame()["max_answer_data"])()
+        size = ctypes.c_uint32(0)
+        library = self._session.library
+        self._run(
+            name,
+            lambda session, ms: library.command(session, row["id"], request, len(data), reply, ctypes.byref(size), ms),
+            timeout,
+            **_fields.user_asked(row, fields),
+        )
+        return _fields.reply(row, bytes(reply[: size.value]))
+
     def status(self, *, timeout: float | None = None) -> None:
         """Queries the module's state; raises ``NotReady`` unless it is 0."""
         self._run("status", self._session.library.status, timeout)

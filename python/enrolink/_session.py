@@ -71,6 +71,8 @@ class Library:
         self.user = bind("enrolink_session_user", c_int, _session, POINTER(module_user_info), c_uint32)
         self.delete_user = bind("enrolink_session_delete_user", c_int, _session, c_uint16, c_uint32)
         self.delete_all = bind("enrolink_session_delete_all", c_int, _session, c_uint32)
+        self.command = bind("enrolink_session_command", c_int, _session, c_uint8, _bytes, c_uint32, _bytes,
+                            POINTER(c_uint32), c_uint32)
         self.cancel = bind("enrolink_session_cancel", None, _session)
         self.withdraw_cancel = bind("enrolink_session_withdraw_cancel", None, _session)
         self.discard = bind("enrolink_session_discard", None, _session)

@@ -19,7 +19,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Callable
 from types import TracebackType
-from typing import TypeVar
+from typing import Any, TypeVar
 
 from . import _calls, _module, _protocol
 from ._errors import Cancelled, Error
@@ -148,6 +148,14 @@ class Module:
         await _in_thread("discarding what the port holds", self._opened().drain)
 
     # timeout: as enrolink.Module's, seconds for each read stage of the answer.
+
+    async def command(self, name: str, *, timeout: float | None = None, **fields: Any) -> dict[str, Any]:
+        """Any command of protocol.json by its name, as ``enrolink.Module.command``."""
+        from . import _fields
+
+        module = self._opened()
+        fill = _fields.user_asked(_protocol.command(name), fields)
+        return await self._call(name, lambda: module.command(name, timeout=timeout, **fields), **fill)
 
     async def status(self, *, timeout: float | None = None) -> None:
         module = self._opened()

@@ -33,7 +33,7 @@ from jeepney.io.blocking import open_dbus_connection  # type: ignore[import]
 
 from . import _protocol
 from ._errors import Cancelled, Error, PortError, class_of
-from ._module import _byte, _user_data, _user_id
+from ._module import _byte, _number, _user_data, _user_id
 from ._user import User
 
 _BUS: dict[str, Any] = _protocol.facts()["bus"]
@@ -187,6 +187,11 @@ _OUT: dict[tuple[str, ...], tuple[tuple[str, ...], Callable[[dict[str, Any]], ob
 }
 
 
+# The field of a command's row each argument of the vocabulary carries, where
+# its name is not the field's key.
+_FIELD_OF = {"id": "user_id", "data": "user_data", "name": "user_data"}
+
+
 class Method(NamedTuple):
     """A method of the service, as a command's row has it."""
 
@@ -199,11 +204,24 @@ class Method(NamedTuple):
     result: Callable[[dict[str, Any]], object]  # its result from its out arguments by name
     out: tuple[str, ...]  # the names of its out arguments
     out_signature: str
+    converters: tuple[Callable[[Any], Any], ...] = ()  # each argument's, in order
 
 
 def _split(argument: str) -> tuple[str, str]:
     signature, _, name = argument.partition(" ")
     return signature, name
+
+
+def _number_fields(fields: list[dict[str, Any]]) -> dict[str, str]:
+    """The number fields of a layout by key, with the D-Bus type the service
+    gives an argument of that name ("y" for one byte, "q" for two): an
+    argument beyond the vocabulary carries the field its name is the key of."""
+    sizes = {"number": "y", "code": "y", "code16": "q", "user_id": "q"}
+    return {field["key"]: sizes[field["type"]] for field in fields if field["type"] in sizes}
+
+
+def _field_in(name: str, signature: str) -> Callable[[Any], Any]:
+    return lambda value: _byte(value, name) if signature == "y" else _number(value, name, 0xFFFF)
 
 
 @functools.lru_cache(maxsize=None)
@@ -218,16 +236,26 @@ def method(python: str) -> Method:
     row, entry = found[0]
     ins = [_split(argument) for argument in entry["in"]]
     outs = [_split(argument) for argument in entry["out"]]
+    own_in, own_out = _number_fields(row["request"]), _number_fields(row["reply"])
+    converters = []
     for signature, name in ins:
-        if _IN.get(name, ("",))[0] != signature:
+        if _IN.get(name, ("",))[0] == signature:
+            converters.append(_IN[name][1])
+        elif own_in.get(name) == signature:
+            converters.append(_field_in(name, signature))
+        else:
             raise LookupError(f"protocol.json: {entry['name']} takes '{signature} {name}', which enrolink.bus cannot give")
     out_names = tuple(name for _, name in outs)
+    out_signatures = tuple(signature for signature, _ in outs)
     shape = _OUT.get(out_names)
-    if shape is None or shape[0] != tuple(signature for signature, _ in outs):
+    if shape is None and outs and all(own_out.get(name) == signature for signature, name in outs):
+        # Number fields of the command's own: a dict of them by key.
+        shape = (out_signatures, lambda values: {name: int(values[name]) for name in out_names})
+    if shape is None or shape[0] != out_signatures:
         raise LookupError(f"protocol.json: {entry['name']} answers {entry['out']}, which enrolink.bus cannot read")
     return Method(python, entry["name"], row["name"], int(row["budget_ms"]),
                   "".join(signature for signature, _ in ins), tuple(name for _, name in ins), shape[1], out_names,
-                  "".join(shape[0]))
+                  "".join(shape[0]), tuple(converters))
 
 
 def methods() -> list[Method]:
@@ -269,9 +297,13 @@ class Module:
         by their names in its row (each converted as its name says); its
         result made from its out arguments."""
         called = method(python)
+        return called.result(self._send(called, args))
+
+    def _send(self, called: Method, args: dict[str, Any]) -> dict[str, Any]:
+        """The method's call with ``args``: its out arguments by name."""
         if set(args) != set(called.arguments):
             raise TypeError(f"{called.name} takes {list(called.arguments)}, not {list(args)}")
-        values = tuple(_IN[name][1](args[name]) for name in called.arguments)
+        values = tuple(convert(args[name]) for convert, name in zip(called.converters, called.arguments))
         message = new_method_call(self._address, called.name, called.signature or None, values)
         timeout = 3 * called.budget_ms / 1000 + MARGIN_S
         reply = self._connection.send_and_get_reply(message, timeout=timeout)
@@ -279,7 +311,7 @@ class Module:
         signature = reply.header.fields.get(HeaderFields.signature, "")
         if signature != called.out_signature:
             raise Error(f"{called.name} answered ({signature}), not ({called.out_signature})")
-        return called.result(dict(zip(called.out, body)))
+        return dict(zip(called.out, body))
 
     def _property(self, name: str) -> Any:
         properties = DBusAddress(
@@ -297,6 +329,22 @@ class Module:
     @property
     def online(self) -> bool:
         return bool(self._property("Online"))
+
+    def command(self, name: str, **fields: Any) -> dict[str, Any]:
+        """Any command of protocol.json by its name, as
+        ``enrolink.Module.command``: its request's fields by their keys, its
+        reply's as a dict, through the method its bus entry names for it
+        (whose arguments carry the fields their names say)."""
+        called = method(name)
+        row = _protocol.command(name)
+        unknown = sorted(set(fields) - {field["key"] for field in row["request"]})
+        if unknown:
+            raise TypeError(f"{name} takes no {', '.join(unknown)}")
+        args = {argument: fields.get(_FIELD_OF.get(argument, argument), b"" if argument in _FIELD_OF else 0)
+                for argument in called.arguments}
+        values = self._send(called, args)
+        return {_FIELD_OF.get(argument, argument): value if argument != "data" else bytes(value)
+                for argument, value in values.items()} if values else {}
 
     # The methods of enrolink.Module, each its row's (protocol.json).
     def status(self) -> None:

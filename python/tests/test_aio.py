@@ -39,6 +39,17 @@ def test_a_whole_session(sim: Simulator) -> None:
     asyncio.run(session())
 
 
+def test_any_command_by_its_name(sim: Simulator) -> None:
+    async def session() -> None:
+        async with enrolink.aio.Module(sim.device) as m:
+            assert await m.command("enroll", user_data="alice", attr=1) == {"user_id": 1}
+            assert await m.command("user_ids", timeout=1) == {"ids": [1]}
+            with pytest.raises(enrolink.ModuleRefused, match="^the module refused the query for user 9: "):
+                await m.command("user", user_id=9)
+
+    asyncio.run(session())
+
+
 def test_the_event_loop_runs_while_a_call_waits(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--delay", "150")
 

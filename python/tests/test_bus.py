@@ -165,8 +165,9 @@ def test_the_names_are_the_tables() -> None:
         "org.enrolink1", "org.enrolink1.Module", "org.enrolink1.Error.", 5.0)
 
 
-# enrolink.Module's methods that are no command of the module.
-NOT_COMMANDS = {"close", "cancel", "drain"}
+# enrolink.Module's methods that are no command of the module (command():
+# any command by its name).
+NOT_COMMANDS = {"close", "cancel", "drain", "command"}
 
 
 def command_methods(cls: type) -> set[str]:
@@ -177,8 +178,11 @@ def command_methods(cls: type) -> set[str]:
 def test_every_method_of_a_module_is_a_bus_method_of_its_row_and_no_other() -> None:
     rows = {entry["python"]: row["name"] for row in _protocol.commands() for entry in row["bus"]["methods"]
             if "python" in entry}
-    assert command_methods(enrolink.Module) == set(rows), "enrolink.Module and the rows' bus methods"
-    assert command_methods(bus.Module) == set(rows), "enrolink.bus.Module and the rows' bus methods"
+    # A command of no method of its own (the C interface's are the nine) is
+    # called through command(), by its name.
+    own = {python: name for python, name in rows.items() if hasattr(enrolink.Module, name)}
+    assert command_methods(enrolink.Module) == set(own), "enrolink.Module and the rows' bus methods"
+    assert command_methods(bus.Module) == set(own), "enrolink.bus.Module and the rows' bus methods"
     assert {row["name"] for row in _protocol.commands()} <= set(rows), "a command without its bus method"
     assert [method.python for method in bus.methods()] == list(rows)
     for python, command in rows.items():
@@ -189,6 +193,14 @@ def test_every_method_of_a_module_is_a_bus_method_of_its_row_and_no_other() -> N
 def test_a_bus_method_takes_and_gives_what_the_direct_one_does(python: str) -> None:
     direct = inspect.signature(getattr(enrolink.Module, python))
     through_bus = inspect.signature(getattr(bus.Module, python))
+    assert [parameter for name, parameter in direct.parameters.items() if name != "timeout"] == list(
+        through_bus.parameters.values())
+    assert through_bus.return_annotation == direct.return_annotation
+
+
+def test_the_call_of_any_command_takes_and_gives_what_the_direct_one_does() -> None:
+    direct = inspect.signature(enrolink.Module.command)
+    through_bus = inspect.signature(bus.Module.command)
     assert [parameter for name, parameter in direct.parameters.items() if name != "timeout"] == list(
         through_bus.parameters.values())
     assert through_bus.return_annotation == direct.return_annotation
@@ -241,7 +253,31 @@ METHODS = [
 
 
 def test_every_bus_method_is_in_the_table() -> None:
-    assert {case[0] for case in METHODS} == {method.python for method in bus.methods()}
+    # The methods of the commands without one of enrolink.Module's own are
+    # called through command(): see the test after the table's.
+    own = {method.python for method in bus.methods() if hasattr(bus.Module, method.python)}
+    assert {case[0] for case in METHODS} == own
+
+
+# The commands that bus.Module reaches only through command().
+ROW_ONLY = [row for row in _protocol.commands() if not hasattr(bus.Module, row["name"])]
+
+
+@pytest.mark.parametrize("row", ROW_ONLY, ids=[row["name"] for row in ROW_ONLY])
+def test_a_command_without_a_method_of_its_own_is_called_by_its_row(row: dict[str, Any]) -> None:
+    called = bus.method(row["name"])
+    # Each number field 7 (the vocabulary's id is the user_id field).
+    fields = {field["key"]: 7 for field in row["request"]}
+    reply_signature = called.out_signature
+    reply_body = tuple(7 for _ in called.out)
+    module, connection = client(lambda sent: new_method_return(sent, reply_signature or None, reply_body))
+    result = module.command(row["name"], **fields)
+    [(sent, timeout)] = connection.calls
+    sent_fields = sent.header.fields
+    assert (sent_fields[bus.HeaderFields.member], sent_fields.get(bus.HeaderFields.signature), sent.body) == (
+        called.name, called.signature or None, tuple(7 for _ in called.arguments))
+    assert result == {bus._FIELD_OF.get(name, name): 7 for name in called.out}
+    assert timeout == 3 * row["budget_ms"] / 1000 + 5
 
 
 @pytest.mark.parametrize("python, args, call, reply, result", METHODS)
@@ -258,6 +294,37 @@ def test_each_method_sends_its_arguments_and_reads_its_result(
     assert (fields[bus.HeaderFields.path], fields[bus.HeaderFields.interface],
             fields[bus.HeaderFields.destination]) == ("/org/enrolink1/modules/door1", bus.INTERFACE, bus.BUS_NAME)
     assert timeout == 3 * _protocol.command(bus.method(python).command)["budget_ms"] / 1000 + 5
+
+
+COMMANDS = [
+    # (command, its fields, the call (member, signature, body), the reply (signature, body), the result)
+    ("status", {}, ("Status", None, ()), ("", ()), {}),
+    ("version", {}, ("Version", None, ()), ("ay", (b"v".ljust(32, b"\0"),)), {"version": b"v".ljust(32, b"\0")}),
+    ("enroll", {"user_data": "alice", "attr": 1, "param2": 3}, ("EnrollData", "ayyyy", (DATA, 1, 0, 3)),
+     ("q", (7,)), {"user_id": 7}),
+    ("verify", {}, ("Verify", None, ()), ("qayy", (4, DATA, 1)), {"user_id": 4, "user_data": DATA, "attr": 1}),
+    ("user_ids", {}, ("UserIds", None, ()), ("aq", ([1, 300],)), {"ids": [1, 300]}),
+    ("delete", {"user_id": 9}, ("DeleteUser", "q", (9,)), ("", ()), {}),
+]
+
+
+@pytest.mark.parametrize("name, fields, call, reply, result", COMMANDS)
+def test_any_command_by_its_name_goes_through_its_method(
+    name: str, fields: dict[str, Any], call: tuple[str, str | None, tuple[Any, ...]],
+    reply: tuple[str, tuple[Any, ...]], result: object,
+) -> None:
+    module, connection = client(lambda sent: new_method_return(sent, reply[0] or None, reply[1]))
+    assert module.command(name, **fields) == result
+    [(sent, _)] = connection.calls
+    fields_sent = sent.header.fields
+    assert (fields_sent[bus.HeaderFields.member], fields_sent.get(bus.HeaderFields.signature), sent.body) == call
+
+
+def test_any_command_refuses_a_field_it_has_not() -> None:
+    module, connection = client(lambda sent: new_method_return(sent))
+    with pytest.raises(TypeError, match="^delete takes no id$"):
+        module.command("delete", id=7)
+    assert connection.calls == []
 
 
 @pytest.mark.parametrize("python, args, error", [

@@ -91,6 +91,67 @@ BAD_ARGUMENTS: list[tuple[Callable[[enrolink.Module], object], type[Exception]]]
 ]
 
 
+def test_any_command_by_its_name_and_fields(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--version-text", "sim v2")
+    alice = b"alice" + bytes(27)
+    with enrolink.Module(sim.device) as m:
+        assert [
+            m.command("status"),
+            m.command("version"),
+            m.command("enroll", attr=3, user_data="alice", param1=1),
+            m.command("user_ids"),
+            m.command("user", user_id=1, timeout=1),
+            m.command("verify"),
+            m.command("delete", user_id=1),
+            m.command("user_ids"),
+            m.command("reset"),
+            m.command("delete_all"),
+        ] == [
+            {"state": 0},
+            {"version": b"sim v2" + bytes(26)},
+            {"user_id": 1},
+            {"ids": [1]},
+            {"user_id": 1, "user_data": alice, "attr": 3},
+            {"user_id": 1, "user_data": alice, "attr": 3},
+            {},
+            {"ids": []},
+            {},
+            {},
+        ]
+        with pytest.raises(enrolink.ModuleRefused, match="^the module refused the query for user 9: error code 0x05$") as refused:
+            m.command("user", user_id=9)
+        assert refused.value.code == 5
+
+
+def test_any_command_on_the_wire(scripted: Callable[..., ScriptedModule]) -> None:
+    peer = scripted(frame(0, bytes([0x1D, 0, 0x01, 0x2C])), frame(0, bytes([0x20, 0])))
+    with enrolink.Module(peer.device) as m:
+        assert m.command("enroll", attr=7, user_data=b"z" * 32, param1=8, param2=9) == {"user_id": 0x012C}
+        assert m.command("delete", user_id=0xABCD) == {}
+    assert peer.requests == [frame(0x1D, bytes([7]) + b"z" * 32 + bytes([8, 9])), frame(0x20, bytes([0xAB, 0xCD]))]
+
+
+BAD_COMMANDS: list[tuple[Callable[[enrolink.Module], object], type[Exception], str]] = [
+    (lambda m: m.command("user_count"), LookupError, "protocol.json has no command 'user_count'"),
+    (lambda m: m.command("user", id=7), TypeError, "user takes no id (its fields: user_id)"),
+    (lambda m: m.command("status", user_id=7), TypeError, "status takes no user_id (its fields: none)"),
+    (lambda m: m.command("user", user_id=65536), ValueError, "user_id must be from 0 to 65535, not 65536"),
+    (lambda m: m.command("enroll", attr=256), ValueError, "attr must be from 0 to 255, not 256"),
+    (lambda m: m.command("enroll", user_data="x" * 33), ValueError, "user_data is 33 bytes; at most 32 fit"),
+    (lambda m: m.command("enroll", user_data=7), TypeError, "user_data must be bytes or str, not int"),
+    (lambda m: m.command("delete", user_id=True), TypeError, "user_id must be an int, not bool"),
+]
+
+
+def test_bad_commands_send_nothing(sim: Simulator) -> None:
+    with enrolink.Module(sim.device) as m:
+        for call, error, words in BAD_COMMANDS:
+            with pytest.raises(error) as raised:
+                call(m)
+            assert str(raised.value) == words
+    assert sim.requests() == []
+
+
 def test_bad_arguments_send_nothing(sim: Simulator) -> None:
     with enrolink.Module(sim.device) as m:
         for call, error in BAD_ARGUMENTS:

@@ -152,19 +152,28 @@ CALL_ARGUMENTS: dict[str, tuple[Any, ...]] = {"enroll": ("x",), "user": (7,), "d
 def test_every_command_is_a_method_with_its_words_and_function(
     scripted: Callable[..., ScriptedModule],
 ) -> None:
-    """Each command refused with an error code: the message names the call
-    in the words of its row."""
+    """Each command refused with an error code, through its method where it
+    has one (the commands of the C interface, each a function of lowlevel
+    too) and through command() by its name: the message names the call in
+    the words of its row."""
     commands = _protocol.commands()
-    peer = scripted(*(frame(0, bytes([command["id"], 0x05])) for command in commands))
+    named = [command for command in commands if hasattr(lowlevel, command["function"])]
+    assert {command["name"] for command in named} >= {"status", "enroll", "verify", "version"}
+    calls: list[tuple[dict[str, Any], Callable[[enrolink.Module], object]]] = []
+    for command in named:
+        assert inspect.iscoroutinefunction(getattr(aio.Module, command["name"])), command
+        calls.append((command, lambda m, name=command["name"]: getattr(m, name)(*CALL_ARGUMENTS.get(name, ()))))
+    for command in commands:
+        fields = {field["key"]: 7 for field in command["request"] if field["type"] == "user_id"}
+        calls.append((command, lambda m, name=command["name"], fields=fields: m.command(name, **fields)))
+    peer = scripted(*(frame(0, bytes([command["id"], 0x05])) for command, _ in calls))
     with enrolink.Module(peer.device) as m:
-        for command in commands:
-            assert callable(getattr(lowlevel, command["function"])), command
-            assert inspect.iscoroutinefunction(getattr(aio.Module, command["name"])), command
+        for command, call in calls:
             with pytest.raises(enrolink.ModuleRefused) as refused:
-                getattr(m, command["name"])(*CALL_ARGUMENTS.get(command["name"], ()))
+                call(m)
             words = command["call"].format(user=7)
             assert str(refused.value) == f"the module refused {words}: error code 0x05"
-    assert [request[2] for request in peer.requests] == [command["id"] for command in commands]
+    assert [request[2] for request in peer.requests] == [command["id"] for command, _ in calls]
 
 
 def test_the_c_layout_agrees_with_the_sizes() -> None:

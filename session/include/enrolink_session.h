@@ -140,6 +140,27 @@ ENROLINK_SESSION_API int enrolink_session_delete_user(enrolink_session *session,
                                                       uint32_t budget_ms);
 ENROLINK_SESSION_API int enrolink_session_delete_all(enrolink_session *session, uint32_t budget_ms);
 
+/* Bytes a reply of enrolink_session_command() may hold: the most an answer
+ * frame's data holds, less the command id and the error code. */
+#define ENROLINK_SESSION_REPLY_SIZE 1016
+
+/* Any command of the protocol's table (protocol/protocol.json) by its id,
+ * its request and reply as the frames carry them, laid out as the command's
+ * row describes its fields: `request` holds the request's data
+ * (`request_size` bytes, the row's request size), and on success `reply`,
+ * which has room for ENROLINK_SESSION_REPLY_SIZE bytes, gets the answer's
+ * data after the command id and the error code, `*reply_size` their count.
+ * The commands of <enrolink.h> run as their functions above run them, with
+ * the same checks and lines (the verification sends its own two bytes,
+ * whatever `request` holds); their replies are given in the frame's layout.
+ * Returns 0, or -1 with the reason in enrolink_session_last_failure(): an
+ * id the library does not know, or a request of another size, fails as
+ * ENROLINK_KIND_USAGE and sends nothing. */
+ENROLINK_SESSION_API int enrolink_session_command(enrolink_session *session, uint8_t command,
+                                                  const uint8_t *request, uint32_t request_size,
+                                                  uint8_t *reply, uint32_t *reply_size,
+                                                  uint32_t budget_ms);
+
 /* Ends the call in progress on `session` at its next 10 ms step, failing as
  * ENROLINK_KIND_CANCELLED (`sent` says whether the module had the request and
  * may still carry it out); with no call in progress, the next call fails so

@@ -44,12 +44,57 @@ PROTOCOL = json.loads((CHECKOUT / "protocol" / "protocol.json").read_text())
 FRAME = PROTOCOL["frame"]
 COMMANDS = {command["name"]: command for command in PROTOCOL["commands"]}
 PYTHON_CLASS = {kind["name"]: kind["python"] for kind in PROTOCOL["kinds"]}
-# The arguments of the commands that take any: (the tool's, the Python method's).
+# The arguments of the commands of the C interface that take any: (the
+# tool's, the Python method's).
 ARGUMENTS = {
     "enroll": (["--name", "x"], ["x"]),
     "delete": (["1"], [1]),
     "user": (["1"], [1]),
 }
+NUMBER_SIZES = {"number": 1, "code": 1, "code16": 2, "user_id": 2}
+# The functions of the C library: its commands have methods of their own
+# everywhere; any other command is run by its row (the tool's row made from
+# the protocol's, command() in Python and C++).
+C_FUNCTIONS = {line.split("@")[0].strip() for line in
+               (CHECKOUT / "cmake" / "libenrolink1.symbols").read_text().splitlines() if line.startswith(" ")}
+
+
+def by_row(command):
+    return COMMANDS[command]["function"] not in C_FUNCTIONS
+
+
+def request_values(command):
+    """A value for each field of a command's request, by its key: 1 for a
+    number, "x" for bytes."""
+    return {field["key"]: 1 if field["type"] in NUMBER_SIZES else "x" for field in COMMANDS[command]["request"]}
+
+
+def tool_arguments(command):
+    """The tool's operands: its own, or one a request field (the tool's row
+    made from the protocol's)."""
+    if not by_row(command):
+        return ARGUMENTS.get(command, ([], []))[0]
+    return [str(value) for value in request_values(command).values()]
+
+
+def python_arguments(command):
+    """The Python method's arguments, or for a command of no method of its
+    own the fields command() takes by key."""
+    if not by_row(command):
+        return ARGUMENTS.get(command, ([], []))[1]
+    return request_values(command)
+
+
+def cxx_arguments(command):
+    """The C++ host's argument: the method's, or the request's bytes in hex
+    for a command it calls by its name."""
+    if not by_row(command):
+        return [str(argument) for argument in ARGUMENTS.get(command, ([], []))[1]]
+    request = b""
+    for field in COMMANDS[command]["request"]:
+        size = NUMBER_SIZES.get(field["type"])
+        request += (1).to_bytes(size, "big") if size else b"x".ljust(field["width"], b"\0")
+    return [request.hex()]
 # A command of the longest budget waits it out when no whole answer comes:
 # the simulator's faults are shown on the others.
 LONGEST_BUDGET_MS = max(command["budget_ms"] for command in PROTOCOL["commands"])
@@ -65,7 +110,11 @@ import json, sys
 import enrolink
 device, method, arguments = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 try:
-    getattr(enrolink.Module(device), method)(*arguments)
+    module = enrolink.Module(device)
+    if isinstance(arguments, dict):
+        module.command(method, **arguments)
+    else:
+        getattr(module, method)(*arguments)
 except enrolink.Error as error:
     cls = type(error)
     exported = getattr(enrolink, cls.__name__, None) is cls
@@ -148,7 +197,7 @@ class Port:
 
 def tool_side(command, device):
     """enrolink --json on the device: (exit status, stdout, stderr)."""
-    args = [COMMANDS[command]["word"], *ARGUMENTS.get(command, ([], []))[0]]
+    args = [COMMANDS[command]["word"], *tool_arguments(command)]
     done = subprocess.run([CLI, "--json", "--device", device, *args], capture_output=True,
                           text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
@@ -158,7 +207,7 @@ def python_side(command, device):
     """The same command through the package: (exit status, stdout, stderr)
     of PYTHON_SIDE."""
     env = dict(os.environ, PYTHONPATH=str(CHECKOUT / "python"), PYTHONDONTWRITEBYTECODE="1")
-    arguments = json.dumps(ARGUMENTS.get(command, ([], []))[1])
+    arguments = json.dumps(python_arguments(command))
     done = subprocess.run([sys.executable, "-c", PYTHON_SIDE, device, command, arguments],
                           capture_output=True, text=True, timeout=60, env=env)
     return done.returncode, done.stdout, done.stderr
@@ -167,7 +216,7 @@ def python_side(command, device):
 def cxx_side(command, device):
     """The same command through the C++ interface: (exit status, stdout,
     stderr) of the C++ host, which prints what PYTHON_SIDE prints."""
-    arguments = [str(argument) for argument in ARGUMENTS.get(command, ([], []))[1]]
+    arguments = cxx_arguments(command)
     done = subprocess.run([os.environ["ENROLINKXX_HOST"], device, command, *arguments],
                           capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
@@ -187,7 +236,7 @@ def bus_sides(cases):
         stack.enter_context(Service(os.environ["ENROLINKD"], bus, devices))
 
         def call(case):
-            args = [COMMANDS[case.command]["word"], *ARGUMENTS.get(case.command, ([], []))[0]]
+            args = [COMMANDS[case.command]["word"], *tool_arguments(case.command)]
             done = subprocess.run([CLI, "--json", "--bus", bus.address, "--module", names[case.name],
                                    *args], capture_output=True, text=True, timeout=60)
             return done.returncode, done.stdout, done.stderr
