@@ -74,22 +74,24 @@ echo "lintian: no error, no warning"
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
 # Multi-Arch: same for the libraries and their development files (each
 # architecture's in its multiarch directory, the rest the same bytes on
-# every one), foreign for the programs (used by what they do, not linked);
-# none for python3-enrolink, which loads the libraries of the python3 that
-# imports it.
+# every one), foreign for the programs and the web page (used by what they
+# do, not linked); none for python3-enrolink, which loads the libraries of
+# the python3 that imports it.
 multi_arch() {
     case "$1" in
     libenrolink1 | libenrolink-session1 | libenrolinkxx1 | libenrolink-dev | libenrolinkxx-dev) echo same ;;
-    enrolink-tools | enrolinkd) echo foreign ;;
+    enrolink-tools | enrolinkd | cockpit-enrolink) echo foreign ;;
     *) echo no ;;
     esac
 }
+# The packages without binaries, for every architecture.
+independent() { case "$1" in python3-enrolink | cockpit-enrolink) return 0 ;; *) return 1 ;; esac; }
 gzip -9nc cmake/debian/changelog >"$out/changelog.Debian.gz"
 summaries=()
 for deb in "$out"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)
     want=$arch
-    [ "$deb" = "$python" ] && want=all
+    if independent "$package"; then want=all; fi
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$want" ] ||
         fail "$package is Architecture: $(dpkg-deb -f "$deb" Architecture), not $want"
     case "$deb" in *"_${version}_${want}.deb") ;; *) fail "$deb is not named for $version and $want" ;; esac

@@ -163,7 +163,8 @@ done
 mkdir "$work/all"
 for deb in "$work/debs"/*.deb; do dpkg-deb -x "$deb" "$work/all"; done
 if grep -rlF -e "$root" -e "$work" "$work/all"; then fail "build paths in the packages' files (listed above)"; fi
-echo "$(ls "$work/debs"/*.deb | wc -l) packages, byte for byte the same; no build path in them"
+debs=("$work/debs"/*.deb)
+echo "${#debs[@]} packages, byte for byte the same; no build path in them"
 
 echo "== the packages under systemd: installed by dpkg, upgraded, removed, purged (tests/system)"
 # Skipped (77) where no machine can be made, a failure then under
