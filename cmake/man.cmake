@@ -47,7 +47,7 @@ function(enrolink_man_page target description include_file)
             ${ENROLINK_HELP2MAN} --no-info --section=${section} --name=${description}
             --include=${include_file} --output=${page} ${program}
     COMMAND ${ENROLINK_GZIP} -9nf ${page}
-    DEPENDS ${target} ${include_file}
+    DEPENDS ${target} ${include_file} ${ENROLINK_SOURCE_DATE_FILE}
     COMMENT "Man page ${name}(${section})"
     VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
