@@ -67,8 +67,10 @@ python=$(ls "$out"/python3-enrolink_*_all.deb)
 
 echo "== lintian"
 # Every tag shown; an error or a warning fails (lintian says so when run as root).
-lintian --fail-on error,warning --display-info --tag-display-limit 0 "$out"/*.deb 2>&1 |
-    grep -v '^running with root privileges' || fail "lintian found errors or warnings (above)"
+linted=0
+tags=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$out"/*.deb 2>&1) || linted=$?
+grep -v '^running with root privileges' <<<"$tags" || true
+[ "$linted" -eq 0 ] || fail "lintian found errors or warnings (above)"
 echo "lintian: no error, no warning"
 
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)

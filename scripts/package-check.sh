@@ -148,6 +148,18 @@ for page in enrolink enrolink-sim; do
         fail "$page(1) of the arm64 packages differs from the build machine's"
 done
 echo "the arm64 man pages are the build machine's, byte for byte"
+# Multi-Arch: same lets one architecture's package beside another's only
+# when every file they share (all but those of the multiarch directory) is
+# the same: their md5sums agree outside it.
+shared_files() { dpkg-deb -I "$1" md5sums | grep -Ev '  usr/lib/[^/]+-linux-gnu[^/]*/'; }
+for deb in "$work/debs"/*.deb; do
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
+    package=$(dpkg-deb -f "$deb" Package)
+    other=$(ls "$work/debs-arm64/${package}_"*_arm64.deb)
+    diff <(shared_files "$deb") <(shared_files "$other") >&2 ||
+        fail "$package of amd64 and of arm64 differ outside the multiarch directory (above)"
+    echo "$package (Multi-Arch: same): amd64's and arm64's share $(shared_files "$deb" | wc -l) files, the same"
+done
 echo "== the same source, the same packages: a second build in another folder, later, under another umask"
 # Against the first: file times (the source's, SOURCE_DATE_EPOCH), owners,
 # modes, the order of the entries and no build path in any file.
