@@ -55,6 +55,8 @@ SERVING = [
     "enrolinkd: door1 is online ('/dev/enrolink')",
 ]
 JOURNAL_WAIT = 5.0
+ACCESS_HINT = (" (the service opens its ports as the group enrolinkd, within its unit's device"
+               " policy: /usr/share/doc/enrolinkd/README.Debian)")
 NOT_ENABLED = "enrolinkd: no module configured, the unit is left disabled (README.Debian)\n"
 
 
@@ -435,13 +437,13 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         self.run_inside("systemctl", "start", "enrolinkd")
         self.assertEqual(
             self.version_text(),
-            (1, "", "Call failed: cannot open /dev/enrolink: Operation not permitted\n"),
+            (1, "", f"Call failed: cannot open /dev/enrolink: Operation not permitted{ACCESS_HINT}\n"),
         )
         self.assertEqual(
             self.service_lines(2),
             [
                 SERVING[0],
-                "enrolinkd: door1 is offline: cannot open /dev/enrolink: Operation not permitted",
+                f"enrolinkd: door1 is offline: cannot open /dev/enrolink: Operation not permitted{ACCESS_HINT}",
             ],
         )
 
