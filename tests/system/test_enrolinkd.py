@@ -361,12 +361,17 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         _, allowed, _ = self.run_inside("systemctl", "show", "enrolinkd", "--property=DeviceAllow")
         self.assertNotIn("char-ttyS", allowed)
 
-    def test_a_first_installation_naming_no_module_leaves_the_unit_disabled(self) -> None:
+    def test_a_first_installation_naming_no_module_disables_the_unit_and_runs_ldconfig(self) -> None:
         self.assertIn(NOT_ENABLED, self.first_installation.stderr)
         self.assertEqual(self.run_inside("systemctl", "is-enabled", "enrolinkd", check=False),
                          (1, "disabled\n", ""))
         self.assertEqual(self.run_inside("dpkg-query", "-W", "-f=${Status}", "enrolinkd"),
                          (0, "install ok installed", ""))
+        # The libraries' trigger ran ldconfig: the cache has them (ctypes finds
+        # them by it, programs without a run path too).
+        _, cache, _ = self.run_inside("ldconfig", "-p")
+        self.assertEqual(sorted(line.split()[0] for line in cache.splitlines() if "libenrolink" in line),
+                         ["libenrolink-session.so.1", "libenrolink.so.1", "libenrolinkxx.so.1"])
 
     def test_the_installed_units_exposure_is_at_most_1_0(self) -> None:
         _, report, _ = self.run_inside("systemd-analyze", "security", "--no-pager", "enrolinkd.service")
