@@ -39,13 +39,15 @@ function(enrolink_man_page target description include_file)
   endif()
   set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.${section})
   # help2man runs the program for its --help and --version (through the
-  # emulator in a cross build) and names the page after the file it runs.
+  # emulator in a cross build) and names the page after the file it runs;
+  # the page's date is the source's (cmake/source_date.cmake).
   enrolink_program(program ${target})
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${ENROLINK_HELP2MAN} --no-info --section=${section} --name=${description}
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ENROLINK_SOURCE_DATE_EPOCH}
+            ${ENROLINK_HELP2MAN} --no-info --section=${section} --name=${description}
             --include=${include_file} --output=${page} ${program}
     COMMAND ${ENROLINK_GZIP} -9nf ${page}
-    DEPENDS ${target} ${include_file}
+    DEPENDS ${target} ${include_file} ${ENROLINK_SOURCE_DATE_FILE}
     COMMENT "Man page ${name}(${section})"
     VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page}.gz)

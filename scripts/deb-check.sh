@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Makes the Debian packages of one build of the package preset (or of
 # package-ARCH, a cross build) with cpack and checks them as Debian would:
-# every package's Architecture (the target's; python3-enrolink all), the
+# lintian (no error, no warning), every package's Architecture (the
+# target's; python3-enrolink all), Multi-Arch, a Description of its own,
+# its copyright and changelog.Debian.gz (cmake/debian/changelog, whose
+# newest entry is the packages' Version), the libraries' ldconfig trigger
+# in place of maintainer scripts, the
 # library in the multiarch directory with its SONAME link, the pkg-config
 # and CMake files beside it (the C++ interface's too), the runtime
 # packages' shlibs files and libenrolink1's symbols file
@@ -36,9 +40,13 @@ fi
 [ "$libdir" = "lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)" ] ||
     fail "the library directory is $libdir, not $arch's multiarch directory (a build of the package preset?)"
 objdump=$(cached CMAKE_OBJDUMP)
-# The packages' version, and the libraries' file names ("1.1.0", "1\.1\.0").
+# The libraries' file names ("1.1.0", "1\.1\.0"), and the packages'
+# version: the changelog's newest entry, the project's version and a
+# Debian revision ("1.1.0-1").
 project_version=$(cached CMAKE_PROJECT_VERSION)
 so_version=${project_version//./\\.}
+version=$(dpkg-parsechangelog -l cmake/debian/changelog -S Version)
+case "$version" in "$project_version"-*) ;; *) fail "the changelog's newest entry is $version, not $project_version-N" ;; esac
 
 echo "== Debian packages for $arch (${emulator[*]:-native})"
 rm -rf "$out"
@@ -57,17 +65,56 @@ if [ -z "$service" ] && [ ${#emulator[@]} -eq 0 ]; then
 fi
 python=$(ls "$out"/python3-enrolink_*_all.deb)
 
+echo "== lintian"
+# Every tag shown; an error or a warning fails (lintian says so when run as root).
+linted=0
+tags=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$out"/*.deb 2>&1) || linted=$?
+grep -v '^running with root privileges' <<<"$tags" || true
+[ "$linted" -eq 0 ] || fail "lintian found errors or warnings (above)"
+echo "lintian: no error, no warning"
+
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
+# Multi-Arch: same for the libraries and their development files (each
+# architecture's in its multiarch directory, the rest the same bytes on
+# every one), foreign for the programs and the web page (used by what they
+# do, not linked); none for python3-enrolink, which loads the libraries of
+# the python3 that imports it.
+multi_arch() {
+    case "$1" in
+    libenrolink1 | libenrolink-session1 | libenrolinkxx1 | libenrolink-dev | libenrolinkxx-dev) echo same ;;
+    enrolink-tools | enrolinkd | cockpit-enrolink) echo foreign ;;
+    *) echo no ;;
+    esac
+}
+# The packages without binaries, for every architecture.
+independent() { case "$1" in python3-enrolink | cockpit-enrolink) return 0 ;; *) return 1 ;; esac; }
+gzip -9nc cmake/debian/changelog >"$out/changelog.Debian.gz"
+summaries=()
 for deb in "$out"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)
     want=$arch
-    [ "$deb" = "$python" ] && want=all
+    if independent "$package"; then want=all; fi
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$want" ] ||
         fail "$package is Architecture: $(dpkg-deb -f "$deb" Architecture), not $want"
-    case "$deb" in *"_${want}.deb") ;; *) fail "$deb is not named for $want" ;; esac
+    case "$deb" in *"_${version}_${want}.deb") ;; *) fail "$deb is not named for $version and $want" ;; esac
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package is version $(dpkg-deb -f "$deb" Version)"
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$(multi_arch "$package")" ] ||
+        fail "$package is Multi-Arch: '$(dpkg-deb -f "$deb" Multi-Arch)', not '$(multi_arch "$package")'"
     deb_has "$deb" "\./usr/share/doc/$package/copyright" || fail "no copyright file in $package"
+    cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/changelog.Debian.gz") \
+        "$out/changelog.Debian.gz" || fail "$package's changelog.Debian.gz is not cmake/debian/changelog"
     [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$package's maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-    echo "$package: Architecture $(dpkg-deb -f "$deb" Architecture), Depends: $(dpkg-deb -f "$deb" Depends)"
+    summaries+=("$(dpkg-deb -f "$deb" Description | head -n 1)")
+    echo "$package: Architecture $(dpkg-deb -f "$deb" Architecture), Multi-Arch $(dpkg-deb -f "$deb" Multi-Arch), Depends: $(dpkg-deb -f "$deb" Depends)"
+done
+[ "$(printf '%s\n' "${summaries[@]}" | sort -u | wc -l)" = "${#summaries[@]}" ] ||
+    fail "packages share a description: $(printf '%s\n' "${summaries[@]}" | sort | uniq -d)"
+# The libraries: ldconfig runs through the trigger, not a maintainer script.
+for deb in "$runtime" "$session_runtime" "$cxx_runtime"; do
+    scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '^\./(pre|post)(inst|rm)$' || true)
+    [ -z "$scripts" ] || fail "$(dpkg-deb -f "$deb" Package) has maintainer scripts: $scripts"
+    [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./triggers)" = "activate-noawait ldconfig" ] ||
+        fail "$(dpkg-deb -f "$deb" Package) has no ldconfig trigger"
 done
 
 m="\./usr/$libdir"
@@ -114,30 +161,33 @@ if [ -n "$service" ]; then
     for script in postinst prerm postrm; do
         dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx "./$script" || fail "enrolinkd has no $script"
     done
-    dpkg-deb -f "$service" Depends | grep -q "libenrolink-session1 (= $project_version)" || fail "enrolinkd does not depend on libenrolink-session1"
+    dpkg-deb -f "$service" Depends | grep -q "libenrolink-session1 (= $version)" || fail "enrolinkd does not depend on libenrolink-session1"
+    deb_has "$service" '\./usr/share/doc/enrolinkd/README\.Debian' || fail "enrolinkd has no README.Debian"
 fi
-dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $project_version)" || fail "libenrolink-dev does not depend on libenrolink1"
-dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
+dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $version)" || fail "libenrolink-dev does not depend on libenrolink1"
+dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $version)" ||
     fail "libenrolink-dev does not depend on libenrolink-session1"
-dpkg-deb -f "$tools" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
+dpkg-deb -f "$tools" Depends | grep -q "libenrolink-session1 (= $version)" ||
     fail "enrolink-tools does not depend on libenrolink-session1"
 # Its client of the service, enrolink-bus, links the C++ interface's library.
 if [ -n "$service" ]; then
-    dpkg-deb -f "$tools" Depends | grep -q "libenrolinkxx1 (= $project_version)" ||
+    dpkg-deb -f "$tools" Depends | grep -q "libenrolinkxx1 (= $version)" ||
         fail "enrolink-tools does not depend on libenrolinkxx1 (enrolink-bus needs it)"
 fi
-dpkg-deb -f "$python" Depends | grep -q "python3-jeepney" ||
-    fail "python3-enrolink does not depend on python3-jeepney (enrolink.bus needs it)"
-dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
+# enrolink.bus needs jeepney, the rest of the package does not.
+[ "$(dpkg-deb -f "$python" Recommends)" = python3-jeepney ] ||
+    fail "python3-enrolink does not recommend python3-jeepney (enrolink.bus needs it)"
+if dpkg-deb -f "$python" Depends | grep -q jeepney; then fail "python3-enrolink depends on jeepney"; fi
+dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink-session1 (= $version)" ||
     fail "libenrolinkxx1 does not depend on libenrolink-session1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"
-dpkg-deb -f "$cxx_dev" Depends | grep -q "libenrolinkxx1 (= $project_version)" || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
+dpkg-deb -f "$cxx_dev" Depends | grep -q "libenrolinkxx1 (= $version)" || fail "libenrolinkxx-dev does not depend on libenrolinkxx1"
 
 echo "== libenrolink1's shlibs and symbols"
 control=$(mktemp -d)
 trap 'stop_simulator; rm -rf "$control"' EXIT
 dpkg-deb -e "$runtime" "$control"
-[ "$(cat "$control/shlibs")" = "libenrolink 1 libenrolink1 (>= $project_version)" ] || fail "shlibs: $(cat "$control/shlibs")"
+[ "$(cat "$control/shlibs")" = "libenrolink 1 libenrolink1 (>= $version)" ] || fail "shlibs: $(cat "$control/shlibs")"
 cmp -s "$control/symbols" cmake/libenrolink1.symbols || fail "the symbols file is not cmake/libenrolink1.symbols"
 echo "shlibs: $(cat "$control/shlibs"); symbols: $(grep -c '@Base' "$control/symbols") symbols"
 # The C++ interface's library: a shlibs file (C++ names make no symbols file).
@@ -145,7 +195,7 @@ cxx_control=$(mktemp -d)
 dpkg-deb -e "$cxx_runtime" "$cxx_control"
 cxx_shlibs=$(cat "$cxx_control/shlibs")
 rm -rf "$cxx_control"
-[ "$cxx_shlibs" = "libenrolinkxx 1 libenrolinkxx1 (>= $project_version)" ] || fail "libenrolinkxx1's shlibs: $cxx_shlibs"
+[ "$cxx_shlibs" = "libenrolinkxx 1 libenrolinkxx1 (>= $version)" ] || fail "libenrolinkxx1's shlibs: $cxx_shlibs"
 echo "libenrolinkxx1's shlibs: $cxx_shlibs"
 # The session library's: its symbols file, as the C library's.
 session_control=$(mktemp -d)
@@ -154,7 +204,7 @@ cmp -s "$session_control/symbols" cmake/libenrolink-session1.symbols ||
     fail "libenrolink-session1's symbols file is not cmake/libenrolink-session1.symbols"
 session_shlibs=$(cat "$session_control/shlibs")
 rm -rf "$session_control"
-[ "$session_shlibs" = "libenrolink-session 1 libenrolink-session1 (>= $project_version)" ] ||
+[ "$session_shlibs" = "libenrolink-session 1 libenrolink-session1 (>= $version)" ] ||
     fail "libenrolink-session1's shlibs: $session_shlibs"
 echo "libenrolink-session1's shlibs: $session_shlibs"
 
@@ -216,11 +266,11 @@ for program in enrolink enrolink-sim; do
 done
 # The simulator under the emulator takes longer to start: its helper waits longer.
 [ ${#emulator[@]} -eq 0 ] || export ENROLINK_EMULATOR="${emulator[*]}"
-version=$("$run_dir/enrolink" --version | head -n 1)
-[ "$version" = "enrolink (enrolink) $project_version" ] || fail "enrolink --version: $version"
+tool_version=$("$run_dir/enrolink" --version | head -n 1)
+[ "$tool_version" = "enrolink (enrolink) $project_version" ] || fail "enrolink --version: $tool_version"
 start_simulator "$run_dir/enrolink-sim" --quiet
 status=$("$run_dir/enrolink" --device "$sim_device" status) || fail "enrolink status failed: $status"
 [ "$status" = "module ready (state 0)" ] || fail "enrolink status printed: $status"
 stop_simulator
-echo "$version; enrolink status against enrolink-sim: $status"
+echo "$tool_version; enrolink status against enrolink-sim: $status"
 echo "deb check passed for $arch"

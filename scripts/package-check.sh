@@ -3,8 +3,11 @@
 # the C and C++ examples built with find_package and with pkg-config (from a
 # moved prefix, to prove the install relocatable; the C++ one as C++17 and as
 # C++20), each run against enrolink-sim; then the Debian packages of this
-# machine and of arm64 (scripts/deb-check.sh; the Python one run from a
-# temporary root), pip's offline install and the static library.
+# machine and of arm64 (scripts/deb-check.sh, lintian among its checks),
+# this machine's made again by a second build in another folder and
+# compared byte for byte, installed, upgraded, removed and purged by dpkg
+# under systemd (tests/system/test_enrolinkd.py), the Python one run from a
+# temporary root; pip's offline install and the static library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -145,6 +148,47 @@ for page in enrolink enrolink-sim; do
         fail "$page(1) of the arm64 packages differs from the build machine's"
 done
 echo "the arm64 man pages are the build machine's, byte for byte"
+# Multi-Arch: same lets one architecture's package beside another's only
+# when every file they share (all but those of the multiarch directory) is
+# the same: their md5sums agree outside it.
+shared_files() { dpkg-deb -I "$1" md5sums | grep -Ev '  usr/lib/[^/]+-linux-gnu[^/]*/'; }
+for deb in "$work/debs"/*.deb; do
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
+    package=$(dpkg-deb -f "$deb" Package)
+    other=$(ls "$work/debs-arm64/${package}_"*_arm64.deb)
+    diff <(shared_files "$deb") <(shared_files "$other") >&2 ||
+        fail "$package of amd64 and of arm64 differ outside the multiarch directory (above)"
+    echo "$package (Multi-Arch: same): amd64's and arm64's share $(shared_files "$deb" | wc -l) files, the same"
+done
+echo "== the same source, the same packages: a second build in another folder, later, under another umask"
+# Against the first: file times (the source's, SOURCE_DATE_EPOCH), owners,
+# modes, the order of the entries and no build path in any file.
+(umask 0002 && cmake --preset package -B "$work/again" >/dev/null &&
+    cmake --build "$work/again" -j "$(nproc)" >/dev/null && cd "$work/again" && cpack -G DEB -B "$work/debs-again" >/dev/null)
+[ "$(cd "$work/debs" && ls -- *.deb)" = "$(cd "$work/debs-again" && ls -- *.deb)" ] ||
+    fail "the second build made other packages: $(ls "$work/debs-again")"
+for deb in "$work/debs"/*.deb; do
+    again="$work/debs-again/${deb##*/}"
+    cmp -s "$deb" "$again" ||
+        fail "${deb##*/} differs between two builds: $(diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$again"))"
+done
+mkdir "$work/all"
+for deb in "$work/debs"/*.deb; do dpkg-deb -x "$deb" "$work/all"; done
+if grep -rlF -e "$root" -e "$work" "$work/all"; then fail "build paths in the packages' files (listed above)"; fi
+debs=("$work/debs"/*.deb)
+echo "${#debs[@]} packages, byte for byte the same; no build path in them"
+
+echo "== the packages under systemd: installed by dpkg, upgraded, removed, purged (tests/system)"
+# Skipped (77) where no machine can be made, a failure then under
+# ENROLINK_REQUIRE_SYSTEM_TESTS=1.
+status=0
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/system/test_enrolinkd.py "$work/debs" || status=$?
+case $status in
+0) ;;
+77) echo "system test skipped (the reason above)" ;;
+*) fail "the system test failed" ;;
+esac
+
 runtime=$(ls "$work/debs"/libenrolink1_*.deb)
 session_runtime=$(ls "$work/debs"/libenrolink-session1_*.deb)
 cxx_runtime=$(ls "$work/debs"/libenrolinkxx1_*.deb)
@@ -156,11 +200,13 @@ deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/py\.typed' || f
 deb_has "$python_deb" '\./usr/lib/python3/dist-packages/enrolink/protocol\.json' ||
     fail "protocol.json missing from python3-enrolink"
 [ "$(dpkg-deb -f "$python_deb" Architecture)" = all ] || fail "python3-enrolink is not Architecture: all"
+package_version=$(dpkg-deb -f "$python_deb" Version)
 python_depends=$(dpkg-deb -f "$python_deb" Depends)
 echo "python3-enrolink depends: $python_depends"
-echo "$python_depends" | grep -q "libenrolink1 (= $version)" || fail "python3-enrolink does not depend on libenrolink1 (= $version)"
-echo "$python_depends" | grep -q "libenrolink-session1 (= $version)" ||
-    fail "python3-enrolink does not depend on libenrolink-session1 (= $version)"
+echo "$python_depends" | grep -q "libenrolink1 (= $package_version)" ||
+    fail "python3-enrolink does not depend on libenrolink1 (= $package_version)"
+echo "$python_depends" | grep -q "libenrolink-session1 (= $package_version)" ||
+    fail "python3-enrolink does not depend on libenrolink-session1 (= $package_version)"
 echo "$python_depends" | grep -q 'python3' || fail "python3-enrolink does not depend on python3"
 for deb in "$runtime" "$session_runtime" "$cxx_runtime" "$python_deb" "$(ls "$work/debs"/enrolink-tools_*.deb)"; do
     dpkg-deb -x "$deb" "$work/root"

@@ -60,7 +60,8 @@ const Option kOptions[] = {
      }},
     {"--check-config", 'C', nullptr,
      "check the configuration (FILE, when given, or that of\n--config) and its drop-ins, "
-     "and exit: 0 when\ngood, 2 with each problem as FILE:LINE: why",
+     "and exit: 0 when\ngood, 2 with each problem as FILE:LINE: why, 3 when\ngood but "
+     "naming no module",
      [](Options &o, const std::string &) { o.check_config = true; }},
     {"--devices", 0, nullptr,
      "print the configuration's devices, links resolved, one\na line, and exit (for the unit's "
@@ -86,13 +87,22 @@ std::string help_text() {
            "group (enrolink-admin) and root also enrol, list, read and delete users\n"
            "and reset. Every manage call is logged on standard error.\n"
            "\nExit status: 0 when stopped by SIGTERM or SIGINT; 1 when it cannot serve\n"
-           "(the bus or the name unavailable); 2 for bad usage or configuration.\n";
+           "(the bus or the name unavailable); 2 for bad usage or configuration;\n"
+           "with --check-config, 3 for a good configuration that names no module.\n";
 }
 
 // Every problem of a configuration, told at once: "FILE:LINE: why".
+// `no_module_only`: its one problem is that it names no module (a package's
+// first installation leaves the unit disabled then: --check-config says so
+// by its own exit status).
 struct BadConfiguration {
     std::vector<std::string> problems;
+    bool no_module_only = false;
 };
+
+// --check-config's exit status for a configuration that is good but names
+// no module.
+constexpr int kExitNoModule = 3;
 
 void read_file(const std::string &file, service::Config &config,
                std::vector<std::string> &problems) {
@@ -125,9 +135,10 @@ service::Config read_configuration(const Options &options, const std::string &fi
     for (const std::string &module : options.modules) {
         config.modules.push_back(service::module_argument(module, config.queue));
     }
+    const bool no_module = config.modules.empty() && problems.empty();
     service::check_modules(config, problems);
     if (!problems.empty()) {
-        throw BadConfiguration{problems};
+        throw BadConfiguration{problems, no_module && problems.size() == 1};
     }
     return config;
 }
@@ -330,7 +341,7 @@ int main(int argc, char **argv) {
                               service::Event::kConfiguration);
         }
         service::finish_log();
-        return 2;
+        return options.check_config && bad.no_module_only ? kExitNoModule : 2;
     } catch (const common::UsageError &error) {
         common::report_usage_error(kProgram, error);
         return 2;

@@ -45,6 +45,18 @@ buslink::BusFailure bus_failure(const enrolink_failure &failure, const std::stri
     return told;
 }
 
+// Said of a port the service may not open: it opens its ports as its own
+// group, within its unit's device policy, which README.Debian explains.
+constexpr const char *kPortAccessHint =
+    " (the service opens its ports as the group enrolinkd, within its unit's device policy: "
+    "/usr/share/doc/enrolinkd/README.Debian)";
+
+void add_access_hint(buslink::BusFailure &failure, int error_number) {
+    if (error_number == EACCES || error_number == EPERM) {
+        failure.words += kPortAccessHint;
+    }
+}
+
 buslink::BusFailure port_failure(const std::string &words) {
     buslink::BusFailure failure;
     failure.kind = protocol::Kind::kPort;
@@ -179,13 +191,16 @@ bool ModuleLine::open_port(std::string *last_said) {
     common::UniqueFd watch;
     if (session == nullptr) {
         why = bus_failure(failure, log);
+        add_access_hint(*why, failure.error_number);
     } else {
         // A descriptor of its own shows the main loop a hang-up of the line
         // (it reads nothing: the port is the session's).
         watch.reset(open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!watch.valid()) {
+            const int error_number = errno;
             why = port_failure("cannot open " + common::quoted(device_) + ": " +
-                               std::strerror(errno));
+                               std::strerror(error_number));
+            add_access_hint(*why, error_number);
             enrolink_session_close(session);
         }
     }

@@ -28,8 +28,17 @@ from collections.abc import Mapping
 from types import TracebackType
 from typing import Any, Callable, NamedTuple, TypeVar
 
-from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call  # type: ignore[import]
-from jeepney.io.blocking import open_dbus_connection  # type: ignore[import]
+try:
+    from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call  # type: ignore[import]
+    from jeepney.io.blocking import open_dbus_connection  # type: ignore[import]
+except ImportError as missing:
+    # python3-enrolink recommends jeepney rather than depending on it: the
+    # rest of the package runs without it.
+    raise ImportError(
+        "enrolink.bus needs jeepney, which python3-enrolink recommends: "
+        "apt install python3-jeepney (or pip install jeepney)",
+        name=missing.name,
+    ) from missing
 
 from . import _protocol
 from ._errors import Cancelled, Error, PortError, class_of

@@ -9,6 +9,9 @@ from __future__ import annotations
 
 import copy
 import inspect
+import os
+import subprocess
+import sys
 from collections.abc import Iterator
 from typing import Any
 
@@ -420,3 +423,22 @@ def test_the_rows_arguments_go_by_their_names(table: dict[str, Any]) -> None:
 ])
 def test_paths_as_sd_bus_escapes_them(name: str, path: str) -> None:
     assert bus._path_of(name) == path
+
+
+def test_without_jeepney_the_import_names_the_package_to_install() -> None:
+    # A fresh interpreter in which jeepney cannot be imported (None in
+    # sys.modules stops an import): the rest of the package imports still.
+    program = (
+        "import sys\n"
+        "sys.modules['jeepney'] = None\n"
+        "import enrolink\n"
+        "try:\n"
+        "    import enrolink.bus\n"
+        "except ImportError as error:\n"
+        "    print(error.name, error, sep='\\n')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.stdout, done.stderr) == (
+        "jeepney\nenrolink.bus needs jeepney, which python3-enrolink recommends: "
+        "apt install python3-jeepney (or pip install jeepney)\n", "")

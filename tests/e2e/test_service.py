@@ -1168,6 +1168,30 @@ class Running(ServiceCase):
             f"enrolinkd: {bad}:1: module door2 has no device\n"
             "enrolinkd: modules door1 and door3 name the same device '/dev/null'\n")))
 
+    def test_check_config_tells_a_configuration_naming_no_module_by_its_status(self):
+        # 3 only when naming no module is the one problem: the package's first
+        # installation enables the unit on 0 alone, and shows the problems of 2.
+        config = os.path.join(self.folder, "enrolinkd.conf")
+        none = ("enrolinkd: no module to serve: name one with --module NAME=PATH or in "
+                "/etc/enrolink/enrolinkd.conf\n")
+        cases = [
+            ("# [door1]\n# device = /dev/enrolink\n", "", (3, "", none)),
+            ("", "[lobby]\ndevice = /dev/zero\n", (0, f"{config}: good, 1 module\n", "")),
+            ("speed = 9600\n", "", (2, "", f"enrolinkd: {config}:1: unknown key 'speed' before the first section\n" + none)),
+            ("[door1]\n", "", (2, "", f"enrolinkd: {config}:1: module door1 has no device\n")),
+        ]
+        for main, drop_in, expected in cases:
+            with self.subTest(main=main, drop_in=drop_in):
+                with open(config, "w") as file:
+                    file.write(main)
+                shutil.rmtree(config + ".d", ignore_errors=True)
+                if drop_in:
+                    os.mkdir(config + ".d")
+                    with open(os.path.join(config + ".d", "lobby.conf"), "w") as file:
+                        file.write(drop_in)
+                done = self.run_service("--check-config", config)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), expected)
+
     def test_the_name_taken_and_a_missing_device(self):
         sim = self.sim()
         self.service({"door1": sim.device})

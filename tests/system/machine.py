@@ -1,15 +1,14 @@
 """A machine for the system tests: systemd as PID 1 in namespaces of its own
-(PID, mount, cgroup, UTS, IPC, network), on an overlay over the host's root
-with the build's files installed where the Debian packages put them.
+(PID, mount, cgroup, UTS, IPC, network), on an overlay over the host's root,
+with the Debian packages of the build at hand to install with dpkg.
 
-    with Machine.boot(stage(cmake, build_dir, folder)) as machine:
-        machine.run("systemctl", "start", "enrolinkd")
+    with Machine.boot(stage(debs, folder), folder) as machine:
+        machine.run("dpkg", "-i", *machine_packages(debs))
 
-- `stage` installs the build (`cmake --install --prefix /usr`, the service's,
-  the tools' and the libraries' components) into a folder, with the files
-  that make it this machine: a machine id of its own, a volatile journal and
-  the boot target (enrolink-test.target: sysinit.target and the system bus,
-  nothing of the host's multi-user.target).
+- `stage` makes a folder of the files that make it this machine: a machine
+  id of its own, a volatile journal and the boot target
+  (enrolink-test.target: sysinit.target and the system bus, nothing of the
+  host's multi-user.target), and the packages in PACKAGES_DIR.
 - `Machine.boot` makes a cgroup for the machine below the harness's own in
   the host's cgroup2 tree and starts `unshare` in it; the namespace's first
   process (namespace_init.py) makes the root (the host's /dev is never bound
@@ -65,9 +64,10 @@ ENVIRONMENT = {
     "SYSTEMD_PAGER": "",
     "SYSTEMD_COLORS": "0",
 }
-# What of the Debian packages the machine gets: the libraries, the tools
-# (enrolink, enrolink-sim) and the service.
-COMPONENTS = ("runtime", "session_runtime", "cxx_runtime", "tools", "service")
+# Where the machine has the packages, and which it installs: the libraries,
+# the tools (enrolink, enrolink-sim) and the service.
+PACKAGES_DIR = "/var/cache/enrolink-test"
+PACKAGES = ("libenrolink1", "libenrolink-session1", "libenrolinkxx1", "enrolink-tools", "enrolinkd")
 
 BOOT_TARGET = """\
 [Unit]
@@ -96,27 +96,25 @@ def _output(result: subprocess.CompletedProcess[str]) -> str:
     return f"exit status {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
 
 
-def stage(cmake: str, build_dir: str, folder: str) -> str:
-    """Installs the build into ``folder`` the way the packages place it
-    (prefix /usr) and adds the machine's own files; returns ``folder``."""
-    for component in COMPONENTS:
-        subprocess.run(
-            [cmake, "--install", build_dir, "--prefix", "/usr", "--component", component],
-            env={**os.environ, "DESTDIR": folder},
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
-    for path in (
-        "usr/sbin/enrolinkd",
-        "usr/bin/enrolink",
-        "usr/bin/enrolink-sim",
-        "usr/lib/systemd/system/enrolinkd.service",
-        "usr/lib/sysusers.d/enrolinkd.conf",
-        "usr/share/dbus-1/system.d/org.enrolink1.conf",
-        "usr/share/dbus-1/system-services/org.enrolink1.service",
-    ):
-        if not os.path.exists(os.path.join(folder, path)):
-            raise AssertionError(f"the install put no /{path}")
+def package_files(debs: str) -> list[str]:
+    """The .deb of each of PACKAGES in the folder ``debs``, in that order."""
+    found: list[str] = []
+    for package in PACKAGES:
+        names = [name for name in sorted(os.listdir(debs))
+                 if name.startswith(package + "_") and name.endswith(".deb")]
+        if len(names) != 1:
+            raise AssertionError(f"{debs} has {len(names)} packages of {package}: {names}")
+        found.append(os.path.join(debs, names[0]))
+    return found
+
+
+def stage(debs: str, folder: str) -> str:
+    """Makes ``folder`` the machine's own files, with the packages of
+    ``debs`` in PACKAGES_DIR; returns ``folder``."""
+    packages = os.path.join(folder, PACKAGES_DIR.lstrip("/"))
+    os.makedirs(packages)
+    for deb in package_files(debs):
+        shutil.copy(deb, packages)
     files = {
         "etc/machine-id": uuid.uuid4().hex + "\n",
         "etc/systemd/system/enrolink-test.target": BOOT_TARGET,
@@ -456,14 +454,15 @@ class Machine:
 
 
 def main(arguments: Sequence[str]) -> int:
-    """machine.py CMAKE BUILD_DIR [COMMAND...]: boots a machine from the
-    build, runs COMMAND inside (a shell by default, on this terminal), and
-    shuts it down: for a look around by hand."""
-    if len(arguments) < 2:
-        print(f"usage: {sys.argv[0]} CMAKE BUILD_DIR [COMMAND...]", file=sys.stderr)
+    """machine.py DEBS_DIR [COMMAND...]: boots a machine with the packages
+    of DEBS_DIR in PACKAGES_DIR (not installed), runs COMMAND inside (a shell
+    by default, on this terminal), and shuts it down: for a look around by
+    hand."""
+    if len(arguments) < 1:
+        print(f"usage: {sys.argv[0]} DEBS_DIR [COMMAND...]", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="enrolink-machine-") as folder:
-        staged = stage(arguments[0], arguments[1], os.path.join(folder, "stage"))
+        staged = stage(arguments[0], os.path.join(folder, "stage"))
         try:
             machine = Machine.boot(staged, folder)
         except Unavailable as why:
@@ -471,7 +470,7 @@ def main(arguments: Sequence[str]) -> int:
             return 77
         with machine:
             print(f"booted in {machine.boot_seconds:.1f} s", file=sys.stderr)
-            command = list(arguments[2:]) or ["bash", "-l"]
+            command = list(arguments[1:]) or ["bash", "-l"]
             return subprocess.call(
                 ["nsenter", "--target", str(machine.pid), "--all", "--root", "--wd", *command],
                 env=ENVIRONMENT,

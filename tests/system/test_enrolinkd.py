@@ -1,11 +1,18 @@
-"""enrolinkd as the Debian package installs it, under systemd as PID 1 on a
-system bus of its own (machine.py): the unit, its user from sysusers.d, the
-bus policy and the activation file, the journal.
+"""enrolinkd's Debian packages installed by dpkg, under systemd as PID 1 on
+a system bus of its own (machine.py): the maintainer scripts, the unit, its
+user from sysusers.d, the bus policy and the activation file, the journal;
+an upgrade, a removal and a purge.
 
-  test_enrolinkd.py CMAKE BUILD_DIR [TEST...]
+  test_enrolinkd.py DEBS_DIR [TEST...]
 
-One machine for the file, booted once; each test leaves enrolinkd stopped,
-its unit not failed and its configuration and drop-ins removed. A virtual
+DEBS_DIR holds the packages cpack made (scripts/package-check.sh runs this
+on its own). The upgrade installs the same packages again, packed with the
+next Debian revision (repack).
+
+One machine for the file, booted once, the packages installed in it as on
+a new board (no module configured); each test leaves them installed,
+enrolinkd stopped, its unit not failed and its configuration and drop-ins
+removed. A virtual
 module (enrolink-sim, a transient unit) serves on a pty of the machine's own
 devpts behind /dev/enrolink, the pty given to the service's group as the
 udev example gives a real port (GROUP="enrolinkd", MODE="0660").
@@ -25,6 +32,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,10 +43,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import machine  # noqa: E402  pylint: disable=wrong-import-position
 
-CMAKE = ""
-BUILD_DIR = ""
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-POSTINST = os.path.join(SOURCE_DIR, "service", "debian", "postinst")
+DEBS_DIR = ""
+UPGRADE_DIR = machine.PACKAGES_DIR + "/upgrade"
 
 MODULE = "/org/enrolink1/modules/door1"
 CONFIG = "/etc/enrolink/enrolinkd.conf"
@@ -48,25 +55,65 @@ SERVING = [
     "enrolinkd: door1 is online ('/dev/enrolink')",
 ]
 JOURNAL_WAIT = 5.0
+ACCESS_HINT = (" (the service opens its ports as the group enrolinkd, within its unit's device"
+               " policy: /usr/share/doc/enrolinkd/README.Debian)")
+NOT_ENABLED = "enrolinkd: no module configured, the unit is left disabled (README.Debian)\n"
+
+
+def next_revision(version: str) -> str:
+    """1.1.0-1 -> 1.1.0-2."""
+    upstream, revision = version.rsplit("-", 1)
+    return f"{upstream}-{int(revision) + 1}"
+
+
+def repack(debs: list[str], folder: str) -> tuple[str, str]:
+    """The packages again in ``folder``, the same files with the next
+    Debian revision (and their dependencies on each other at it): an
+    upgrade. Returns the old version and the new."""
+    os.makedirs(folder)
+    version = subprocess.run(["dpkg-deb", "-f", debs[0], "Version"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+    new = next_revision(version)
+    with tempfile.TemporaryDirectory() as tree:
+        for deb in debs:
+            unpacked = os.path.join(tree, os.path.basename(deb))
+            subprocess.run(["dpkg-deb", "-R", deb, unpacked], check=True)
+            control = os.path.join(unpacked, "DEBIAN", "control")
+            with open(control, encoding="utf-8") as file:
+                text = file.read()
+            text = text.replace(f"Version: {version}\n", f"Version: {new}\n")
+            text = text.replace(f"(= {version})", f"(= {new})")
+            with open(control, "w", encoding="utf-8") as file:
+                file.write(text)
+            subprocess.run(["dpkg-deb", "--root-owner-group", "-b", unpacked, folder], check=True,
+                           stdout=subprocess.DEVNULL)
+    return version, new
 
 
 class EnrolinkdUnderSystemd(unittest.TestCase):
     machine: machine.Machine
+    old_version: str
+    new_version: str
+    first_installation: subprocess.CompletedProcess[str]
 
     @classmethod
     def setUpClass(cls) -> None:
         folder = tempfile.TemporaryDirectory(prefix="enrolink-machine-")
         cls.addClassCleanup(folder.cleanup)
-        staged = machine.stage(CMAKE, BUILD_DIR, os.path.join(folder.name, "stage"))
+        staged = machine.stage(DEBS_DIR, os.path.join(folder.name, "stage"))
+        cls.old_version, cls.new_version = repack(
+            machine.package_files(DEBS_DIR), os.path.join(staged, UPGRADE_DIR.lstrip("/")))
         try:
             cls.machine = machine.Machine.boot(staged, folder.name)
         except machine.Unavailable as why:
             raise unittest.SkipTest(str(why)) from why
         cls.addClassCleanup(cls.machine.shutdown)
         print(f"booted in {cls.machine.boot_seconds:.2f} s", file=sys.stderr)
-        # What the package does once its files are in place.
-        with open(POSTINST, encoding="utf-8") as script:
-            cls.machine.run("sh", "-s", "configure", input_text=script.read())
+        # A board has no policy-rc.d; a container image's (exit 101: start
+        # nothing) would keep deb-systemd-invoke from restarting or stopping
+        # the unit. Gone from the machine's overlay only.
+        cls.machine.run("rm", "-f", "/usr/sbin/policy-rc.d")
+        cls.first_installation = cls.dpkg_install(machine.PACKAGES_DIR)
         cls.machine.run(
             "systemd-run",
             "--quiet",
@@ -92,6 +139,10 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
             f"enrolink-sim made no {link}:\n"
             + cls.machine.run("journalctl", "-u", "enrolink-sim", "--no-pager", check=False).stdout
         )
+
+    @classmethod
+    def dpkg_install(cls, folder: str) -> subprocess.CompletedProcess[str]:
+        return cls.machine.run("sh", "-c", f"dpkg -i {folder}/*.deb")
 
     def setUp(self) -> None:
         self.addCleanup(self.machine.run, "systemctl", "reset-failed", "enrolinkd", check=False)
@@ -310,29 +361,74 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         _, allowed, _ = self.run_inside("systemctl", "show", "enrolinkd", "--property=DeviceAllow")
         self.assertNotIn("char-ttyS", allowed)
 
-    def maintainer_script(self, name: str, *args: str) -> None:
-        with open(os.path.join(SOURCE_DIR, "service", "debian", name), encoding="utf-8") as script:
-            self.machine.run("sh", "-s", *args, input_text=script.read())
+    def test_a_first_installation_naming_no_module_disables_the_unit_and_runs_ldconfig(self) -> None:
+        self.assertIn(NOT_ENABLED, self.first_installation.stderr)
+        self.assertEqual(self.run_inside("systemctl", "is-enabled", "enrolinkd", check=False),
+                         (1, "disabled\n", ""))
+        self.assertEqual(self.run_inside("dpkg-query", "-W", "-f=${Status}", "enrolinkd"),
+                         (0, "install ok installed", ""))
+        # The libraries' trigger ran ldconfig: the cache has them (ctypes finds
+        # them by it, programs without a run path too).
+        _, cache, _ = self.run_inside("ldconfig", "-p")
+        self.assertEqual(sorted(line.split()[0] for line in cache.splitlines() if "libenrolink" in line),
+                         ["libenrolink-session.so.1", "libenrolink.so.1", "libenrolinkxx.so.1"])
 
-    def test_an_upgrade_restarts_a_removal_stops_a_purge_disables(self) -> None:
+    def test_the_installed_units_exposure_is_at_most_1_0(self) -> None:
+        _, report, _ = self.run_inside("systemd-analyze", "security", "--no-pager", "enrolinkd.service")
+        level = re.search(r"^→ Overall exposure level for enrolinkd\.service: ([0-9.]+) ", report,
+                          re.MULTILINE)
+        assert level is not None, report
+        print(f"exposure: {level.group(1)}", file=sys.stderr)
+        self.assertLessEqual(float(level.group(1)), 1.0)
+
+    def main_program(self) -> tuple[str, str, str]:
+        """The main process, the program it runs, and that file's inode."""
+        pid = self.show("MainPID")["MainPID"]
+        _, exe, _ = self.run_inside("readlink", f"/proc/{pid}/exe")
+        _, inode, _ = self.run_inside("stat", "-L", "--format=%i", f"/proc/{pid}/exe")
+        return pid, exe.strip(), inode.strip()
+
+    def test_upgrade_removal_purge_and_a_first_installation_with_a_module(self) -> None:
         self.machine.write(CONFIG, GOOD_CONFIG)
         self.run_inside("systemctl", "enable", "--now", "enrolinkd")
         self.addCleanup(self.machine.run, "systemctl", "disable", "enrolinkd", check=False)
-        before = self.show("MainPID")["MainPID"]
-        # An upgrade (configure with the old version): the new program serves.
-        self.maintainer_script("postinst", "configure", "1.0.0")
-        self.wait_for("a new process", lambda: self.show("MainPID")["MainPID"] not in ("0", before))
-        self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
-        # A removal: nothing keeps running the removed program.
-        self.maintainer_script("prerm", "remove")
-        self.assertEqual(self.run_inside("systemctl", "is-active", "enrolinkd", check=False),
-                         (3, "inactive\n", ""))
-        _, links, _ = self.run_inside("find", "/etc/systemd/system", "-name", "enrolinkd.service")
-        self.assertEqual(links, "/etc/systemd/system/multi-user.target.wants/enrolinkd.service\n")
-        # A purge: its enabling goes too.
-        self.maintainer_script("postrm", "purge")
-        _, links, _ = self.run_inside("find", "/etc/systemd/system", "-name", "enrolinkd.service")
-        self.assertEqual(links, "")
+        old_pid, _, old_inode = self.main_program()
+        with self.subTest("an upgrade: the new program serves"):
+            self.dpkg_install(UPGRADE_DIR)
+            self.assertEqual(self.run_inside("dpkg-query", "-W", "-f=${Version}", "enrolinkd"),
+                             (0, self.new_version, ""))
+            self.wait_for("a new process", lambda: self.show("MainPID")["MainPID"] not in ("0", old_pid))
+            pid, exe, inode = self.main_program()
+            _, installed, _ = self.run_inside("stat", "--format=%i", "/usr/sbin/enrolinkd")
+            self.assertEqual((exe, inode), ("/usr/sbin/enrolinkd", installed.strip()))
+            self.assertNotEqual(inode, old_inode)
+            self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+            self.assertEqual(self.run_inside("systemctl", "is-enabled", "enrolinkd"), (0, "enabled\n", ""))
+        status = ("enrolink", "--device", "/dev/enrolink", "status")
+        with self.subTest("a removal: stopped, the port free, the unit masked"):
+            self.run_inside("dpkg", "-r", "enrolinkd")
+            self.assertEqual(self.show("ActiveState", "LoadState"),
+                             {"ActiveState": "inactive", "LoadState": "masked"})
+            self.assertEqual(self.run_inside("pgrep", "-x", "enrolinkd", check=False), (1, "", ""))
+            self.assertEqual(self.run_inside(*status), (0, "module ready (state 0)\n", ""))
+            self.assertEqual(self.version_text()[0], 1)
+        with self.subTest("a purge: nothing of it is left"):
+            self.machine.remove(CONFIG)
+            self.run_inside("dpkg", "-P", "enrolinkd")
+            _, left, _ = self.run_inside(
+                "find", "/etc", "/usr", "/var/lib", "(", "-name", "*enrolinkd*", "-o",
+                "-name", "org.enrolink1*", "-o", "-path", "/etc/enrolink", ")", "-print")
+            self.assertEqual(left, "")
+            self.assertEqual(self.show("LoadState"), {"LoadState": "not-found"})
+        with self.subTest("a first installation with a module configured: enabled and started"):
+            self.machine.write(CONFIG, GOOD_CONFIG)
+            again = self.dpkg_install(machine.PACKAGES_DIR)
+            self.assertNotIn(NOT_ENABLED, again.stderr)
+            self.assertEqual(self.run_inside("systemctl", "is-enabled", "enrolinkd"), (0, "enabled\n", ""))
+            self.assertEqual(self.run_inside("systemctl", "is-active", "enrolinkd"), (0, "active\n", ""))
+            self.assertEqual(self.version_text(), (0, 's "enrolink-sim 1.0"\n', ""))
+            self.assertEqual(self.run_inside("dpkg-query", "-W", "-f=${Version}", "enrolinkd"),
+                             (0, self.old_version, ""))
 
     def test_the_device_policy_is_in_force(self) -> None:
         # Not the unit's own setting: only to show that systemd's device
@@ -346,30 +442,30 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         self.run_inside("systemctl", "start", "enrolinkd")
         self.assertEqual(
             self.version_text(),
-            (1, "", "Call failed: cannot open /dev/enrolink: Operation not permitted\n"),
+            (1, "", f"Call failed: cannot open /dev/enrolink: Operation not permitted{ACCESS_HINT}\n"),
         )
         self.assertEqual(
             self.service_lines(2),
             [
                 SERVING[0],
-                "enrolinkd: door1 is offline: cannot open /dev/enrolink: Operation not permitted",
+                f"enrolinkd: door1 is offline: cannot open /dev/enrolink: Operation not permitted{ACCESS_HINT}",
             ],
         )
 
 
 def main() -> None:
     arguments = sys.argv[1:]
-    if len(arguments) < 2 or arguments[0].startswith("-"):
-        sys.exit(f"usage: {sys.argv[0]} CMAKE BUILD_DIR [TEST...]")
-    global CMAKE, BUILD_DIR  # pylint: disable=global-statement
-    CMAKE, BUILD_DIR = arguments[:2]
+    if len(arguments) < 1 or arguments[0].startswith("-"):
+        sys.exit(f"usage: {sys.argv[0]} DEBS_DIR [TEST...]")
+    global DEBS_DIR  # pylint: disable=global-statement
+    DEBS_DIR = os.path.abspath(arguments[0])
     required = os.environ.get("ENROLINK_REQUIRE_SYSTEM_TESTS") == "1"
     try:
         machine.check_available()
     except machine.Unavailable as why:
         print(f"skipped: {why}", file=sys.stderr)
         sys.exit(1 if required else 77)
-    program = unittest.main(argv=[sys.argv[0], "-v", *arguments[2:]], exit=False)
+    program = unittest.main(argv=[sys.argv[0], "-v", *arguments[1:]], exit=False)
     result = program.result
     if result.wasSuccessful() and result.skipped and result.testsRun <= len(result.skipped):
         for _, reason in result.skipped:
