@@ -35,6 +35,7 @@ constexpr KindClass kKindClasses[] = {
     {Kind::unknown, protocol::Kind::kUnknown, "Error"},
     {Kind::file, protocol::Kind::kFile, "OSError"},
     {Kind::cancelled, protocol::Kind::kCancelled, "Cancelled"},
+    {Kind::refused, protocol::Kind::kRefused, "Refused"},
 };
 
 constexpr bool same_text(const char *a, const char *b) {
@@ -255,6 +256,7 @@ void throw_failure(const std::string &what, const std::string &device,
     case protocol::Kind::kInterrupted:
     case protocol::Kind::kUnknown:
     case protocol::Kind::kFile:
+    case protocol::Kind::kRefused:
         break;
     }
     throw Error(words, std::move(log), stage);

@@ -144,6 +144,7 @@ enum class Kind {
     unknown,       // the library gave no reason this interface knows
     file,          // a file or stream of the tool could not be used (the tool's); never thrown here
     cancelled,     // Module::cancel() ended the call
+    refused,       // a role of enrolinkd did not allow the call (its clients'); never thrown here
 };
 
 // The kind's name as --json and Python write it: "no-answer".

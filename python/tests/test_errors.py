@@ -372,7 +372,8 @@ def test_the_exception_is_made_of_the_failure_the_session_recorded(case: Recorde
 
 def test_every_kind_a_session_records_is_made_an_exception() -> None:
     made = {case.kind for case in RECORDED}
-    assert made == {kind["name"] for kind in _protocol.kinds()} - {"interrupted", "file"}  # the tool's own
+    # interrupted and file are the tool's own, refused the service's
+    assert made == {kind["name"] for kind in _protocol.kinds()} - {"interrupted", "file", "refused"}
 
 
 @pytest.fixture

@@ -775,7 +775,7 @@ door = DBusAddress("/org/enrolink1/modules/door1", bus_name="org.enrolink1",
 count = int(sys.argv[2])
 for _ in range(count):
     reply = connection.send_and_get_reply(new_method_call(door, "DeleteAllUsers"), timeout=5)
-    assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.AccessDenied"
+    assert reply.header.fields[HeaderFields.error_name] == "org.enrolink1.Error.Refused"
 print(count, "refused in time")
 """
 
@@ -1193,18 +1193,19 @@ class AccessTable:
     """Who may do what, as enrolinkd(8) tells it, for uid 65534 in no group,
     in enrolink and in enrolink-admin."""
 
-    # (method, gdbus arguments, role): in this order each call succeeds
-    # when allowed (user 1 is there, Enroll makes user 2).
+    # (method, dbus-send arguments, role): in this order each call succeeds
+    # when allowed (user 1 is there, Enroll makes user 2). dbus-send tells
+    # an error's name and its words (the first string of its body).
     METHODS = [
         ("Status", [], "observe"),
         ("Version", [], "observe"),
         ("VersionText", [], "observe"),
         ("Verify", [], "verify"),
         ("UserIds", [], "manage"),
-        ("User", ["1"], "manage"),
-        ("Enroll", ["'zed'", "0", "0", "0"], "manage"),
-        ("EnrollData", ["[122]", "0", "0", "0"], "manage"),
-        ("DeleteUser", ["2"], "manage"),
+        ("User", ["uint16:1"], "manage"),
+        ("Enroll", ["string:zed", "byte:0", "byte:0", "byte:0"], "manage"),
+        ("EnrollData", ["array:byte:122", "byte:0", "byte:0", "byte:0"], "manage"),
+        ("DeleteUser", ["uint16:2"], "manage"),
         ("DeleteAllUsers", [], "manage"),
         ("Reset", [], "manage"),
     ]
@@ -1225,7 +1226,11 @@ class AccessTable:
             user = as_user(NOBODY, groups[who])
             for method, args, role in self.METHODS:
                 with self.subTest(who=who, method=method):
-                    done = self.gdbus("door1", method, *args, user=user)
+                    done = subprocess.run(
+                        ["dbus-send", f"--bus={self.bus.address}", "--print-reply",
+                         "--reply-timeout=40000", f"--dest={BUS_NAME}", MODULES + "door1",
+                         f"{INTERFACE}.{method}", *args],
+                        capture_output=True, text=True, timeout=60, preexec_fn=user)
                     if role in self.ROLES_OF[who]:
                         self.assertEqual(done.returncode, 0, done.stderr)
                     else:
@@ -1244,7 +1249,7 @@ class AccessTable:
 class Access(AccessTable, ServiceCase):
     def test_policy_and_service_together(self):
         audit = self.check_table(lambda method, role: (
-            "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
+            "Error org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
         # Refused by the bus: the service never heard of them.
         self.assertEqual(audit["none"], [])
         self.assertEqual(audit["observe"], [])
@@ -1301,7 +1306,7 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
 
     def test_the_services_own_check_holds(self):
         audit = self.check_table(lambda method, role: (
-            f"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: uid 65534 may not "
+            f"Error org.enrolink1.Error.Refused: uid 65534 may not "
             f"{self.DEEDS[method]} on door1 (the {role} role: join {self.GROUPS[role]})"))
         for who in ("none", "observe", "verify"):
             self.assertEqual(len(audit[who]), 7, audit[who])  # each manage method
@@ -1309,11 +1314,11 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
                              r"^uid 65534 \(pid \d+\) was refused: list the users on door1$")
         self.assertNotIn("was refused", " ".join(audit["manage"]))
         # The role first: a caller without it learns nothing of its arguments.
-        done = self.gdbus("door1", "Enroll", "'" + "x" * 33 + "'", "0", "0", "0",
-                          user=as_user(NOBODY, [self.bus.groups.verify_gid]))
-        self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role: "
-                      "join enrolink-admin)",
-                      done.stderr)
+        done = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Enroll", "syyy",
+                           "x" * 33, "0", "0", "0",
+                           user=as_user(NOBODY, [self.bus.groups.verify_gid]))
+        self.assertEqual(done.stderr, "Call failed: uid 65534 may not enrol a user on door1 (the "
+                         "manage role: join enrolink-admin)\n")
 
 
 # A client of uid 65534 with the groups it was started with, whose process
@@ -1382,7 +1387,7 @@ class CredentialsFromTheBus(ServiceCase):
         return sim
 
     def assert_refused(self, said):
-        self.assertEqual(said.strip(), "org.freedesktop.DBus.Error.AccessDenied")
+        self.assertEqual(said.strip(), "org.enrolink1.Error.Refused")
         self.assertEqual(self.busctl_call("door1", "UserIds"), [[1]])  # nothing deleted
 
     @staticmethod
