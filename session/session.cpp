@@ -249,7 +249,7 @@ extern "C" const char *enrolink_kind_name(int kind) {
     if (kind == ENROLINK_KIND_NONE) {
         return "none";
     }
-    if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_CANCELLED) {
+    if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_REFUSED) {
         return nullptr;
     }
     return kKindNames[static_cast<size_t>(kind - 1)];

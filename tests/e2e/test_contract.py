@@ -7,6 +7,8 @@ tests/cxx_host.cpp) and through enrolinkd on a private bus (`enrolink --json
 the error's dictionary) against the same kind of faulty module, fails with
 the same kind, stage, code and state, and the Python and C++ exceptions are
 of the class the kinds table of protocol/protocol.json gives for that kind.
+When the request went out and no whole answer came, every one of them says
+that the module may have carried the call out; otherwise none does.
 
 The faulty modules: enrolink-sim with each fault its --help lists, a module
 this test plays on a pty for the library's failures the simulator does not
@@ -50,6 +52,10 @@ PROTOCOL = json.loads((CHECKOUT / "protocol" / "protocol.json").read_text())
 FRAME = PROTOCOL["frame"]
 COMMANDS = {command["name"]: command for command in PROTOCOL["commands"]}
 PYTHON_CLASS = {kind["name"]: kind["python"] for kind in PROTOCOL["kinds"]}
+ANSWERED = {kind["name"] for kind in PROTOCOL["kinds"] if kind["answered"]}
+# How every layer's words end when the request went out and no whole
+# answer came.
+MAYBE_DONE = "; " + PROTOCOL["bus"]["maybe_done"]
 # The arguments of the commands that take any: (the tool's, the Python method's).
 ARGUMENTS = {
     "enroll": (["--name", "x"], ["x"]),
@@ -75,7 +81,8 @@ try:
 except enrolink.Error as error:
     cls = type(error)
     exported = getattr(enrolink, cls.__name__, None) is cls
-    seen = {name: getattr(error, name, "MISSING") for name in ("kind", "stage", "code", "state")}
+    seen = {name: getattr(error, name, "MISSING") for name in ("kind", "stage", "code", "state", "sent")}
+    seen["message"] = str(error)
     print(json.dumps({"class": cls.__name__ if exported else repr(cls), **seen}))
 else:
     print(json.dumps(None))
@@ -253,16 +260,27 @@ class Agreement(unittest.TestCase):
                 for line in case.lines:
                     self.assertIn(line, error["log"], "the case meets the line it is about")
                 # Python and C++: an enrolink.Error, an enrolink::Error, that
-                # say the same.
+                # say the same, and whether the request had been sent.
                 tool_view = {"class": PYTHON_CLASS[error["kind"]], "kind": error["kind"],
                              "stage": error.get("stage", 0), "code": error.get("code"),
                              "state": error.get("state")}
+                sent = {}
                 for language, (side_status, side_out, side_err) in (
                         ("Python", python_side_result), ("C++", cxx_side_result)):
                     self.assertEqual(side_status, 0, side_err)
                     seen = json.loads(side_out)
                     self.assertIsNotNone(seen, f"the {language} call did not fail")
+                    sent[language], message = seen.pop("sent"), seen.pop("message")
                     self.assertEqual(seen, tool_view, language)
+                    self.assertEqual(message.endswith(MAYBE_DONE),
+                                     sent[language] and error["kind"] not in ANSWERED,
+                                     f"{language}: {message}")
+                self.assertEqual(sent["Python"], sent["C++"])
+                # Each says the module may have carried the call out, or
+                # none does: the request went out and no whole answer came.
+                maybe = sent["Python"] and error["kind"] not in ANSWERED
+                self.assertEqual(error["message"].endswith(MAYBE_DONE), maybe, error["message"])
+                self.assertEqual(stderr.rstrip("\n").endswith(MAYBE_DONE), maybe, stderr)
                 # The service: the same failure object, from the error's value.
                 if case.name in through_bus:
                     bus_status, bus_out, bus_err = through_bus[case.name]
@@ -271,6 +289,8 @@ class Agreement(unittest.TestCase):
                     self.assertEqual({key: bus_error.get(key) for key in ("kind", "stage", "code", "state")},
                                      {key: error.get(key) for key in ("kind", "stage", "code", "state")},
                                      "the service")
+                    self.assertEqual(bus_error["message"].endswith(MAYBE_DONE), maybe,
+                                     bus_error["message"])
 
 
 def simulator(*options):

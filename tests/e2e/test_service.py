@@ -375,8 +375,10 @@ class Failures(ServiceCase):
 
     def check_failure(self, twin, command, call):
         expected = self.direct(twin, *command)["error"]
-        words = expected["message"] + (self.MAYBE if expected["kind"] in ("no-answer", "bad-frame")
-                                       else "")
+        # Direct use says so as the service does.
+        words = expected["message"]
+        self.assertEqual(words.endswith(self.MAYBE), expected["kind"] in ("no-answer", "bad-frame"),
+                         words)
         done = self.gdbus("m", *call)
         self.assertEqual(done.returncode, 1)
         name = "org.enrolink1.Error." + "".join(
