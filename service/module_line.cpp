@@ -13,6 +13,7 @@
 
 #include "common/library_messages.h"
 #include "common/text.h"
+#include "service/advice.h"
 #include "session/late_answers.h"
 
 namespace service {
@@ -220,13 +221,17 @@ bool ModuleLine::open_port(std::string *last_said) {
     common::UniqueFd watch;
     if (session == nullptr) {
         why = bus_failure(failure, log);
+        if (why->kind == protocol::Kind::kPort) {
+            why->words += advice_on_opening(failure.error_number);
+        }
     } else {
         // A descriptor of its own shows the main loop a hang-up of the line
         // (it reads nothing: the port is the session's).
         watch.reset(open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!watch.valid()) {
+            const int error_number = errno;
             why = port_failure("cannot open " + common::quoted(device_) + ": " +
-                               std::strerror(errno));
+                               std::strerror(error_number) + advice_on_opening(error_number));
             enrolink_session_close(session);
         }
     }
