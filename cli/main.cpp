@@ -1,6 +1,7 @@
 // enrolink: a bring-up tool that runs one module command from the shell.
 // Exit status: 0 success, 1 the module refused or did not answer (or the port
-// or standard output failed, or enrolinkd refused the caller's role), 2 bad usage, 128 + the signal when interrupted.
+// or standard output failed, or enrolinkd refused the caller's role), 2 bad
+// usage, 128 + the signal when interrupted.
 // A failure is told in one line on stderr (after the trace, with --trace)
 // and, with --json, as one object on stdout.
 #include <csignal>

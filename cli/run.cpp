@@ -45,8 +45,8 @@ std::string advice(const Invocation &inv, const common::FailureReport &failure) 
 // when the request went out and no whole answer came, that the module may
 // have carried the call out (as enrolinkd says it).
 std::pair<std::string, common::FailureReport> told(const Invocation &inv,
-                                                    const std::string &what_failed,
-                                                    const enrolink::Error &error) {
+                                                   const std::string &what_failed,
+                                                   const enrolink::Error &error) {
     common::FailureReport failure = failure_of(error);
     std::string line = what_failed + advice(inv, failure);
     if (protocol::may_have_acted(failure.kind, error.sent())) {

@@ -46,8 +46,9 @@ std::string advice_on_opening(int error_number) {
     static const std::string docs = doc_dir();
     std::string advice = " (";
     if (error_number == EPERM) {
-        advice += "the unit may not have allowed the device: 'systemctl reload enrolinkd' allows "
-                  "each configured device there is; and ";
+        advice +=
+            "the unit may not have allowed the device: 'systemctl reload enrolinkd' allows "
+            "each configured device there is; and ";
     }
     advice += "the port must belong to enrolinkd's group, " + group +
               ": a udev rule with GROUP=\"" + group + "\", MODE=\"0660\" gives it, as in " + docs +

@@ -374,8 +374,8 @@ int ModuleObject::accept(sd_bus_message *call) {
         count(pending, protocol::kind_row(protocol::Kind::kRefused).name);
         return refuse(call, "uid " + std::to_string(caller->uid) + " may not " +
                                 to_do(command, pending.job) + " on " + config_.name + " (the " +
-                                role_name(role) + " role: join " +
-                                context_.groups.of(role).name + ")");
+                                role_name(role) + " role: join " + context_.groups.of(role).name +
+                                ")");
     }
     if (!problem.empty()) {
         buslink::reply_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
