@@ -456,6 +456,29 @@ TEST(CxxKinds, NamesAreTheProtocolsKinds) {
     EXPECT_EQ(enrolink::checksum(std::vector<uint8_t>{}), 0);
 }
 
+// sent() travels with every copy of a failed call's exception, and with
+// what it was caught as; an exception a program makes was sent by nobody.
+TEST_F(CxxModuleTest, SentStaysWithEveryCopy) {
+    EXPECT_FALSE(enrolink::Error("made here").sent());
+    EXPECT_FALSE(enrolink::NoAnswer("made here", {}, 1).sent());
+    enrolink::Module module{path()};
+    stay_silent();
+    std::optional<enrolink::Error> kept;
+    try {
+        module.remove_all_users();
+    } catch (const enrolink::Error &e) {
+        kept = e;  // sliced to the base: what a handler keeps of it
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->sent());
+    const enrolink::Error copy = *kept;
+    EXPECT_TRUE(copy.sent());
+    EXPECT_EQ(copy.log(), kept->log());
+    EXPECT_EQ(std::string(copy.what()),
+              "no answer from the module to the deletion of all users; the request was sent: the "
+              "module may have carried it out");
+}
+
 TEST_F(CxxModuleTest, CallsFromSeveralThreadsAreSerialised) {
     enrolink::Module module{path()};
     const enrolink::UserId alice = module.enroll("alice", 9);
