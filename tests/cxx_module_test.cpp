@@ -584,9 +584,10 @@ TEST_F(CxxModuleTest, ACancelledCallEndsAtOnceAndTheNextOneWorks) {
     call.join();
     EXPECT_LT(ended_at.load() - cancelled_at, 50);
     EXPECT_EQ(cancelled.as, enrolink::Kind::cancelled);
-    EXPECT_EQ(cancelled.what,
-              "the verification was cancelled after its request was sent; the request was sent: "
-              "the module may have carried it out");
+    EXPECT_EQ(
+        cancelled.what,
+        "the verification was cancelled while it waited for its answer; the request was sent: "
+        "the module may have carried it out");
     EXPECT_TRUE(sent);
     EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
 }

@@ -348,7 +348,7 @@ RECORDED = [
     Recorded("not-ready", recorded("state error = 0x%x", 3, state=3, sent=1), enrolink.NotReady,
              "the module refused the status query: state 0x0003", {"state": 3, "code": None}),
     Recorded("cancelled", recorded("enrolink_session: the call was cancelled after its request was sent", sent=1),
-             enrolink.Cancelled, "the status query was cancelled after its request was sent; the request was sent: "
+             enrolink.Cancelled, "the status query was cancelled while it waited for its answer; the request was sent: "
              "the module may have carried it out", {"sent": True}),
     Recorded("cancelled", recorded("enrolink_session: the call was cancelled before its request was sent"),
              enrolink.Cancelled, "the status query was cancelled before its request was sent: nothing was sent",

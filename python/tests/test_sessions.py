@@ -181,8 +181,8 @@ def test_cancel_ends_a_verification_at_its_next_step(sim: Simulator, caller: str
         assert type(error) is enrolink.Cancelled
         assert latency < 0.05
         assert (str(error), error.log, error.kind, error.sent) == (
-            "the verification was cancelled after its request was sent; the request was sent: the module may have "
-            "carried it out",
+            "the verification was cancelled while it waited for its answer; the request was sent: "
+            "the module may have carried it out",
             ("enrolink_session: the call was cancelled after its request was sent",), "cancelled", True)
         assert m.verify() == user_record(1, "ann")  # after the drain, its own answer
     assert [line.split(" ")[1] for line in sim.requests()] == ["enroll", "verify", "verify"]
