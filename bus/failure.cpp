@@ -111,6 +111,22 @@ int reply_refusal(sd_bus_message *call, const char *name, const std::string &wor
     return send_error(call, name, refusal);
 }
 
+namespace {
+
+// A refusal told in words alone, by its error's name.
+std::optional<BusFailure> refusal_in_words(const sd_bus_error &error) {
+    if (std::strcmp(error.name, kBusAccessDeniedError) != 0 &&
+        error_name(protocol::Kind::kRefused) != error.name) {
+        return std::nullopt;
+    }
+    BusFailure failure;
+    failure.kind = protocol::Kind::kRefused;
+    failure.words = error.message != nullptr ? error.message : "";
+    return failure;
+}
+
+}  // namespace
+
 std::optional<BusFailure> read_failure(sd_bus_message *error_reply) {
     const sd_bus_error *error = sd_bus_message_get_error(error_reply);
     if (error == nullptr || error->name == nullptr) {
@@ -122,7 +138,7 @@ std::optional<BusFailure> read_failure(sd_bus_message *error_reply) {
     sd_bus_message_rewind(error_reply, 1);
     if (sd_bus_message_read(error_reply, "s", &words) < 0 ||
         !read_fields(error_reply, &failure, &kind)) {
-        return std::nullopt;
+        return refusal_in_words(*error);
     }
     failure.words = words;
     for (const protocol::KindRow &row : protocol::kKinds) {

@@ -33,13 +33,16 @@ int append_failure(sd_bus_message *message, const BusFailure &failure);
 // Answers `call` with the error of `failure`.
 int reply_failure(sd_bus_message *call, const BusFailure &failure);
 
-// Answers `call` with the error `name` (Busy, AccessDenied): the words and
-// a dictionary of kind unknown, nothing sent.
+// Answers `call` with the error `name` (Busy): the words and a dictionary
+// of kind unknown, nothing sent.
 int reply_refusal(sd_bus_message *call, const char *name, const std::string &words);
 
 // The failure an error reply of the service carries; nullopt for an error
-// that is not one of the kinds' (the bus's own, Busy) or whose dictionary
-// does not agree with its name.
+// that is not one of the kinds' (Busy, the bus's own) or whose dictionary
+// does not agree with its name. A refusal is kind refused with its words
+// alone when it has no dictionary: the bus daemon's AccessDenied (its
+// policy's), and the service's Refused for a property (sd-bus makes those
+// replies).
 std::optional<BusFailure> read_failure(sd_bus_message *error_reply);
 
 }  // namespace buslink

@@ -1,6 +1,7 @@
 // enrolink: a bring-up tool that runs one module command from the shell.
 // Exit status: 0 success, 1 the module refused or did not answer (or the port
-// or standard output failed), 2 bad usage, 128 + the signal when interrupted.
+// or standard output failed, or enrolinkd refused the caller's role), 2 bad
+// usage, 128 + the signal when interrupted.
 // A failure is told in one line on stderr (after the trace, with --trace)
 // and, with --json, as one object on stdout.
 #include <csignal>
@@ -30,8 +31,8 @@ std::string exit_status_help() {
         {
             {status(cli::kExitOk), "success"},
             {status(cli::kExitModule),
-             "the module refused or did not answer, the port failed, or the\n"
-             "result could not be written"},
+             "the module refused or did not answer, the port failed, the\n"
+             "result could not be written, or enrolinkd refused the call"},
             {status(cli::kExitUsage), "bad usage: nothing was sent"},
             {status(cli::exit_status_after(SIGINT)),
              "interrupted by SIGINT (" + status(cli::exit_status_after(SIGTERM)) + ": by SIGTERM)"},

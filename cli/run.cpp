@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/bus_client.h"
@@ -39,6 +40,23 @@ std::string advice(const Invocation &inv, const common::FailureReport &failure) 
     }
 }
 
+// A failed call as the tool tells it: the line for people (`what_failed`,
+// the words and the tool's advice) and the report for --json, each saying,
+// when the request went out and no whole answer came, that the module may
+// have carried the call out (as enrolinkd says it).
+std::pair<std::string, common::FailureReport> told(const Invocation &inv,
+                                                   const std::string &what_failed,
+                                                   const enrolink::Error &error) {
+    common::FailureReport failure = failure_of(error);
+    std::string line = what_failed + advice(inv, failure);
+    if (protocol::may_have_acted(failure.kind, error.sent())) {
+        const std::string maybe = std::string("; ") + protocol::kBusMaybeDone;
+        line += maybe;
+        failure.words += maybe;
+    }
+    return {std::move(line), std::move(failure)};
+}
+
 // "module_recv Error", the one message the library ends without a line end.
 bool ends_unterminated(const enrolink::Error &error) {
     for (const common::LibraryMessage &message : common::library_messages()) {
@@ -68,7 +86,6 @@ void report(const Invocation &inv, const std::string &what_failed, const enrolin
     if (inv.trace && ends_unterminated(error)) {
         std::fputc('\n', tool_stderr());
     }
-    const common::FailureReport failure = failure_of(error);
     const auto *port = dynamic_cast<const enrolink::PortError *>(&error);
     if (port != nullptr && (error.log().empty() || (opening && port->error_number() != 0))) {
         // The path would not open, is no port or is busy: said of the
@@ -77,7 +94,8 @@ void report(const Invocation &inv, const std::string &what_failed, const enrolin
         report_failure(inv, words, common::FailureKind::kPort, words);
         return;
     }
-    report_failure(inv, what_failed + advice(inv, failure), failure);
+    const auto [line, failure] = told(inv, what_failed, error);
+    report_failure(inv, line, failure);
 }
 
 // verify --loop: a line per result on standard output, each as it comes,
@@ -92,9 +110,8 @@ int verify_again_and_again(enrolink::Module &module, const Invocation &inv) {
             std::fputs(user_text(inv, "verified ", user).c_str(), stdout);
         } catch (const enrolink::Error &e) {
             any_failed = true;
-            const common::FailureReport failure = failure_of(e);
-            std::fputs(failure_line(inv, "verify failed: " + advice(inv, failure), failure).c_str(),
-                       stdout);
+            const auto [line, failure] = told(inv, "verify failed: ", e);
+            std::fputs(failure_line(inv, line, failure).c_str(), stdout);
         }
         (void)std::fflush(stdout);
     }

@@ -35,6 +35,7 @@ constexpr KindClass kKindClasses[] = {
     {Kind::unknown, protocol::Kind::kUnknown, "Error"},
     {Kind::file, protocol::Kind::kFile, "OSError"},
     {Kind::cancelled, protocol::Kind::kCancelled, "Cancelled"},
+    {Kind::refused, protocol::Kind::kRefused, "Refused"},
 };
 
 constexpr bool same_text(const char *a, const char *b) {
@@ -62,9 +63,34 @@ static_assert(kinds_agree(), "enrolink::Kind and its classes follow the kinds of
 
 const protocol::KindRow &row_of(Kind kind) { return protocol::kKinds[static_cast<size_t>(kind)]; }
 
+// The deleter of a failed call's log, which carries whether its request was
+// sent: Error's layout is fixed by the library's interface, and the log's
+// shared owner is the one place of its own an exception has for more.
+struct SentLog {
+    bool sent = false;
+    void operator()(const std::vector<std::string> *log) const noexcept { delete log; }
+};
+
 }  // namespace
 
+namespace detail {
+
+struct ErrorAccess {
+    static void record_sent(Error &error, bool sent) {
+        error.log_ = std::shared_ptr<const std::vector<std::string>>(
+            new std::vector<std::string>(*error.log_), SentLog{sent});
+    }
+    static bool sent(const Error &error) noexcept {
+        const SentLog *holder = std::get_deleter<SentLog>(error.log_);
+        return holder != nullptr && holder->sent;
+    }
+};
+
+}  // namespace detail
+
 const char *kind_name(Kind kind) noexcept { return row_of(kind).name; }
+
+bool Error::sent() const noexcept { return detail::ErrorAccess::sent(*this); }
 
 Error::Error(const std::string &what, std::vector<std::string> log, int stage)
     : Error(Kind::unknown, what, std::move(log), stage) {}
@@ -98,7 +124,9 @@ NotReady::NotReady(const std::string &what, std::vector<std::string> log, int st
     : Error(Kind::not_ready, what, std::move(log), stage), state_(state) {}
 
 Cancelled::Cancelled(const std::string &what, std::vector<std::string> log, bool sent)
-    : Error(Kind::cancelled, what, std::move(log), 0), sent_(sent) {}
+    : Error(Kind::cancelled, what, std::move(log), 0), sent_(sent) {
+    detail::ErrorAccess::record_sent(*this, sent);
+}
 
 namespace detail {
 
@@ -223,41 +251,66 @@ std::string without_cause(const std::string &what, const std::vector<std::string
 
 }  // namespace
 
+namespace {
+
+// The words of a failure of `kind`, and, when the request went out and no
+// whole answer came, that the module may have carried it out (as the
+// service says it).
+std::string told(std::string words, protocol::Kind kind, bool sent) {
+    if (protocol::may_have_acted(kind, sent)) {
+        words += "; ";
+        words += protocol::kBusMaybeDone;
+    }
+    return words;
+}
+
+template <typename Failure>
+[[noreturn]] void raise(Failure error, bool sent) {
+    ErrorAccess::record_sent(error, sent);
+    throw error;
+}
+
+}  // namespace
+
 void throw_failure(const std::string &what, const std::string &device,
                    const enrolink_failure &failure, std::vector<std::string> log) {
     const Cause cause = cause_of(failure, device);
-    if (cause.row == nullptr || cause.row->sentence == nullptr) {
-        const std::string words = without_cause(what, log);
-        throw Error(words, std::move(log), failure.stage);
-    }
-    std::string words = sentence(what, device, cause);
+    const bool sent = failure.sent != 0;
     const int stage = failure.stage;
-    switch (cause.row->kind) {
+    if (cause.row == nullptr || cause.row->sentence == nullptr) {
+        std::string words = told(without_cause(what, log), protocol::Kind::kUnknown, sent);
+        raise(Error(words, std::move(log), stage), sent);
+    }
+    const protocol::Kind kind = cause.row->kind;
+    std::string words = told(sentence(what, device, cause), kind, sent);
+    switch (kind) {
     case protocol::Kind::kPort:
         if (value_named(cause, "path") != nullptr &&
             (failure.error_number == EACCES || failure.error_number == EPERM)) {
             words += kDialoutHint;
         }
-        throw PortError(words, device, failure.error_number, std::move(log), stage);
+        raise(PortError(words, device, failure.error_number, std::move(log), stage), sent);
     case protocol::Kind::kNoAnswer:
-        throw NoAnswer(words, std::move(log), stage);
+        raise(NoAnswer(words, std::move(log), stage), sent);
     case protocol::Kind::kBadFrame:
-        throw BadFrame(words, std::move(log), stage);
+        raise(BadFrame(words, std::move(log), stage), sent);
     case protocol::Kind::kWrongAnswer:
-        throw WrongAnswer(words, std::move(log), stage);
+        raise(WrongAnswer(words, std::move(log), stage), sent);
     case protocol::Kind::kModuleError:
-        throw ModuleRefused(words, std::move(log), stage, static_cast<unsigned>(failure.code));
+        raise(ModuleRefused(words, std::move(log), stage, static_cast<unsigned>(failure.code)),
+              sent);
     case protocol::Kind::kNotReady:
-        throw NotReady(words, std::move(log), stage, static_cast<unsigned>(failure.state));
+        raise(NotReady(words, std::move(log), stage, static_cast<unsigned>(failure.state)), sent);
     case protocol::Kind::kCancelled:
-        throw Cancelled(words, std::move(log), failure.sent != 0);
+        throw Cancelled(words, std::move(log), sent);
     case protocol::Kind::kUsage:
     case protocol::Kind::kInterrupted:
     case protocol::Kind::kUnknown:
     case protocol::Kind::kFile:
+    case protocol::Kind::kRefused:
         break;
     }
-    throw Error(words, std::move(log), stage);
+    raise(Error(words, std::move(log), stage), sent);
 }
 
 }  // namespace detail

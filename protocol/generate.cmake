@@ -308,6 +308,12 @@ function(_protocol_kinds json)
     string(JSON python GET "${kind}" python)
     string(JSON meaning GET "${kind}" meaning)
     string(JSON members GET "${kind}" members)
+    string(JSON answered GET "${kind}" answered)
+    if(answered)  # CMake reads a JSON boolean as ON or OFF
+      set(answered true)
+    else()
+      set(answered false)
+    endif()
     _protocol_identifier(${name} identifier)
     _protocol_literal("${meaning}" meaning)
     set(has_code false)
@@ -319,7 +325,7 @@ function(_protocol_kinds json)
       set(has_state true)
     endif()
     string(APPEND enum "    ${identifier},\n")
-    string(APPEND rows "    {.kind = Kind::${identifier},\n     .name = \"${name}\",\n     .python = \"${python}\",\n     .meaning = ${meaning},\n     .has_code = ${has_code},\n     .has_state = ${has_state}},\n")
+    string(APPEND rows "    {.kind = Kind::${identifier},\n     .name = \"${name}\",\n     .python = \"${python}\",\n     .meaning = ${meaning},\n     .has_code = ${has_code},\n     .has_state = ${has_state},\n     .answered = ${answered}},\n")
   endforeach()
   string(APPEND h "// How a call failed, in terms a program can act on.\nenum class Kind {\n${enum}};\n\n")
   string(APPEND h [=[
@@ -330,6 +336,7 @@ struct KindRow {
     const char *meaning;
     bool has_code;   // carries the module's error code
     bool has_state;  // carries the module's state
+    bool answered;   // a whole answer came: the module said what it did
 };
 
 ]=])
@@ -347,6 +354,11 @@ static_assert(kinds_in_order(), "kKinds is indexed by Kind");
 
 // The row of a kind.
 constexpr const KindRow &kind_row(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+// Whether a failed call may still have been carried out: its whole request
+// went out (`sent`) and no whole answer came. Then every layer says so, in
+// the words kBusMaybeDone.
+constexpr bool may_have_acted(Kind kind, bool sent) { return sent && !kind_row(kind).answered; }
 
 ]=])
   set(h "${h}" PARENT_SCOPE)

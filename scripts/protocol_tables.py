@@ -135,6 +135,9 @@ def kinds_table(data: dict[str, Any]) -> list[str]:
 # files.
 CXX_FOR_PYTHON_BUILTIN = {"ValueError": "std::invalid_argument", "KeyboardInterrupt": None,
                           "OSError": None}
+# Nor for enrolinkd's refusal: it has no client of the service (its Kind
+# has the value all the same).
+CXX_NONE = {"Refused": "none (enrolinkd's own)"}
 
 
 def cxx_exception(name: str) -> str:
@@ -145,7 +148,7 @@ def cxx_exception(name: str) -> str:
             raise DataError(f"no C++ exception stands for Python's {name}")
         stand_in = CXX_FOR_PYTHON_BUILTIN[name]
         return code(stand_in) if stand_in else "none (the tool's own)"
-    return code(f"enrolink::{name}")
+    return CXX_NONE.get(name) or code(f"enrolink::{name}")
 
 
 def kinds_cxx_table(data: dict[str, Any]) -> list[str]:

@@ -87,7 +87,7 @@ bool read_credentials(sd_bus_message *reply, Caller *caller) {
 
 }  // namespace
 
-std::optional<Caller> Callers::of(sd_bus_message *message, sd_bus_error *error) {
+std::optional<Caller> Callers::of(sd_bus_message *message) {
     const char *sender = sd_bus_message_get_sender(message);
     if (sender != nullptr) {
         if (const auto known = known_.find(std::string_view(sender)); known != known_.end()) {
@@ -103,8 +103,6 @@ std::optional<Caller> Callers::of(sd_bus_message *message, sd_bus_error *error) 
             return known_.emplace(sender, caller).first->second;
         }
     }
-    sd_bus_error_set_const(error, "org.freedesktop.DBus.Error.AccessDenied",
-                           "the bus does not tell who the caller is");
     return std::nullopt;
 }
 

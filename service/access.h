@@ -58,11 +58,13 @@ struct Caller {
 
 // Each connection's credentials, asked of the bus daemon once
 // (GetConnectionCredentials) and kept until the connection leaves the bus.
+inline constexpr char kNoCredential[] = "the bus does not tell who the caller is";
+
 class Callers {
   public:
-    // The sender of `message`; nullopt (with `error` set) when the bus does
-    // not tell its uid: no credential, no role.
-    std::optional<Caller> of(sd_bus_message *message, sd_bus_error *error);
+    // The sender of `message`; nullopt when the bus does not tell its uid:
+    // no credential, no role (a refusal in the words kNoCredential).
+    std::optional<Caller> of(sd_bus_message *message);
     // The connection of that unique name has left the bus.
     void forget(const std::string &unique_name);
 

@@ -13,6 +13,7 @@
 
 #include "common/library_messages.h"
 #include "common/text.h"
+#include "service/advice.h"
 #include "session/late_answers.h"
 
 namespace service {
@@ -43,18 +44,6 @@ buslink::BusFailure bus_failure(const enrolink_failure &failure, const std::stri
     }
     told.words = common::explain_failure(log);
     return told;
-}
-
-// Said of a port the service may not open: it opens its ports as its own
-// group, within its unit's device policy, which README.Debian explains.
-constexpr const char *kPortAccessHint =
-    " (the service opens its ports as the group enrolinkd, within its unit's device policy: "
-    "/usr/share/doc/enrolinkd/README.Debian)";
-
-void add_access_hint(buslink::BusFailure &failure, int error_number) {
-    if (error_number == EACCES || error_number == EPERM) {
-        failure.words += kPortAccessHint;
-    }
 }
 
 buslink::BusFailure port_failure(const std::string &words) {
@@ -191,7 +180,9 @@ bool ModuleLine::open_port(std::string *last_said) {
     common::UniqueFd watch;
     if (session == nullptr) {
         why = bus_failure(failure, log);
-        add_access_hint(*why, failure.error_number);
+        if (why->kind == protocol::Kind::kPort) {
+            why->words += advice_on_opening(failure.error_number);
+        }
     } else {
         // A descriptor of its own shows the main loop a hang-up of the line
         // (it reads nothing: the port is the session's).
@@ -199,8 +190,7 @@ bool ModuleLine::open_port(std::string *last_said) {
         if (!watch.valid()) {
             const int error_number = errno;
             why = port_failure("cannot open " + common::quoted(device_) + ": " +
-                               std::strerror(error_number));
-            add_access_hint(*why, error_number);
+                               std::strerror(error_number) + advice_on_opening(error_number));
             enrolink_session_close(session);
         }
     }

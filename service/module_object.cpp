@@ -55,33 +55,18 @@ std::string maybe_done(protocol::CommandId command, const Job &job) {
     return filled(protocol::bus_entry(command).maybe, job, 0);
 }
 
-// Whether a failed call may still have been carried out: its request went
-// out and no whole answer came (a refusal, a state or another answer is
-// whole: the module said what it did).
-bool may_have_acted(const buslink::BusFailure &failure) {
-    switch (failure.kind) {
-    case protocol::Kind::kModuleError:
-    case protocol::Kind::kNotReady:
-    case protocol::Kind::kWrongAnswer:
-    case protocol::Kind::kUsage:
-        return false;
-    case protocol::Kind::kPort:
-    case protocol::Kind::kNoAnswer:
-    case protocol::Kind::kBadFrame:
-    case protocol::Kind::kInterrupted:
-    case protocol::Kind::kUnknown:
-    case protocol::Kind::kFile:
-    case protocol::Kind::kCancelled:
-        return failure.sent;
-    }
-    return failure.sent;
-}
-
 buslink::BusFailure failure_of_kind(protocol::Kind kind, const std::string &words) {
     buslink::BusFailure failure;
     failure.kind = kind;
     failure.words = words;
     return failure;
+}
+
+// Answers `call` with a refusal (kind refused, nothing sent) in `words`,
+// which name the group to join; 1: the call is answered.
+int refuse(sd_bus_message *call, const std::string &words) {
+    const int r = buslink::reply_failure(call, failure_of_kind(protocol::Kind::kRefused, words));
+    return r < 0 ? r : 1;
 }
 
 // A port failure names the module's device.
@@ -94,10 +79,10 @@ buslink::BusFailure with_device(buslink::BusFailure failure, const std::string &
 
 ModuleObject &self_of(void *userdata) { return *static_cast<ModuleObject *>(userdata); }
 
-int method_call(sd_bus_message *m, void *u, sd_bus_error *e) { return self_of(u).accept(m, e); }
+int method_call(sd_bus_message *m, void *u, sd_bus_error *) { return self_of(u).accept(m); }
 
-int method_caller_access(sd_bus_message *m, void *u, sd_bus_error *e) {
-    return self_of(u).tell_caller_access(m, e);
+int method_caller_access(sd_bus_message *m, void *u, sd_bus_error *) {
+    return self_of(u).tell_caller_access(m);
 }
 
 int method_cancel(sd_bus_message *m, void *u, sd_bus_error *) {
@@ -344,12 +329,14 @@ int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
         // signal of the service carries no personal data.
         return 0;
     }
-    const std::optional<Caller> caller = context_.callers.of(message, error);
+    // A property's error carries the words only: sd-bus makes the reply.
+    const std::string refused = buslink::error_name(protocol::Kind::kRefused);
+    const std::optional<Caller> caller = context_.callers.of(message);
     if (!caller) {
-        return -EACCES;
+        return sd_bus_error_set(error, refused.c_str(), kNoCredential);
     }
     if (!may(*caller, Role::kObserve, context_.groups)) {
-        return sd_bus_error_setf(error, buslink::kBusAccessDeniedError,
+        return sd_bus_error_setf(error, refused.c_str(),
                                  "uid %u may not observe %s (the observe role: join %s)",
                                  static_cast<unsigned>(caller->uid), config_.name.c_str(),
                                  context_.groups.observe.name.c_str());
@@ -357,7 +344,7 @@ int ModuleObject::check_observer(sd_bus *bus, sd_bus_error *error) const {
     return 0;
 }
 
-int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
+int ModuleObject::accept(sd_bus_message *call) {
     protocol::CommandId command = protocol::kStatus;
     const protocol::BusMethod *method =
         buslink::find_method(sd_bus_message_get_member(call), &command);
@@ -373,9 +360,9 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
     if (r < 0) {
         return r;
     }
-    const std::optional<Caller> caller = context_.callers.of(call, error);
+    const std::optional<Caller> caller = context_.callers.of(call);
     if (!caller) {
-        return -EACCES;
+        return refuse(call, kNoCredential);
     }
     pending.caller = *caller;
     const Role role = role_of(command);
@@ -384,11 +371,11 @@ int ModuleObject::accept(sd_bus_message *call, sd_bus_error *error) {
             audit(pending, "was refused: " + to_do(command, pending.job) + " on " + config_.name,
                   Event::kRefused);
         }
-        count(pending, "refused");
-        return sd_bus_error_setf(
-            error, buslink::kBusAccessDeniedError, "uid %u may not %s on %s (the %s role: join %s)",
-            static_cast<unsigned>(caller->uid), to_do(command, pending.job).c_str(),
-            config_.name.c_str(), role_name(role), context_.groups.of(role).name.c_str());
+        count(pending, protocol::kind_row(protocol::Kind::kRefused).name);
+        return refuse(call, "uid " + std::to_string(caller->uid) + " may not " +
+                                to_do(command, pending.job) + " on " + config_.name + " (the " +
+                                role_name(role) + " role: join " + context_.groups.of(role).name +
+                                ")");
     }
     if (!problem.empty()) {
         buslink::reply_failure(call, failure_of_kind(protocol::Kind::kUsage, problem));
@@ -437,10 +424,10 @@ void ModuleObject::client_gone(const std::string &unique_name) {
     });
 }
 
-int ModuleObject::tell_caller_access(sd_bus_message *call, sd_bus_error *error) const {
-    const std::optional<Caller> caller = context_.callers.of(call, error);
+int ModuleObject::tell_caller_access(sd_bus_message *call) const {
+    const std::optional<Caller> caller = context_.callers.of(call);
     if (!caller) {
-        return -EACCES;
+        return refuse(call, kNoCredential);
     }
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_return(call, &raw);
@@ -501,7 +488,7 @@ void ModuleObject::count(const Pending &pending, const std::string &outcome) {
 
 void ModuleObject::fail(Pending &pending, const buslink::BusFailure &failure) {
     count(pending, protocol::kind_row(failure.kind).name);
-    const bool maybe = may_have_acted(failure);
+    const bool maybe = protocol::may_have_acted(failure.kind, failure.sent);
     if (role_of(pending.command) == Role::kManage) {
         audit(pending, (maybe ? maybe_done(pending.command, pending.job)
                               : "could not " + to_do(pending.command, pending.job)) +

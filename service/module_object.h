@@ -67,13 +67,13 @@ class ModuleObject {
     // Called by the bus's method table for each method of protocol.json's
     // bus entries: reads the arguments and queues the call when the caller
     // may make it.
-    int accept(sd_bus_message *call, sd_bus_error *error);
+    int accept(sd_bus_message *call);
     // Cancels every call of `sender` on this module: the waiting ones fail
     // at once (nothing sent), the one in progress ends at the line's next
     // step. How many there were.
     uint32_t cancel_calls_of(const std::string &sender);
     // Answers GetCallerAccess: the caller's roles, and each role's group.
-    int tell_caller_access(sd_bus_message *call, sd_bus_error *error) const;
+    int tell_caller_access(sd_bus_message *call) const;
     // Fails unless the caller of the message being handled may observe.
     int check_observer(sd_bus *bus, sd_bus_error *error) const;
     const ModuleConfig &config() const { return config_; }

@@ -46,7 +46,8 @@ static_assert(kind_value(protocol::Kind::kPort) == ENROLINK_KIND_PORT &&
                   kind_value(protocol::Kind::kUnknown) == ENROLINK_KIND_UNKNOWN &&
                   kind_value(protocol::Kind::kFile) == ENROLINK_KIND_FILE &&
                   kind_value(protocol::Kind::kCancelled) == ENROLINK_KIND_CANCELLED &&
-                  std::size(protocol::kKinds) == ENROLINK_KIND_CANCELLED,
+                  kind_value(protocol::Kind::kRefused) == ENROLINK_KIND_REFUSED &&
+                  std::size(protocol::kKinds) == ENROLINK_KIND_REFUSED,
               "enum enrolink_kind follows the kinds of protocol.json");
 
 // The kinds' names, taken from the table while the library compiles, so
@@ -352,7 +353,7 @@ extern "C" const char *enrolink_kind_name(int kind) {
     if (kind == ENROLINK_KIND_NONE) {
         return "none";
     }
-    if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_CANCELLED) {
+    if (kind < ENROLINK_KIND_PORT || kind > ENROLINK_KIND_REFUSED) {
         return nullptr;
     }
     return kKindNames[static_cast<size_t>(kind - 1)];

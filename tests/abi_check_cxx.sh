@@ -18,7 +18,8 @@ fi
 # Every public name of the header is there.
 for name in 'enrolink::Module::Module(' 'enrolink::Module::status()' 'enrolink::Module::user_ids()' \
     'enrolink::set_log_handler(' 'enrolink::set_log_level(' 'enrolink::kind_name(' \
-    'enrolink::checksum(' 'typeinfo for enrolink::PortError' 'vtable for enrolink::Error'; do
+    'enrolink::checksum(' 'enrolink::Error::sent() const' 'typeinfo for enrolink::PortError' \
+    'vtable for enrolink::Error'; do
     if ! echo "$exported" | grep -qF "$name"; then
         echo "not exported: $name"
         exit 1

@@ -77,6 +77,7 @@ Thrown thrown_by(const std::function<void()> &call) {
         seen.what = e.what();
         seen.log = e.log();
         seen.stage = e.stage();
+        seen.sent = e.sent();
     };
     try {
         call();

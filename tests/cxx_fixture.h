@@ -67,6 +67,7 @@ struct Thrown {
     int stage = 0;
     unsigned code_or_state = 0;  // ModuleRefused::code(), NotReady::state()
     int error_number = 0;        // PortError::error_number()
+    bool sent = false;           // Error::sent()
 };
 
 Thrown thrown_by(const std::function<void()> &call);

@@ -5,7 +5,8 @@
 //
 //   cxx_host DEVICE METHOD [ARG]   one call; prints the failure as JSON
 //                                  ({"class", "kind", "stage", "code",
-//                                  "state"}), or null when it succeeded
+//                                  "state", "sent", "message"}), or null
+//                                  when it succeeded
 //   cxx_host --serve               reads "open DEVICE", "close" or
 //                                  "METHOD [ARG]" lines from standard input
 //                                  and answers each with one line: "ok
@@ -103,6 +104,24 @@ const char *class_of(const enrolink::Error &error) {
     return "Error";
 }
 
+// `text` as a JSON string.
+std::string json_text(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::string json_of(const enrolink::Error &error) {
     std::string code = "null";
     std::string state = "null";
@@ -114,7 +133,9 @@ std::string json_of(const enrolink::Error &error) {
     }
     return std::string("{\"class\": \"") + class_of(error) + "\", \"kind\": \"" +
            enrolink::kind_name(error.kind()) + "\", \"stage\": " + std::to_string(error.stage()) +
-           ", \"code\": " + code + ", \"state\": " + state + "}";
+           ", \"code\": " + code + ", \"state\": " + state +
+           ", \"sent\": " + (error.sent() ? "true" : "false") +
+           ", \"message\": " + json_text(error.what()) + "}";
 }
 
 int serve() {

@@ -183,31 +183,36 @@ const FailureCase kFailures[] = {
     {{"silence"},
      {},
      enrolink::Kind::no_answer,
-     "no answer from the module to the status query",
+     "no answer from the module to the status query"
+     "; the request was sent: the module may have carried it out",
      {"56", "module_recv Error"},
      1},
     {{"sync_bytes_only"},
      {{0, {0xef, 0xaa}}},
      enrolink::Kind::bad_frame,
-     "the answer to the status query stopped after its sync bytes",
+     "the answer to the status query stopped after its sync bytes"
+     "; the request was sent: the module may have carried it out",
      {"72", "module_recv Error"},
      2},
     {{"header_only"},
      {{0, {0xef, 0xaa, 0x00, 0x00, 0x03}}},
      enrolink::Kind::bad_frame,
-     "the answer to the status query stopped after its header",
+     "the answer to the status query stopped after its header"
+     "; the request was sent: the module may have carried it out",
      {"83", "module_recv Error"},
      3},
     {{"wrong_sync"},
      {{0, {0x00, 0x01, 0x02}}},
      enrolink::Kind::bad_frame,
-     "the answer to the status query did not start with the sync bytes EF AA",
+     "the answer to the status query did not start with the sync bytes EF AA"
+     "; the request was sent: the module may have carried it out",
      {"62", "module_recv Error"},
      1},
     {{"wrong_check_byte"},
      {{0, with_wrong_check_byte(vmod::reply(protocol::kStatus, 0, {0}))}},
      enrolink::Kind::bad_frame,
-     "the answer to the status query had a wrong check byte",
+     "the answer to the status query had a wrong check byte"
+     "; the request was sent: the module may have carried it out",
      {"check sum error", "module_recv Error"}},
     {{"reply_to_another_command"},
      {{0, vmod::reply(protocol::kVersion, 0, padded("v"))}},
@@ -285,6 +290,7 @@ TEST_P(CxxFailures, ThrowTheirKindWithTheLibrarysLines) {
     EXPECT_EQ(error.kind, c.kind) << enrolink::kind_name(error.kind);
     EXPECT_EQ(error.as, c.kind) << "thrown as the class of its kind";
     EXPECT_EQ(error.what, c.what);
+    EXPECT_TRUE(error.sent) << "every case's request went out";
     EXPECT_EQ(error.log, c.log);
     EXPECT_EQ(error.stage, c.stage);
     EXPECT_EQ(error.code_or_state, c.code_or_state);
@@ -474,6 +480,29 @@ TEST(CxxKinds, NamesAreTheProtocolsKinds) {
     EXPECT_EQ(enrolink::checksum(std::vector<uint8_t>{}), 0);
 }
 
+// sent() travels with every copy of a failed call's exception, and with
+// what it was caught as; an exception a program makes was sent by nobody.
+TEST_F(CxxModuleTest, SentStaysWithEveryCopy) {
+    EXPECT_FALSE(enrolink::Error("made here").sent());
+    EXPECT_FALSE(enrolink::NoAnswer("made here", {}, 1).sent());
+    enrolink::Module module{path()};
+    stay_silent();
+    std::optional<enrolink::Error> kept;
+    try {
+        module.remove_all_users();
+    } catch (const enrolink::Error &e) {
+        kept = e;  // sliced to the base: what a handler keeps of it
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->sent());
+    const enrolink::Error copy = *kept;
+    EXPECT_TRUE(copy.sent());
+    EXPECT_EQ(copy.log(), kept->log());
+    EXPECT_EQ(std::string(copy.what()),
+              "no answer from the module to the deletion of all users; the request was sent: the "
+              "module may have carried it out");
+}
+
 TEST_F(CxxModuleTest, CallsFromSeveralThreadsAreSerialised) {
     enrolink::Module module{path()};
     const enrolink::UserId alice = module.enroll("alice", 9);
@@ -579,9 +608,10 @@ TEST_F(CxxModuleTest, ACancelledCallEndsAtOnceAndTheNextOneWorks) {
     call.join();
     EXPECT_LT(ended_at.load() - cancelled_at, 50);
     EXPECT_EQ(cancelled.as, enrolink::Kind::cancelled);
-    EXPECT_EQ(cancelled.what,
-              "the verification was cancelled after its request was sent: the module may still "
-              "carry it out");
+    EXPECT_EQ(
+        cancelled.what,
+        "the verification was cancelled while it waited for its answer; the request was sent: "
+        "the module may have carried it out");
     EXPECT_TRUE(sent);
     EXPECT_EQ(module.version_text(), "enrolink-sim 1.0");
 }

@@ -545,7 +545,7 @@ TEST(Sessions, KindNamesAreTheProtocols) {
     for (size_t i = 0; i < std::size(protocol::kKinds); ++i) {
         EXPECT_STREQ(enrolink_kind_name(static_cast<int>(i) + 1), protocol::kKinds[i].name);
     }
-    EXPECT_EQ(enrolink_kind_name(ENROLINK_KIND_CANCELLED + 1), nullptr);
+    EXPECT_EQ(enrolink_kind_name(ENROLINK_KIND_REFUSED + 1), nullptr);
     EXPECT_EQ(enrolink_kind_name(-1), nullptr);
 }
 

@@ -28,7 +28,10 @@
 //   one subclass per failure kind (the kinds the tool's --json and the Python
 //   package report). Arguments the module could not take (a name over 32
 //   bytes, a user id over 65535, an attribute over 255) throw
-//   std::invalid_argument before anything is sent.
+//   std::invalid_argument before anything is sent. Error::sent() says
+//   whether the whole request had been written: when it had and no whole
+//   answer came (no answer, a bad frame, the port failing, a cancel), the
+//   module may have carried the call out, and what() ends by saying so.
 //
 // Recovery
 //   After a failed call the next call first discards what the port holds and
@@ -144,10 +147,15 @@ enum class Kind {
     unknown,       // the library gave no reason this interface knows
     file,          // a file or stream of the tool could not be used (the tool's); never thrown here
     cancelled,     // Module::cancel() ended the call
+    refused,       // a role of enrolinkd did not allow the call (its clients'); never thrown here
 };
 
 // The kind's name as --json and Python write it: "no-answer".
 ENROLINKXX_API const char *kind_name(Kind kind) noexcept;
+
+namespace detail {
+struct ErrorAccess;  // the library's own: what a failed call adds to its exception
+}  // namespace detail
 
 // Any failure of the module, the line or the port. As itself, kind unknown:
 // the library gave no reason this interface knows, or the Module cannot be
@@ -157,6 +165,11 @@ class ENROLINKXX_API Error : public std::runtime_error {
     explicit Error(const std::string &what, std::vector<std::string> log = {}, int stage = 0);
 
     Kind kind() const noexcept { return kind_; }
+    // Whether the call's whole request had been written before it failed;
+    // false for an exception made by a program. Unless a whole answer came
+    // (ModuleRefused, NotReady, WrongAnswer), the module may have carried it
+    // out, and what() says so.
+    bool sent() const noexcept;
     // The read stage the library's lines name: 1 the sync bytes, 2 the
     // header, 3 the data and check byte; 0 when they name none.
     int stage() const noexcept { return stage_; }
@@ -168,9 +181,13 @@ class ENROLINKXX_API Error : public std::runtime_error {
     Error(Kind kind, const std::string &what, std::vector<std::string> log, int stage);
 
   private:
+    friend struct detail::ErrorAccess;
+
     Kind kind_;
     int stage_;
-    std::shared_ptr<const std::vector<std::string>> log_;  // copies of an exception never throw
+    // Copies of an exception never throw. Its owner also holds sent(): the
+    // layout of this class is part of libenrolinkxx.so.1's interface.
+    std::shared_ptr<const std::vector<std::string>> log_;
 };
 
 // The port would not open, set up or lock, or writing or reading it failed.

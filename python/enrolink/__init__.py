@@ -21,7 +21,7 @@ from __future__ import annotations
 __version__ = "1.1.0"
 
 from . import lowlevel
-from ._errors import BadFrame, Cancelled, Error, ModuleRefused, NoAnswer, NotReady, PortError, WrongAnswer
+from ._errors import BadFrame, Cancelled, Error, ModuleRefused, NoAnswer, NotReady, PortError, Refused, WrongAnswer
 from ._module import Module, checksum, set_log_level
 
 __all__ = [
@@ -33,6 +33,7 @@ __all__ = [
     "NoAnswer",
     "NotReady",
     "PortError",
+    "Refused",
     "User",
     "WrongAnswer",
     "aio",

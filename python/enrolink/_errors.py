@@ -131,6 +131,16 @@ class Cancelled(Error):
         super().__init__(message, log, stage=stage, sent=sent)
 
 
+class Refused(Error, PermissionError):
+    """Kind ``refused``: enrolinkd's roles (or the bus's policy) do not
+    allow the caller this call; nothing was sent. The message names the
+    group to join. A ``PermissionError`` too, as it was before it had a kind
+    of its own."""
+
+    def __init__(self, message: str, log: Iterable[str] = (), *, stage: int = 0, sent: bool | None = False) -> None:
+        super().__init__(message, log, stage=stage, sent=sent)
+
+
 def kind_of(cls: type[Error]) -> str:
     """The kind whose ``python`` column names ``cls`` or the nearest of its
     bases in this module."""

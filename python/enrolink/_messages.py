@@ -115,13 +115,14 @@ def exception(what: str, device: str, kind: str, failure: enrolink_failure, log:
     row = _cause(failure)
     stage = failure.stage
     sent = bool(failure.sent)
+    unknown = Error(_protocol.told(_without_cause(what, log), "unknown", sent), log, stage=stage, sent=sent)
     if row is None or row.sentence is None:
-        return Error(_without_cause(what, log), log, stage=stage, sent=sent)
+        return unknown
     values = _values(row, failure, device)
     try:
-        message = row.sentence.format(what=what, device=device, **values)
+        message = _protocol.told(row.sentence.format(what=what, device=device, **values), kind, sent)
     except (KeyError, ValueError):  # a value the session did not record
-        return Error(_without_cause(what, log), log, stage=stage, sent=sent)
+        return unknown
     cls = _class_of(kind)
     if issubclass(cls, PortError):
         # Opening is where the path is named; a refusal there is, on a

@@ -97,6 +97,18 @@ def kind(name: str) -> Row:
     raise LookupError(f"protocol.json has no failure kind {name!r}")
 
 
+def may_have_acted(name: str, sent: bool) -> bool:
+    """Whether a failed call of the kind called ``name`` may still have been
+    carried out: its whole request went out and no whole answer came."""
+    return sent and not kind(name)["answered"]
+
+
+def told(message: str, name: str, sent: bool) -> str:
+    """A failure's message, and, when the module may have carried the call
+    out, that it may have (in the service's words)."""
+    return f"{message}; {facts()['bus']['maybe_done']}" if may_have_acted(name, sent) else message
+
+
 def call_words(name: str, **fill: object) -> str:
     """The call in words, for messages: ``call_words("user", user=42)`` is
     "the query for user 42"."""

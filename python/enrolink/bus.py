@@ -9,8 +9,9 @@
 ``bus.Module`` has the methods of ``enrolink.Module`` and raises the same
 exceptions with the same ``kind``, ``stage``, ``code``, ``state`` and
 ``sent``: the service's errors carry them as values (enrolinkd(8)). Besides
-those, ``PermissionError`` when the caller's role does not allow the call,
-``Busy`` (an ``enrolink.Error`` of kind ``unknown``) when the module's queue
+those, ``enrolink.Refused`` (kind ``refused``, a ``PermissionError`` too) when
+the caller's role, or the bus's policy, does not allow the call, its message
+naming the group to join; ``Busy`` (an ``enrolink.Error`` of kind ``unknown``) when the module's queue
 is full, and an ``enrolink.Error`` of kind ``interrupted`` when the module's
 session ended during the call. ``log`` is empty: the library's lines stay in
 the service.
@@ -41,7 +42,7 @@ except ImportError as missing:
     ) from missing
 
 from . import _protocol
-from ._errors import Cancelled, Error, PortError, class_of
+from ._errors import Cancelled, Error, PortError, Refused, class_of
 from ._module import _byte, _number, _user_data, _user_id
 from ._user import User
 
@@ -99,13 +100,13 @@ def error_from(name: str, words: str, fields: Mapping[str, Any] | None = None) -
     first argument) and its dictionary (the second; see ``_fields``). An
     error that is not one of the service's, or whose dictionary is missing
     or does not agree with its name, is an ``enrolink.Error`` with both in
-    its message; the bus's AccessDenied (the daemon's own has only words)
-    is ``PermissionError`` by its name."""
-    if name == ACCESS_DENIED_ERROR:
-        return PermissionError(words)
+    its message; a refusal in words alone (the bus daemon's AccessDenied,
+    the service's Refused for a property) is ``Refused`` by its name."""
     kinds = {ERROR_PREFIX + _camel(row["name"]): str(row["name"]) for row in _protocol.kinds()}
     kind = "unknown" if name == BUSY_ERROR else kinds.get(name)
     values = _fields(kind, fields) if kind is not None else None
+    if values is None and (name == ACCESS_DENIED_ERROR or kind == "refused"):
+        return Refused(words)
     if kind is None or values is None:
         return Error(f"{name}: {words}")
     stage, sent = int(values["stage"]), bool(values["sent"])
@@ -121,7 +122,7 @@ def error_from(name: str, words: str, fields: Mapping[str, Any] | None = None) -
         cls = class_of(kind)
     except LookupError:  # a kind of the tool's own (file): never the service's
         return Error(f"{name}: {words}")
-    if issubclass(cls, (PortError, Cancelled)):
+    if issubclass(cls, (PortError, Cancelled, Refused)):
         return cls(words, stage=stage, sent=sent)
     code, state = values.get("code"), values.get("state")
     return cls(words, stage=stage, sent=sent, code=None if code is None else int(code),

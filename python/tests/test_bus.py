@@ -74,6 +74,8 @@ KINDS = [
      ("interrupted", 0, None, None, True)),
     ("org.enrolink1.Error.Cancelled", "cancelled", values("cancelled", 2), enrolink.Cancelled,
      ("cancelled", 2, None, None, True)),
+    ("org.enrolink1.Error.Refused", "uid 7 may not delete all users on door1 (the manage role: join enrolink-admin)",
+     values("refused", sent=False), enrolink.Refused, ("refused", 0, None, None, False)),
     # a key of a later version is passed over
     ("org.enrolink1.Error.NoAnswer", "late", dict(values("no-answer", 2), waited=("u", 12000)),
      enrolink.NoAnswer, ("no-answer", 2, None, None, True)),
@@ -106,11 +108,16 @@ def test_went_offline_carries_the_same_error() -> None:
 def test_the_services_own_errors() -> None:
     usage = bus.error_from("org.enrolink1.Error.Usage", "too long", values("usage", sent=False))
     assert type(usage) is ValueError and str(usage) == "too long"
-    # The bus daemon's own refusal has words only; the service's has its dictionary too.
+    # The bus daemon's own refusal has words only, and so has the service's
+    # refusal of a property (sd-bus makes the reply): both are refusals by
+    # their names, a PermissionError as well.
     for denied in (bus.error_of(error_reply("org.freedesktop.DBus.Error.AccessDenied", "s", ("uid 7 may not ...",))),
                    bus.error_from("org.freedesktop.DBus.Error.AccessDenied", "uid 7 may not ...",
-                                  values("unknown", sent=False))):
-        assert type(denied) is PermissionError and str(denied) == "uid 7 may not ..."
+                                  values("unknown", sent=False)),
+                   bus.error_of(error_reply("org.enrolink1.Error.Refused", "s", ("uid 7 may not ...",)))):
+        assert type(denied) is enrolink.Refused and str(denied) == "uid 7 may not ..."
+        assert isinstance(denied, PermissionError)
+        assert fields_of(denied) == ("refused", 0, None, None, False)
     busy = bus.error_of(error_reply("org.enrolink1.Error.Busy", "sa{sv}",
                                     ("door1 has 16 calls waiting", values("unknown", sent=False))))
     assert type(busy) is bus.Busy and str(busy) == "door1 has 16 calls waiting"

@@ -46,6 +46,8 @@ def is_trace(line: str) -> bool:
 
 
 USER_REPLY = bytes([0x22, 0, 0, 1]) + b"u" * 32 + b"\x01"  # user 1's record, 37 data bytes
+# How a message ends when the request went out and no whole answer came.
+MAYBE = "; the request was sent: the module may have carried it out"
 
 
 @dataclass(frozen=True)
@@ -63,20 +65,20 @@ class Case:
 CASES = [
     # enrolink-sim's faults
     Case("no answer", ("status",), enrolink.NoAnswer, ("56", "module_recv Error"),
-         "no answer from the module to the status query", {"stage": 1}, faults=("--fault", "drop")),
+         "no answer from the module to the status query" + MAYBE, {"stage": 1}, faults=("--fault", "drop")),
     Case("no answer to a deletion", ("delete", 1), enrolink.NoAnswer, ("56", "module_recv Error"),
-         "no answer from the module to the deletion of user 1", {"stage": 1}, faults=("--fault", "drop")),
+         "no answer from the module to the deletion of user 1" + MAYBE, {"stage": 1}, faults=("--fault", "drop")),
     Case("garbage first", ("status",), enrolink.BadFrame, ("62", "module_recv Error"),
-         "the answer to the status query did not start with the sync bytes EF AA", {"stage": 1},
+         "the answer to the status query did not start with the sync bytes EF AA" + MAYBE, {"stage": 1},
          faults=("--fault", "garbage")),
     Case("truncated after the header", ("status",), enrolink.BadFrame, ("83", "module_recv Error"),
-         "the answer to the status query stopped after its header", {"stage": 3}, faults=("--fault", "truncate")),
+         "the answer to the status query stopped after its header" + MAYBE, {"stage": 3}, faults=("--fault", "truncate")),
     Case("truncated data", ("version",), enrolink.BadFrame,
          ("incomplete frame: 20 of 40 bytes", "module_recv Error"),
-         "the answer to the version query was incomplete: 20 of 40 bytes arrived", {"stage": 0},
+         "the answer to the version query was incomplete: 20 of 40 bytes arrived" + MAYBE, {"stage": 0},
          faults=("--fault", "truncate")),
     Case("wrong check byte", ("status",), enrolink.BadFrame, ("check sum error", "module_recv Error"),
-         "the answer to the status query had a wrong check byte", faults=("--fault", "corrupt-checksum")),
+         "the answer to the status query had a wrong check byte" + MAYBE, faults=("--fault", "corrupt-checksum")),
     Case("a notice to the status query", ("status",), enrolink.WrongAnswer, ("msgId Error",),
          "the answer to the status query was not a reply to it", faults=("--fault", "notice-first")),
     Case("a busy notice to the enrolment", ("enroll", "ann"), enrolink.NotReady,
@@ -88,9 +90,9 @@ CASES = [
          "the module refused the verification: error code 0x06", {"code": 6}),
     # a scripted module, for what the simulator does not do
     Case("nothing after the sync bytes", ("status",), enrolink.BadFrame, ("72", "module_recv Error"),
-         "the answer to the status query stopped after its sync bytes", {"stage": 2}, answers=(b"\xef\xaa",)),
+         "the answer to the status query stopped after its sync bytes" + MAYBE, {"stage": 2}, answers=(b"\xef\xaa",)),
     Case("oversize", ("status",), enrolink.BadFrame, ("78", "module_recv Error"),
-         "the answer to the status query announced more data than a frame can hold", {"stage": 2},
+         "the answer to the status query announced more data than a frame can hold" + MAYBE, {"stage": 2},
          answers=(b"\xef\xaa\x00\x04\x00",)),
     Case("too short", ("status",), enrolink.WrongAnswer, ("answer too short: 2 data bytes",),
          "the answer to the status query was too short: 2 data bytes", answers=(frame(0, b"\x11\x00"),)),
@@ -333,12 +335,12 @@ RECORDED = [
              "cannot open /dev/ttyX: fcntl failed with error Bad file descriptor",
              {"device": "/dev/ttyX", "reason": "Bad file descriptor"}),
     Recorded("port", recorded("uart read failed with error %s", error_number=errno.EFAULT, sent=1, stage=1),
-             enrolink.PortError, "reading from /dev/ttyX failed during the status query: Bad address",
+             enrolink.PortError, "reading from /dev/ttyX failed during the status query: Bad address" + MAYBE,
              {"reason": "Bad address", "stage": 1}),
     Recorded("no-answer", recorded("56", stage=1, sent=1), enrolink.NoAnswer,
-             "no answer from the module to the status query", {"stage": 1, "code": None, "state": None}),
+             "no answer from the module to the status query" + MAYBE, {"stage": 1, "code": None, "state": None}),
     Recorded("bad-frame", recorded("incomplete frame: %u of %u bytes", 20, 40, sent=1), enrolink.BadFrame,
-             "the answer to the status query was incomplete: 20 of 40 bytes arrived", {"stage": 0}),
+             "the answer to the status query was incomplete: 20 of 40 bytes arrived" + MAYBE, {"stage": 0}),
     Recorded("wrong-answer", recorded("answer too short: %u data bytes", 2, sent=1), enrolink.WrongAnswer,
              "the answer to the status query was too short: 2 data bytes"),
     Recorded("module-error", recorded("error code = 0x%x", 0x1F, code=0x1F, sent=1), enrolink.ModuleRefused,
@@ -346,8 +348,8 @@ RECORDED = [
     Recorded("not-ready", recorded("state error = 0x%x", 3, state=3, sent=1), enrolink.NotReady,
              "the module refused the status query: state 0x0003", {"state": 3, "code": None}),
     Recorded("cancelled", recorded("enrolink_session: the call was cancelled after its request was sent", sent=1),
-             enrolink.Cancelled, "the status query was cancelled after its request was sent: the module may still "
-             "carry it out", {"sent": True}),
+             enrolink.Cancelled, "the status query was cancelled while it waited for its answer; the request was sent: "
+             "the module may have carried it out", {"sent": True}),
     Recorded("cancelled", recorded("enrolink_session: the call was cancelled before its request was sent"),
              enrolink.Cancelled, "the status query was cancelled before its request was sent: nothing was sent",
              {"sent": False}),
@@ -358,6 +360,8 @@ RECORDED = [
              "the status query failed; the library recorded no reason"),
     Recorded("unknown", _session.enrolink_failure(message=-1), enrolink.Error,
              "the status query failed: something else", log=("something else",)),
+    Recorded("unknown", _session.enrolink_failure(message=-1, sent=1), enrolink.Error,
+             "the status query failed; the library recorded no reason" + MAYBE),
 ]
 
 
@@ -372,7 +376,8 @@ def test_the_exception_is_made_of_the_failure_the_session_recorded(case: Recorde
 
 def test_every_kind_a_session_records_is_made_an_exception() -> None:
     made = {case.kind for case in RECORDED}
-    assert made == {kind["name"] for kind in _protocol.kinds()} - {"interrupted", "file"}  # the tool's own
+    # interrupted and file are the tool's own, refused the service's
+    assert made == {kind["name"] for kind in _protocol.kinds()} - {"interrupted", "file", "refused"}
 
 
 @pytest.fixture

@@ -89,7 +89,8 @@ def test_a_timeout_bounds_the_wait_for_a_silent_module(
             getattr(m, method)(timeout=call_timeout)
         waited = time.monotonic() - started
     words = {"status": "the status query", "verify": "the verification"}[method]
-    assert (str(caught.value), caught.value.stage) == (f"no answer from the module to {words}", 1)
+    assert (str(caught.value), caught.value.stage) == (
+        f"no answer from the module to {words}; the request was sent: the module may have carried it out", 1)
     assert 0.04 <= waited < within
 
 
@@ -180,7 +181,8 @@ def test_cancel_ends_a_verification_at_its_next_step(sim: Simulator, caller: str
         assert type(error) is enrolink.Cancelled
         assert latency < 0.05
         assert (str(error), error.log, error.kind, error.sent) == (
-            "the verification was cancelled after its request was sent: the module may still carry it out",
+            "the verification was cancelled while it waited for its answer; the request was sent: "
+            "the module may have carried it out",
             ("enrolink_session: the call was cancelled after its request was sent",), "cancelled", True)
         assert m.verify() == user_record(1, "ann")  # after the drain, its own answer
     assert [line.split(" ")[1] for line in sim.requests()] == ["enroll", "verify", "verify"]

@@ -76,7 +76,8 @@ enum enrolink_kind {
     ENROLINK_KIND_INTERRUPTED,  /* not given by this library: its waits go on after a signal */
     ENROLINK_KIND_UNKNOWN,      /* not given by this library */
     ENROLINK_KIND_FILE,         /* not given by this library */
-    ENROLINK_KIND_CANCELLED     /* enrolink_session_cancel() ended the call */
+    ENROLINK_KIND_CANCELLED,    /* enrolink_session_cancel() ended the call */
+    ENROLINK_KIND_REFUSED       /* not given by this library: enrolinkd's refusal of a role */
 };
 
 /* Why the last call failed. */

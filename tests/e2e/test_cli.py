@@ -22,6 +22,9 @@ from emulation import skip_under_emulation  # noqa: E402
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = COMPLETION = None
+# How a failure's words end when the request went out and no whole answer
+# came: the module may have carried the call out.
+MAYBE = "; the request was sent: the module may have carried it out"
 
 
 def help_section(text, heading):
@@ -304,12 +307,12 @@ class Options(unittest.TestCase):
 
 class Faults(unittest.TestCase):
     CASES = [
-        ("drop", "enrolink: status failed: no answer from the module\n"),
-        ("corrupt-checksum", "enrolink: status failed: the answer's check byte was wrong\n"),
-        ("garbage", "enrolink: status failed: the answer did not start with the sync bytes\n"),
+        ("drop", "enrolink: status failed: no answer from the module" + MAYBE + "\n"),
+        ("corrupt-checksum", "enrolink: status failed: the answer's check byte was wrong" + MAYBE + "\n"),
+        ("garbage", "enrolink: status failed: the answer did not start with the sync bytes" + MAYBE + "\n"),
         ("notice-first", "enrolink: status failed: the answer was not a reply to this command"
          " (if an earlier command's answer came late, --clear discards it first)\n"),
-        ("truncate", "enrolink: status failed: the answer's data was incomplete\n"),
+        ("truncate", "enrolink: status failed: the answer's data was incomplete" + MAYBE + "\n"),
     ]
 
     def test_spoilt_answers_exit_one(self):
@@ -335,15 +338,15 @@ class FailuresAsData(unittest.TestCase):
         ([], ["info", "42"], error_object("module-error", "the module answered error code = 0x5",
                                           ["error code = 0x5"], code=5)),
         (["--fault", "drop"], ["status"],
-         error_object("no-answer", "no answer from the module", NO_ANSWER, stage=1)),
+         error_object("no-answer", "no answer from the module" + MAYBE, NO_ANSWER, stage=1)),
         (["--fault", "corrupt-checksum"], ["version"],
-         error_object("bad-frame", "the answer's check byte was wrong",
+         error_object("bad-frame", "the answer's check byte was wrong" + MAYBE,
                       ["check sum error", "module_recv Error"])),
         (["--fault", "garbage"], ["users"],
-         error_object("bad-frame", "the answer did not start with the sync bytes",
+         error_object("bad-frame", "the answer did not start with the sync bytes" + MAYBE,
                       ["62", "module_recv Error"], stage=1)),
         (["--fault", "truncate"], ["info", "1"],
-         error_object("bad-frame", "the answer's data was incomplete", ["83", "module_recv Error"],
+         error_object("bad-frame", "the answer's data was incomplete" + MAYBE, ["83", "module_recv Error"],
                       stage=3)),
         (["--fault", "notice-first"], ["status"],
          error_object("wrong-answer", "the answer was not a reply to this command",
@@ -439,7 +442,8 @@ class FailuresAsData(unittest.TestCase):
             self.assertEqual((code, out), (1, ""))
             self.assertIn("-------------send start ------------", err)
             self.assertTrue(err.endswith("\nmodule_recv Error\n"
-                                         "enrolink: info failed: no answer from the module\n"), err)
+                                         "enrolink: info failed: no answer from the module" + MAYBE +
+                                         "\n"), err)
 
 
 class Port(unittest.TestCase):
@@ -643,8 +647,8 @@ class WaitsAndLoops(unittest.TestCase):
     """--timeout in place of the command's budget, verify --loop and users --all."""
 
     def test_timeout_bounds_each_wait(self):
-        silent_verify = ("verify", "no answer from the module")
-        silent_status = ("status", "no answer from the module")
+        silent_verify = ("verify", "no answer from the module" + MAYBE)
+        silent_status = ("status", "no answer from the module" + MAYBE)
         # (timeout, command, its words, at least, at most): one stage waits,
         # since nothing at all comes.
         cases = [("500ms", *silent_verify, 0.45, 1.5), ("2s", *silent_status, 1.9, 3.5),

@@ -7,6 +7,8 @@ tests/cxx_host.cpp) and through enrolinkd on a private bus (`enrolink --json
 the error's dictionary) against the same kind of faulty module, fails with
 the same kind, stage, code and state, and the Python and C++ exceptions are
 of the class the kinds table of protocol/protocol.json gives for that kind.
+When the request went out and no whole answer came, every one of them says
+that the module may have carried the call out; otherwise none does.
 
 The faulty modules: enrolink-sim with each fault its --help lists, a module
 this test plays on a pty for the library's failures the simulator does not
@@ -16,6 +18,12 @@ slowest case.
 
 The service's side runs where the build has the service: ENROLINKD names
 it, and one enrolinkd serves every case's module at once.
+
+A refusal is a failure of the service alone (the C++ interface has no client
+of it): a caller whose role does not allow a call gets kind refused, with
+the same words naming the group to join, from the tool's bus client, from
+enrolink.bus and on the wire (the error's name and dictionary), whether the
+service refused it or the bus's own policy did.
 
 Usage: ENROLINK_LIBRARY=LIB ENROLINKXX_HOST=HOST [ENROLINKD=SERVICE] test_contract.py SIM CLI [TEST]... | --list
 """
@@ -35,7 +43,7 @@ HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "support"))
 import e2e_main  # noqa: E402
-from private_bus import PrivateBus, Service  # noqa: E402  (dbus-daemon and enrolinkd)
+from private_bus import NOBODY, OWN_GROUP_FILES, PrivateBus, Service, as_user  # noqa: E402  (dbus-daemon and enrolinkd)
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = None
@@ -44,6 +52,10 @@ PROTOCOL = json.loads((CHECKOUT / "protocol" / "protocol.json").read_text())
 FRAME = PROTOCOL["frame"]
 COMMANDS = {command["name"]: command for command in PROTOCOL["commands"]}
 PYTHON_CLASS = {kind["name"]: kind["python"] for kind in PROTOCOL["kinds"]}
+ANSWERED = {kind["name"] for kind in PROTOCOL["kinds"] if kind["answered"]}
+# How every layer's words end when the request went out and no whole
+# answer came.
+MAYBE_DONE = "; " + PROTOCOL["bus"]["maybe_done"]
 # The arguments of the commands of the C interface that take any: (the
 # tool's, the Python method's).
 ARGUMENTS = {
@@ -118,7 +130,8 @@ try:
 except enrolink.Error as error:
     cls = type(error)
     exported = getattr(enrolink, cls.__name__, None) is cls
-    seen = {name: getattr(error, name, "MISSING") for name in ("kind", "stage", "code", "state")}
+    seen = {name: getattr(error, name, "MISSING") for name in ("kind", "stage", "code", "state", "sent")}
+    seen["message"] = str(error)
     print(json.dumps({"class": cls.__name__ if exported else repr(cls), **seen}))
 else:
     print(json.dumps(None))
@@ -296,16 +309,27 @@ class Agreement(unittest.TestCase):
                 for line in case.lines:
                     self.assertIn(line, error["log"], "the case meets the line it is about")
                 # Python and C++: an enrolink.Error, an enrolink::Error, that
-                # say the same.
+                # say the same, and whether the request had been sent.
                 tool_view = {"class": PYTHON_CLASS[error["kind"]], "kind": error["kind"],
                              "stage": error.get("stage", 0), "code": error.get("code"),
                              "state": error.get("state")}
+                sent = {}
                 for language, (side_status, side_out, side_err) in (
                         ("Python", python_side_result), ("C++", cxx_side_result)):
                     self.assertEqual(side_status, 0, side_err)
                     seen = json.loads(side_out)
                     self.assertIsNotNone(seen, f"the {language} call did not fail")
+                    sent[language], message = seen.pop("sent"), seen.pop("message")
                     self.assertEqual(seen, tool_view, language)
+                    self.assertEqual(message.endswith(MAYBE_DONE),
+                                     sent[language] and error["kind"] not in ANSWERED,
+                                     f"{language}: {message}")
+                self.assertEqual(sent["Python"], sent["C++"])
+                # Each says the module may have carried the call out, or
+                # none does: the request went out and no whole answer came.
+                maybe = sent["Python"] and error["kind"] not in ANSWERED
+                self.assertEqual(error["message"].endswith(MAYBE_DONE), maybe, error["message"])
+                self.assertEqual(stderr.rstrip("\n").endswith(MAYBE_DONE), maybe, stderr)
                 # The service: the same failure object, from the error's value.
                 if case.name in through_bus:
                     bus_status, bus_out, bus_err = through_bus[case.name]
@@ -314,6 +338,8 @@ class Agreement(unittest.TestCase):
                     self.assertEqual({key: bus_error.get(key) for key in ("kind", "stage", "code", "state")},
                                      {key: error.get(key) for key in ("kind", "stage", "code", "state")},
                                      "the service")
+                    self.assertEqual(bus_error["message"].endswith(MAYBE_DONE), maybe,
+                                     bus_error["message"])
 
 
 def simulator(*options):
@@ -387,6 +413,139 @@ class PortFailures(Agreement):
     def test_paths_that_are_no_module(self):
         self.check([Case("a path that does not exist", "status", lambda: Port("/nonexistent/port")),
                     Case("not a serial line", "status", lambda: Port("/dev/null"))])
+
+
+# A refused caller's side through enrolink.bus, in a process of the caller's
+# uid: what the exception carries, as PYTHON_SIDE prints it, with its words.
+PYTHON_BUS_SIDE = """
+import json, sys
+import enrolink
+from enrolink import bus
+address, module, method, arguments = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+try:
+    if method == "modules":
+        bus.modules(bus=address)
+    else:
+        getattr(bus.Module(module, bus=address), method)(*arguments)
+except enrolink.Error as error:
+    cls = type(error)
+    exported = getattr(enrolink, cls.__name__, None) is cls
+    print(json.dumps({"class": cls.__name__ if exported else repr(cls), "kind": error.kind,
+                      "sent": error.sent, "message": str(error),
+                      "permission": isinstance(error, PermissionError)}))
+else:
+    print(json.dumps(None))
+"""
+# The same call on the wire, in a process of the caller's uid: the error's
+# name, its words and its dictionary (a{sv}, each value as (type, value)).
+WIRE_SIDE = """
+import json, sys
+from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
+from jeepney.io.blocking import open_dbus_connection
+address, path, member = sys.argv[1], sys.argv[2], sys.argv[3]
+connection = open_dbus_connection(bus=address)
+interface = "org.freedesktop.DBus.ObjectManager" if member == "GetManagedObjects" else "org.enrolink1.Module"
+reply = connection.send_and_get_reply(new_method_call(
+    DBusAddress(path, bus_name="org.enrolink1", interface=interface), member), timeout=40)
+body = list(reply.body)
+print(json.dumps({"name": reply.header.fields.get(HeaderFields.error_name),
+                  "words": body[0] if body else None,
+                  "fields": {key: list(value) for key, value in body[1].items()} if len(body) > 1 else None}))
+"""
+
+
+@unittest.skipUnless(os.environ.get("ENROLINKD"), "the build has no service")
+@unittest.skipUnless(OWN_GROUP_FILES, "a caller of another uid and a group file of the test's own "
+                     "need root and a mount namespace")
+class Refusals(unittest.TestCase):
+    """uid 65534 in no group, or in a group below the call's role, calls on
+    one module; enrolinkd refuses (a bus that lets everyone through), or
+    the shipped policy does (the bus daemon's AccessDenied, in words only):
+    kind refused for the tool, the package and the wire alike."""
+
+    GROUPS = {"observe": "enrolink-observe", "verify": "enrolink", "manage": "enrolink-admin"}
+
+    def run_refusals(self, loose):
+        """{(case, side): what the side said} for each case of CASES."""
+        with contextlib.ExitStack() as stack:
+            sim = stack.enter_context(Simulator(SIM, "--quiet"))
+            bus = stack.enter_context(PrivateBus(
+                str(CHECKOUT / "service" / "dbus" / "org.enrolink1.conf"), loose=loose))
+            stack.enter_context(Service(os.environ["ENROLINKD"], bus, {"door1": sim.device}))
+            gids = {"none": [], "observe": [bus.groups.observe_gid], "verify": [bus.groups.verify_gid]}
+            env = dict(os.environ, PYTHONPATH=str(CHECKOUT / "python"), PYTHONDONTWRITEBYTECODE="1")
+            seen = {}
+            for who, command, member, *_ in self.CASES:
+                user = as_user(NOBODY, gids[who])
+                word = "modules" if command == "modules" else COMMANDS[command]["word"]
+                tool = subprocess.run(
+                    [CLI, "--json", "--bus", bus.address,
+                     *([] if command == "modules" else ["--module", "door1"]), word,
+                     *ARGUMENTS.get(command, ([], []))[0]],
+                    capture_output=True, text=True, timeout=60, preexec_fn=user)
+                python = subprocess.run(
+                    [sys.executable, "-c", PYTHON_BUS_SIDE, bus.address, "door1", command,
+                     json.dumps(ARGUMENTS.get(command, ([], []))[1])],
+                    capture_output=True, text=True, timeout=60, env=env, preexec_fn=user)
+                path = "/org/enrolink1" if command == "modules" else "/org/enrolink1/modules/door1"
+                wire = subprocess.run([sys.executable, "-c", WIRE_SIDE, bus.address, path, member],
+                                      capture_output=True, text=True, timeout=60, env=env,
+                                      preexec_fn=user)
+                seen[who, command] = (tool, python, wire)
+            return seen
+
+    # (who, command, its method on the wire, the role it needs, the words
+    # enrolinkd refuses it in): "modules" reads every module's properties.
+    CASES = [
+        ("none", "status", "Status", "observe", "uid 65534 may not query the status on door1"),
+        ("none", "delete_all", "DeleteAllUsers", "manage", "uid 65534 may not delete all users on door1"),
+        ("observe", "verify", "Verify", "verify", "uid 65534 may not verify a user on door1"),
+        ("verify", "user_ids", "UserIds", "manage", "uid 65534 may not list the users on door1"),
+        ("none", "modules", "GetManagedObjects", "observe", "uid 65534 may not observe door1"),
+    ]
+
+    def check_sides(self, seen, words_of, wire_of, told=lambda words: words):
+        """Each side's refusal against the words expected (`words_of(deed,
+        role)`), each side's words taken as `told` reads them."""
+        for who, command, member, role, deed in self.CASES:
+            tool, python, wire = seen[who, command]
+            words = words_of(deed, role)
+            with self.subTest(who=who, command=command):
+                self.assertEqual(tool.returncode, 1, tool.stderr)
+                error = json.loads(tool.stdout)["error"]
+                self.assertEqual((error["kind"], told(error["message"])), ("refused", words))
+                self.assertEqual(python.returncode, 0, python.stderr)
+                exception = json.loads(python.stdout)
+                exception["message"] = told(exception["message"])
+                self.assertEqual(exception,
+                                 {"class": PYTHON_CLASS["refused"], "kind": "refused", "sent": False,
+                                  "message": words, "permission": True})
+                self.assertEqual(wire.returncode, 0, wire.stderr)
+                on_the_wire = json.loads(wire.stdout)
+                on_the_wire["words"] = told(on_the_wire["words"])
+                self.assertEqual(on_the_wire, wire_of(words, command))
+
+    def test_refused_by_the_service(self):
+        refused = "org.enrolink1.Error." + PYTHON_CLASS["refused"]
+
+        def on_the_wire(words, command):
+            # A property's refusal carries the words only: sd-bus makes it.
+            fields = None if command == "modules" else {
+                "kind": ["s", "refused"], "stage": ["i", 0], "sent": ["b", False]}
+            return {"name": refused, "words": words, "fields": fields}
+
+        self.check_sides(self.run_refusals(loose=True),
+                         lambda deed, role: f"{deed} (the {role} role: join {self.GROUPS[role]})",
+                         on_the_wire)
+
+    def test_refused_by_the_policy(self):
+        # The daemon's words name the connection and the rules, not a group;
+        # each side passes them on as they came.
+        self.check_sides(self.run_refusals(loose=False),
+                         lambda deed, role: "Rejected send message",
+                         lambda words, command: {"name": "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "words": words, "fields": None},
+                         told=lambda words: words.split(",")[0])
 
 
 def setUpModule():

@@ -173,7 +173,7 @@ class LateAnswer(unittest.TestCase):
             self.assertEqual(host.ask("open " + sim.device)[0], "ok")
             self.assertEqual(host.ask("status")[0],
                              "error NoAnswer no-answer: no answer from the module to the status"
-                             " query")
+                             " query; the request was sent: the module may have carried it out")
             self.assertEqual(host.ask("version")[0], "ok enrolink-sim 1.0")
             self.assertEqual(host.ask("user_ids")[0], "ok")
             self.assertEqual(host.ask("enroll bob")[0], "ok 1")

@@ -200,7 +200,7 @@ class Sniffing(unittest.TestCase):
         with Simulator(SIM, "--quiet", "--fault", "drop") as sim:
             sniff = self.sniff(sim)
             self.assertEqual(sniff.host("status"), (1, "", "enrolink: status failed: no answer "
-                                                            "from the module\n"))
+                                                            "from the module" + test_cli.MAYBE + "\n"))
             told = "        no answer to status within 200 ms"
             self.assertTrue(wait_for(lambda: told in sniff.stdout()), sniff.stdout())
             self.assertEqual(sniff.stop(signal.SIGINT), 0)

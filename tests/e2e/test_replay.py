@@ -76,7 +76,7 @@ class Replay(unittest.TestCase):
                     "ef aa 11 00 00 11")
         with Simulator(SIM, "--replay", field) as sim:
             self.assertEqual(test_cli.enrolink(sim, "status"), (
-                1, "", "enrolink: status failed: no answer from the module\n"))
+                1, "", "enrolink: status failed: no answer from the module" + test_cli.MAYBE + "\n"))
             # Refused: the capture still waits for its version request.
             self.assertEqual(test_cli.enrolink(sim, "version")[0], 0)
             self.assertEqual(test_cli.enrolink(sim, "status")[0], 0)

@@ -19,6 +19,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -375,8 +376,10 @@ class Failures(ServiceCase):
 
     def check_failure(self, twin, command, call):
         expected = self.direct(twin, *command)["error"]
-        words = expected["message"] + (self.MAYBE if expected["kind"] in ("no-answer", "bad-frame")
-                                       else "")
+        # Direct use says so as the service does.
+        words = expected["message"]
+        self.assertEqual(words.endswith(self.MAYBE), expected["kind"] in ("no-answer", "bad-frame"),
+                         words)
         done = self.gdbus("m", *call)
         self.assertEqual(done.returncode, 1)
         name = "org.enrolink1.Error." + "".join(
@@ -775,27 +778,32 @@ door = DBusAddress("/org/enrolink1/modules/door1", bus_name="org.enrolink1",
 count = int(sys.argv[2])
 for _ in range(count):
     reply = connection.send_and_get_reply(new_method_call(door, "DeleteAllUsers"), timeout=5)
-    assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.AccessDenied"
+    assert reply.header.fields[HeaderFields.error_name] == "org.enrolink1.Error.Refused"
 print(count, "refused in time")
 """
 
 
-@unittest.skipUnless(OWN_GROUP_FILES, "a client of another uid needs root and a mount namespace")
-class StalledLog(ServiceCase):
-    """A reader of the service's standard error that stops reading (the
-    journal's, say) costs log lines, never a call."""
+class StalledReader(ServiceCase):
+    """What the service writes cannot hold it up: a reader that stops
+    reading costs log lines, never a call."""
 
     loose = True  # the service itself refuses, and logs each refusal
+    REFUSALS = 6000
+    REFUSED = "was refused: delete all users on door1"
 
-    def test_every_call_is_answered_while_nobody_reads_the_log(self):
+    def start(self, command=lambda args: args, **popen):
+        """enrolinkd serving door1, once it has its name; `command` wraps
+        its command line, `popen` says where its output goes."""
         config = os.path.join(self.folder, "stalled.conf")
         with open(config, "w") as file:
             if self.bus.groups.file is None:
                 file.write(f"manage-group = {self.bus.groups.manage}\n")
-            file.write(f"[door1]\ndevice = {self.sim().device}\n")
+            self.device = self.sim().device
+            file.write(f"[door1]\ndevice = {self.device}\n")
         service = subprocess.Popen(
-            self.bus.groups.command([ENROLINKD, "--bus", self.bus.address, "--config", config]),
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)  # never read until the end
+            command(self.bus.groups.command([ENROLINKD, "--bus", self.bus.address, "--config", config])),
+            stdout=subprocess.DEVNULL, **popen)
+        self.addCleanup(service.wait)  # after the kill: cleanups run last first
         self.addCleanup(service.kill)
         connection = open_dbus_connection(bus=self.bus.address)
         self.addCleanup(connection.close)
@@ -803,24 +811,122 @@ class StalledLog(ServiceCase):
         while not connection.send_and_get_reply(message_bus.NameHasOwner(BUS_NAME)).body[0]:
             self.assertLess(time.monotonic(), deadline, "enrolinkd did not take its name")
             time.sleep(0.01)
+        self.connection = connection
+        return service
+
+    def refuse(self, count):
+        """`count` refusals of uid 65534, each answered within 5 s."""
+        refused = subprocess.run(
+            [sys.executable, "-c", MANY_REFUSALS, self.bus.address, str(count)], capture_output=True,
+            text=True, timeout=60, preexec_fn=as_user(NOBODY, []))
+        self.assertEqual(refused.stdout, f"{count} refused in time\n", refused.stderr)
+
+    def assert_answers(self):
+        door = DBusAddress(MODULES + "door1", bus_name=BUS_NAME, interface=INTERFACE)
+        reply = self.connection.send_and_get_reply(new_method_call(door, "Status"), timeout=5)
+        self.assertEqual(reply.header.message_type, MessageType.method_return)
+
+
+@unittest.skipUnless(OWN_GROUP_FILES, "a client of another uid needs root and a mount namespace")
+class StalledLog(StalledReader):
+    """A reader of the service's standard error that stops reading."""
+
+    def test_every_call_is_answered_while_nobody_reads_the_log(self):
+        service = self.start(stderr=subprocess.PIPE)  # never read until the end
         # Each refusal of uid 65534 is answered at once, with an audit line
         # of about 60 bytes: 6,000 of them are more than the pipe and the
         # service's buffer hold together.
-        refused = subprocess.run(
-            [sys.executable, "-c", MANY_REFUSALS, self.bus.address, "6000"], capture_output=True,
-            text=True, timeout=60, preexec_fn=as_user(NOBODY, []))
-        self.assertEqual(refused.stdout, "6000 refused in time\n", refused.stderr)
-        door = DBusAddress(MODULES + "door1", bus_name=BUS_NAME, interface=INTERFACE)
-        reply = connection.send_and_get_reply(new_method_call(door, "Status"), timeout=5)
-        self.assertEqual(reply.header.message_type, MessageType.method_return)
+        self.refuse(self.REFUSALS)
+        self.assert_answers()
         service.terminate()
         _, log = service.communicate(timeout=10)
         lines = log.decode().splitlines()
-        audited = sum(1 for line in lines if line.endswith("was refused: delete all users on door1"))
+        audited = sum(1 for line in lines if line.endswith(self.REFUSED))
         dropped = [line for line in lines if line.endswith(" dropped: standard error did not keep up")]
         # Every line written or counted as dropped, in one note.
         self.assertEqual(len(dropped), 1, lines[-3:])
-        self.assertEqual(int(dropped[0].split()[1]) + audited, 6000)
+        self.assertEqual(int(dropped[0].split()[1]) + audited, self.REFUSALS)
+
+
+def journal_entry(datagram):
+    """The fields of one entry in the journal's native form (NAME=value
+    lines; a value with a line end as NAME, a line end, its length in 8
+    bytes little endian, and it)."""
+    fields, at = {}, 0
+    while at < len(datagram):
+        end = datagram.index(b"\n", at)
+        if b"=" in datagram[at:end]:
+            name, value = datagram[at:end].split(b"=", 1)
+            at = end + 1
+        else:
+            name, size = datagram[at:end], int.from_bytes(datagram[end + 1:end + 9], "little")
+            value, at = datagram[end + 9:end + 9 + size], end + 9 + size + 1
+        fields[name.decode()] = value.decode()
+    return fields
+
+
+@unittest.skipUnless(OWN_GROUP_FILES, "a client of another uid and a journal socket of the test's own "
+                     "need root and a mount namespace")
+@unittest.skipUnless(os.path.isdir("/run/systemd"), "no /run/systemd to mount the test's journal on")
+class StalledJournal(StalledReader):
+    """Under systemd the service writes to the journal's native socket
+    (standard error is the journal's stream: JOURNAL_STREAM names it). Here
+    that socket is a datagram socket of the test's that nobody reads, at
+    /run/systemd/journal/socket in a mount namespace of the service's own:
+    the machine's journal is never touched. Each entry is sent without
+    waiting; what the socket does not take is dropped, and counted."""
+
+    def journal(self):
+        """The test's journal socket, taking as little as the kernel lets
+        it; its folder is the service's /run/systemd."""
+        run = os.path.join(self.folder, "run-systemd")
+        os.makedirs(os.path.join(run, "journal"))
+        journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(journal.close)
+        journal.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        journal.bind(os.path.join(run, "journal", "socket"))
+        os.chmod(journal.getsockname(), 0o666)
+        return run, journal
+
+    @staticmethod
+    def entries(journal):
+        """The entries the socket holds, taken now."""
+        taken = []
+        while True:
+            try:
+                taken.append(journal_entry(journal.recv(65536, socket.MSG_DONTWAIT)))
+            except BlockingIOError:
+                return taken
+
+    def test_every_call_is_answered_while_nobody_reads_the_journal(self):
+        run, journal = self.journal()
+        stream = open(os.path.join(self.folder, "stream"), "w")  # standard error: "the journal's"
+        self.addCleanup(stream.close)
+        known = os.fstat(stream.fileno())
+        self.start(lambda args: ["unshare", "--mount", "sh", "-c",
+                                 'mount --bind "$0" /run/systemd && exec "$@"', run, *args],
+                   stderr=stream, env=dict(os.environ, JOURNAL_STREAM=f"{known.st_dev}:{known.st_ino}"))
+        started = time.monotonic()
+        self.refuse(self.REFUSALS)
+        took = time.monotonic() - started
+        self.assert_answers()
+        held = self.entries(journal)  # what the socket took before it was full
+        self.assertTrue(held, "the service wrote to the test's journal")
+        self.assertEqual(os.path.getsize(stream.name), 0, "nothing went to standard error")
+        refusals = [entry for entry in held if entry["MESSAGE"].endswith(self.REFUSED)]
+        self.assertLess(len(refusals), self.REFUSALS, "the socket took them all: nothing was stalled")
+        # Read again, the journal gets the count of what it missed first,
+        # then the next entry.
+        self.refuse(1)
+        note, entry = self.entries(journal)
+        self.assertEqual({key: note[key] for key in ("PRIORITY", "SYSLOG_IDENTIFIER")},
+                         {"PRIORITY": "4", "SYSLOG_IDENTIFIER": "enrolinkd"})
+        self.assertRegex(note["MESSAGE"], r"^enrolinkd: \d+ journal entries dropped: the journal did not keep up$")
+        self.assertEqual(int(note["MESSAGE"].split()[1]) + len(refusals), self.REFUSALS, took)
+        self.assertRegex(entry.pop("MESSAGE"), r"^uid 65534 \(pid \d+\) " + self.REFUSED + "$")
+        self.assertEqual(entry, {"PRIORITY": "5", "SYSLOG_IDENTIFIER": "enrolinkd",
+                                 "MESSAGE_ID": "50e2196612df4364a4091b82c86edcf6", "MODULE": "door1",
+                                 "DEVICE": self.device, "CALLER_UID": "65534"})
 
 
 class Reload(ServiceCase):
@@ -1234,18 +1340,19 @@ class AccessTable:
     """Who may do what, as enrolinkd(8) tells it, for uid 65534 in no group,
     in enrolink and in enrolink-admin."""
 
-    # (method, gdbus arguments, role): in this order each call succeeds
-    # when allowed (user 1 is there, Enroll makes user 2).
+    # (method, dbus-send arguments, role): in this order each call succeeds
+    # when allowed (user 1 is there, Enroll makes user 2). dbus-send tells
+    # an error's name and its words (the first string of its body).
     METHODS = [
         ("Status", [], "observe"),
         ("Version", [], "observe"),
         ("VersionText", [], "observe"),
         ("Verify", [], "verify"),
         ("UserIds", [], "manage"),
-        ("User", ["1"], "manage"),
-        ("Enroll", ["'zed'", "0", "0", "0"], "manage"),
-        ("EnrollData", ["[122]", "0", "0", "0"], "manage"),
-        ("DeleteUser", ["2"], "manage"),
+        ("User", ["uint16:1"], "manage"),
+        ("Enroll", ["string:zed", "byte:0", "byte:0", "byte:0"], "manage"),
+        ("EnrollData", ["array:byte:122", "byte:0", "byte:0", "byte:0"], "manage"),
+        ("DeleteUser", ["uint16:2"], "manage"),
         ("DeleteAllUsers", [], "manage"),
         ("Reset", [], "manage"),
     ]
@@ -1266,7 +1373,11 @@ class AccessTable:
             user = as_user(NOBODY, groups[who])
             for method, args, role in self.METHODS:
                 with self.subTest(who=who, method=method):
-                    done = self.gdbus("door1", method, *args, user=user)
+                    done = subprocess.run(
+                        ["dbus-send", f"--bus={self.bus.address}", "--print-reply",
+                         "--reply-timeout=40000", f"--dest={BUS_NAME}", MODULES + "door1",
+                         f"{INTERFACE}.{method}", *args],
+                        capture_output=True, text=True, timeout=60, preexec_fn=user)
                     if role in self.ROLES_OF[who]:
                         self.assertEqual(done.returncode, 0, done.stderr)
                     else:
@@ -1285,7 +1396,7 @@ class AccessTable:
 class Access(AccessTable, ServiceCase):
     def test_policy_and_service_together(self):
         audit = self.check_table(lambda method, role: (
-            "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
+            "Error org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
         # Refused by the bus: the service never heard of them.
         self.assertEqual(audit["none"], [])
         self.assertEqual(audit["observe"], [])
@@ -1342,7 +1453,7 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
 
     def test_the_services_own_check_holds(self):
         audit = self.check_table(lambda method, role: (
-            f"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: uid 65534 may not "
+            f"Error org.enrolink1.Error.Refused: uid 65534 may not "
             f"{self.DEEDS[method]} on door1 (the {role} role: join {self.GROUPS[role]})"))
         for who in ("none", "observe", "verify"):
             self.assertEqual(len(audit[who]), 7, audit[who])  # each manage method
@@ -1350,11 +1461,11 @@ class AccessWithALoosePolicy(AccessTable, ServiceCase):
                              r"^uid 65534 \(pid \d+\) was refused: list the users on door1$")
         self.assertNotIn("was refused", " ".join(audit["manage"]))
         # The role first: a caller without it learns nothing of its arguments.
-        done = self.gdbus("door1", "Enroll", "'" + "x" * 33 + "'", "0", "0", "0",
-                          user=as_user(NOBODY, [self.bus.groups.verify_gid]))
-        self.assertIn("AccessDenied: uid 65534 may not enrol a user on door1 (the manage role: "
-                      "join enrolink-admin)",
-                      done.stderr)
+        done = self.busctl("call", BUS_NAME, MODULES + "door1", INTERFACE, "Enroll", "syyy",
+                           "x" * 33, "0", "0", "0",
+                           user=as_user(NOBODY, [self.bus.groups.verify_gid]))
+        self.assertEqual(done.stderr, "Call failed: uid 65534 may not enrol a user on door1 (the "
+                         "manage role: join enrolink-admin)\n")
 
 
 # A client of uid 65534 with the groups it was started with, whose process
@@ -1423,7 +1534,7 @@ class CredentialsFromTheBus(ServiceCase):
         return sim
 
     def assert_refused(self, said):
-        self.assertEqual(said.strip(), "org.freedesktop.DBus.Error.AccessDenied")
+        self.assertEqual(said.strip(), "org.enrolink1.Error.Refused")
         self.assertEqual(self.busctl_call("door1", "UserIds"), [[1]])  # nothing deleted
 
     @staticmethod

@@ -55,8 +55,20 @@ SERVING = [
     "enrolinkd: door1 is online ('/dev/enrolink')",
 ]
 JOURNAL_WAIT = 5.0
-ACCESS_HINT = (" (the service opens its ports as the group enrolinkd, within its unit's device"
-               " policy: /usr/share/doc/enrolinkd/README.Debian)")
+# The service's own advice on a port it may not open (not the tools': join
+# dialout), after the system's words.
+OWN_GROUP_ADVICE = (
+    "the port must belong to enrolinkd's group, enrolinkd: a udev rule with "
+    'GROUP="enrolinkd", MODE="0660" gives it, as in '
+    "/usr/share/doc/enrolinkd/examples/99-enrolink.rules; "
+    "see /usr/share/doc/enrolinkd/README.Debian)"
+)
+NOT_PERMITTED = (
+    "cannot open /dev/enrolink: Operation not permitted (the unit may not have allowed the "
+    "device: 'systemctl reload enrolinkd' allows each configured device there is; and "
+    + OWN_GROUP_ADVICE
+)
+DENIED = "cannot open /dev/enrolink: Permission denied (" + OWN_GROUP_ADVICE
 NOT_ENABLED = "enrolinkd: no module configured, the unit is left disabled (README.Debian)\n"
 
 
@@ -440,16 +452,20 @@ class EnrolinkdUnderSystemd(unittest.TestCase):
         self.drop_in("[Service]\nDevicePolicy=strict\nDeviceAllow=/dev/null rw\nExecStartPre=\n")
         self.machine.write(CONFIG, GOOD_CONFIG)
         self.run_inside("systemctl", "start", "enrolinkd")
+        self.assertEqual(self.version_text(), (1, "", f"Call failed: {NOT_PERMITTED}\n"))
         self.assertEqual(
-            self.version_text(),
-            (1, "", f"Call failed: cannot open /dev/enrolink: Operation not permitted{ACCESS_HINT}\n"),
+            self.service_lines(2), [SERVING[0], f"enrolinkd: door1 is offline: {NOT_PERMITTED}"]
         )
+
+    def test_a_port_not_given_to_its_group_is_told_what_to_do(self) -> None:
+        pty = self.machine.run("readlink", "-e", "/dev/enrolink").stdout.strip()
+        self.machine.run("chmod", "0600", pty)  # root's alone
+        self.addCleanup(self.machine.run, "chmod", "0660", pty)
+        self.machine.write(CONFIG, GOOD_CONFIG)
+        self.run_inside("systemctl", "start", "enrolinkd")
+        self.assertEqual(self.version_text(), (1, "", f"Call failed: {DENIED}\n"))
         self.assertEqual(
-            self.service_lines(2),
-            [
-                SERVING[0],
-                f"enrolinkd: door1 is offline: cannot open /dev/enrolink: Operation not permitted{ACCESS_HINT}",
-            ],
+            self.service_lines(2), [SERVING[0], f"enrolinkd: door1 is offline: {DENIED}"]
         )
 
 
