@@ -31,7 +31,7 @@ def _number(key: str, value: object, size: int) -> bytes:
     return value.to_bytes(size, "big")
 
 
-def _text_or_bytes(key: str, value: object, width: int) -> bytes:
+def text_or_bytes(key: str, value: object, width: int) -> bytes:
     if isinstance(value, str):
         data = value.encode("utf-8")
     elif isinstance(value, (bytes, bytearray, memoryview)):
@@ -56,7 +56,7 @@ def request(row: Row, values: dict[str, Any]) -> bytes:
     for field in fields:
         key, size = field["key"], _field_size(field)
         value = values.get(key, 0 if field["type"] in _NUMBER_SIZES else b"")
-        data += _number(key, value, size) if field["type"] in _NUMBER_SIZES else _text_or_bytes(key, value, size)
+        data += _number(key, value, size) if field["type"] in _NUMBER_SIZES else text_or_bytes(key, value, size)
     return data
 
 

@@ -282,16 +282,9 @@ def _byte(value: int, what: str) -> int:
 
 
 def _user_data(value: bytes | str) -> bytes:
-    if isinstance(value, str):
-        data = value.encode("utf-8")
-    elif isinstance(value, (bytes, bytearray, memoryview)):
-        data = bytes(value)
-    else:
-        raise TypeError(f"user_data must be bytes or str, not {type(value).__name__}")
-    size = _protocol.sizes()["user_data_size"]
-    if len(data) > size:
-        raise ValueError(f"user_data is {len(data)} bytes; at most {size} fit")
-    return data.ljust(size, b"\0")
+    from . import _fields
+
+    return _fields.text_or_bytes("user_data", value, _protocol.sizes()["user_data_size"])
 
 
 def _bytes_like(data: bytes) -> bytes:
