@@ -26,6 +26,7 @@ needs nothing else of the package (not its libraries).
 
 from __future__ import annotations
 
+import fcntl
 import os
 import queue
 import shutil
@@ -74,6 +75,19 @@ def simulator_program() -> str:
     return found
 
 
+def _appending_file() -> IO[str]:
+    """A file of its own for the simulator's log, read and written at once.
+
+    Its offset is shared with the simulator, and logged() seeks to its start
+    to read it: only O_APPEND makes each line the simulator writes meanwhile
+    go at the end instead of over the first ones. Mode "a+" does not set it
+    on the descriptor TemporaryFile opens (it only seeks to the end once),
+    so it is set here."""
+    log = tempfile.TemporaryFile(mode="a+")
+    fcntl.fcntl(log.fileno(), fcntl.F_SETFL, fcntl.fcntl(log.fileno(), fcntl.F_GETFL) | os.O_APPEND)
+    return log
+
+
 class Simulator:
     """``program`` (default: ``simulator_program()``) started with
     ``options``; ``device`` is its pty, ``control_path`` its control socket.
@@ -99,10 +113,7 @@ class Simulator:
         self._control: socket.socket | None = None
         self._answers: IO[str] | None = None
         self._lines: queue.Queue[str] = queue.Queue()
-        # Appending: the file's offset is shared with the simulator, and
-        # logged() seeks to its start to read it; without O_APPEND a line the
-        # simulator writes meanwhile would land over the first ones.
-        self._log: IO[str] | None = tempfile.TemporaryFile(mode="a+") if stderr is None else None
+        self._log: IO[str] | None = _appending_file() if stderr is None else None
         self.program = program or simulator_program()
         try:
             self.proc: subprocess.Popen[str] = subprocess.Popen(
@@ -182,8 +193,10 @@ class Simulator:
         return self._log.read()
 
     def requests(self) -> list[str]:
-        """Its line per request it answered, in order."""
-        return [line for line in self.logged().splitlines() if line.startswith("enrolink-sim:")]
+        """Its line per request it answered, in order: whole lines only (the
+        last may be read while the simulator is still writing it)."""
+        whole = self.logged().rpartition("\n")[0]
+        return [line for line in whole.splitlines() if line.startswith("enrolink-sim:")]
 
     def stop(self) -> int:
         """Stops it with SIGTERM (unless it ended already); its exit status.

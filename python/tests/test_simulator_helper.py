@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -49,6 +50,32 @@ def test_ready_once_it_named_its_pty_and_control_socket() -> None:
             module.status()
         assert children() == before | {sim.proc.pid}
     assert (sim.stop(), children(), os.path.lexists(sim.control_path)) == (0, before, False)
+
+
+def test_its_log_keeps_every_line_while_it_is_read() -> None:
+    # The log read over and over while the module answers, as a test that
+    # waits for a request does: each line the simulator writes meanwhile
+    # goes at the end, none over the lines before it.
+    with testing.Simulator(program=simulator_program()) as sim:
+        done = threading.Event()
+
+        def read_until_done() -> None:
+            while not done.is_set():
+                sim.logged()
+
+        reader = threading.Thread(target=read_until_done)
+        reader.start()
+        try:
+            with enrolink.Module(sim.device) as module:
+                for name in ("ann", "bob", "cy"):
+                    module.enroll(name)
+                for _ in range(100):
+                    module.status()
+        finally:
+            done.set()
+            reader.join(timeout=10)
+        words = [line.split(" ")[1] for line in sim.requests()]
+    assert words == ["enroll"] * 3 + ["status"] * 100
 
 
 @pytest.mark.parametrize("program, options, timeout, message", [
