@@ -175,15 +175,45 @@ class Simulator:
 
     def control(self, statement: str) -> str:
         """Sends one statement on the control socket; its answer ("ok" or
-        "error: WHY"). The connection stays open, so lines are numbered on."""
+        "error: WHY"). The connection stays open, so lines are numbered on,
+        until the simulator closes it (idle for its --idle-timeout, or to
+        make room past its --most-clients): then a new one is made, its
+        lines numbered from 1, and the statement sent again. The simulator
+        answers every line it takes before it closes a connection, so a
+        statement met by the close was not taken."""
+        answer = self._sent(statement)
+        if answer is None:
+            self._disconnect()
+            answer = self._sent(statement)
+        if answer is None:
+            raise ConnectionError("enrolink-sim closed its control connection at once")
+        return answer
+
+    def _sent(self, statement: str) -> str | None:
+        """The answer to ``statement`` on the connection (made if there is
+        none); None when the simulator had closed it instead."""
         if self._control is None:
             self._control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._control.settimeout(10)
             self._control.connect(self.control_path)
             self._answers = self._control.makefile("r")
         assert self._answers is not None
-        self._control.sendall(statement.encode() + b"\n")
-        return self._answers.readline().rstrip("\n")
+        try:
+            self._control.sendall(statement.encode() + b"\n")
+            answer = self._answers.readline()
+        except (BrokenPipeError, ConnectionResetError):
+            return None
+        if not answer or answer.startswith("error: closed: "):
+            return None
+        return answer.rstrip("\n")
+
+    def _disconnect(self) -> None:
+        if self._answers is not None:
+            self._answers.close()
+            self._answers = None
+        if self._control is not None:
+            self._control.close()
+            self._control = None
 
     def logged(self) -> str:
         """Everything it wrote on standard error so far."""
@@ -202,10 +232,7 @@ class Simulator:
         """Stops it with SIGTERM (unless it ended already); its exit status.
         Again after the first time: the same status."""
         if self._status is None:
-            if self._answers is not None:
-                self._answers.close()
-            if self._control is not None:
-                self._control.close()
+            self._disconnect()
             if self.proc.poll() is None:
                 self.proc.terminate()
             try:
