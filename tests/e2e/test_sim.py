@@ -747,6 +747,30 @@ class ControlBounds(unittest.TestCase):
             finally:
                 flood.close()
 
+    def test_the_answers_held_unread_are_as_many_as_most_unread_says(self):
+        # A client that sends "# x" lines and reads nothing: the simulator
+        # takes its lines until --most-unread KiB of "ok" answers wait beyond
+        # what the sockets hold, then reads no more. Each KiB more held lets
+        # 4/3 KiB more of its lines in (4 bytes a line, 3 an answer).
+        def pushed(kib):
+            with Simulator(SIM, "--most-unread", str(kib)) as sim:
+                client = control_client(sim)
+                client.setblocking(False)
+                sent, last_taken = 0, time.monotonic()
+                try:
+                    while time.monotonic() - last_taken < 1.0:  # the simulator has stopped reading
+                        try:
+                            sent += client.send(b"# x\n" * 256)
+                            last_taken = time.monotonic()
+                        except BlockingIOError:
+                            time.sleep(0.01)
+                finally:
+                    client.close()
+                return sent
+
+        least = pushed(1)
+        self.assertEqual([pushed(kib) - least for kib in (4, 64)], [3 * 1024 * 4 // 3, 63 * 1024 * 4 // 3])
+
     def test_a_client_that_ends_its_side_gets_every_answer(self):
         # As `socat - UNIX:PATH <statements` does: it sends them all and ends
         # its side, then reads, slowly; far more answers than a socket holds,
