@@ -88,6 +88,46 @@ def _appending_file() -> IO[str]:
     return log
 
 
+class _HeldStopSignals:
+    """While a program starts, the stop signals (SIGTERM, SIGINT, SIGHUP)
+    whose handlers are Python functions, such as main()'s or the default
+    one that raises KeyboardInterrupt, are held: their exception, raised
+    inside subprocess.Popen once the child is forked, would leave it running
+    with no one to stop it (its pid lost with the Popen). ``release()``
+    gives them back their handlers and raises each one that came, where the
+    program is known and is stopped on an exception; a start that fails
+    does the same as it ends. Only the main thread runs signal handlers, so
+    there is nothing to hold in any other."""
+
+    def __init__(self) -> None:
+        self._handlers: dict[int, Any] = {}
+        self._came: list[int] = []
+
+    def __enter__(self) -> None:
+        if threading.current_thread() is threading.main_thread():
+            for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                handler = signal.getsignal(number)
+                if callable(handler):
+                    self._handlers[number] = handler
+                    signal.signal(number, self._keep)
+
+    def _keep(self, number: int, frame: FrameType | None) -> None:
+        self._came.append(number)
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if exc_type is not None:
+            self.release()
+
+    def release(self) -> None:
+        for number, handler in self._handlers.items():
+            signal.signal(number, handler)
+        self._handlers.clear()
+        came, self._came = self._came, []
+        for number in came:
+            signal.raise_signal(number)
+
+
 class Simulator:
     """``program`` (default: ``simulator_program()``) started with
     ``options``; ``device`` is its pty, ``control_path`` its control socket.
@@ -115,17 +155,27 @@ class Simulator:
         self._lines: queue.Queue[str] = queue.Queue()
         self._log: IO[str] | None = _appending_file() if stderr is None else None
         self.program = program or simulator_program()
+        self._reader = threading.Thread(target=self._read_lines, daemon=True)
+        held = _HeldStopSignals()
         try:
-            self.proc: subprocess.Popen[str] = subprocess.Popen(
-                [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=self._log if self._log is not None else stderr, text=True, preexec_fn=preexec_fn)
+            with held:
+                self.proc: subprocess.Popen[str] = subprocess.Popen(
+                    [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=self._log if self._log is not None else stderr, text=True,
+                    preexec_fn=preexec_fn)
         except BaseException:
             if self._log is not None:
                 self._log.close()
             raise
-        self._reader = threading.Thread(target=self._read_lines, daemon=True)
-        self._reader.start()
         try:
+            # Its reader started while they are still held (an exception
+            # inside Thread.start() would leave the thread half started);
+            # then, here, where the program is stopped on an exception, a
+            # stop signal that came meanwhile.
+            try:
+                self._reader.start()
+            finally:
+                held.release()
             deadline = time.monotonic() + timeout
             self.device = self._ready_line(deadline)
             self.control_path = self._ready_line(deadline)
@@ -240,7 +290,8 @@ class Simulator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self._status = self.proc.wait(timeout=10)
-            self._reader.join(timeout=10)
+            if self._reader.is_alive():  # not when its start failed
+                self._reader.join(timeout=10)
             assert self.proc.stdout is not None
             self.proc.stdout.close()
             if self._log is not None:
