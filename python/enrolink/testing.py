@@ -189,8 +189,15 @@ class Simulator:
         try:
             return self.next_line(max(0.0, deadline - time.monotonic()))
         except (TimeoutError, EOFError) as failure:
-            log = self.logged() if self._log is not None else ""
             status = self.proc.poll()
+            if isinstance(failure, EOFError) and status is None:
+                # Its output ends as it exits, a moment before its exit
+                # status is there to be had: waited for, within the start's time.
+                try:
+                    status = self.proc.wait(max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    pass
+            log = self.logged() if self._log is not None else ""
             if status is None:
                 what = f"{os.path.basename(self.program)} was not ready within {self.timeout:g} s"
             else:
