@@ -33,7 +33,7 @@ std::string runtime_base() {
 
 }  // namespace
 
-ControlSocket::ControlSocket() {
+ControlSocket::ControlSocket(const ControlBounds &bounds) : bounds_(bounds) {
     std::string pattern = runtime_base() + "/enrolink-sim.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         common::throw_errno("cannot make a runtime folder in " + runtime_base());
@@ -75,12 +75,16 @@ ControlSocket::~ControlSocket() {
     (void)rmdir(folder_.c_str());
 }
 
+bool ControlSocket::reading(const Client &client) const {
+    return !client.ended && !client.gone && client.unsent.size() < bounds_.most_unread &&
+           !client.line_waiting();
+}
+
 void ControlSocket::add_poll_fds(std::vector<pollfd> *fds) const {
     fds->push_back({listening_.get(), POLLIN, 0});
     for (const Client &client : clients_) {
-        const short events =
-            static_cast<short>((client.reading() || client.dropping() ? POLLIN : 0) |
-                               (client.unsent.empty() ? 0 : POLLOUT));
+        const short events = static_cast<short>((reading(client) ? POLLIN : 0) |
+                                                (client.unsent.empty() ? 0 : POLLOUT));
         fds->push_back({client.fd.get(), events, 0});
     }
 }
@@ -93,10 +97,35 @@ void ControlSocket::serve(const std::vector<pollfd> &fds, size_t first, const Ha
             serve_client(&clients_[i], fds[first + 1 + i].revents, handler);
         }
     }
+    // After reading: a client whose bytes came just now is not idle.
+    close_idle();
     std::erase_if(clients_, [](const Client &client) { return client.gone; });
     // Every client waiting: one connecting after many at once is not kept
     // out by a full queue.
     while (incoming && accept_client()) {
+    }
+}
+
+std::optional<ControlSocket::Clock::time_point> ControlSocket::next_idle_end() const {
+    if (bounds_.idle_timeout.count() == 0 || clients_.empty()) {
+        return std::nullopt;
+    }
+    const auto longest_idle =
+        std::min_element(clients_.begin(), clients_.end(),
+                         [](const Client &a, const Client &b) { return a.active < b.active; });
+    return longest_idle->active + bounds_.idle_timeout;
+}
+
+void ControlSocket::close_idle() {
+    if (bounds_.idle_timeout.count() == 0) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    for (Client &client : clients_) {
+        if (!client.gone && now - client.active >= bounds_.idle_timeout) {
+            close_telling(&client, "idle for " + std::to_string(bounds_.idle_timeout.count()) +
+                                       " ms, the longest a client may be (--idle-timeout)");
+        }
     }
 }
 
@@ -105,41 +134,59 @@ bool ControlSocket::accept_client() {
     if (!fd.valid()) {
         return errno == EINTR || errno == ECONNABORTED;
     }
-    if (clients_.size() >= kMostClients) {
-        // The one heard from longest ago makes room: a client that holds
-        // its connection and says nothing keeps no one else out.
+    if (clients_.size() >= bounds_.most_clients) {
+        // The one idle longest makes room: a client that holds its
+        // connection and says nothing keeps no one else out.
         const auto idle =
             std::min_element(clients_.begin(), clients_.end(),
-                             [](const Client &a, const Client &b) { return a.heard < b.heard; });
-        queue(&*idle, "error: closed: " + std::to_string(kMostClients) +
-                          " clients were connected and this one was idle the longest");
-        flush(&*idle);
+                             [](const Client &a, const Client &b) { return a.active < b.active; });
+        close_telling(&*idle, std::to_string(bounds_.most_clients) +
+                                  " clients were connected and this one was idle the longest "
+                                  "(--most-clients)");
         clients_.erase(idle);
     }
-    clients_.push_back({std::move(fd), Clock::now(), {}, {}, 0, false, false, false, false});
+    Client client;
+    client.fd = std::move(fd);
+    client.number = ++clients_so_far_;
+    client.active = Clock::now();
+    clients_.push_back(std::move(client));
     return true;
+}
+
+void ControlSocket::close_telling(Client *client, const std::string &why) {
+    queue(client, "error: closed: " + why);
+    flush(client);
+    client->gone = true;
 }
 
 void ControlSocket::serve_client(Client *client, short events, const Handler &handler) {
     answer_and_flush(client, handler);  // the lines held back while its answers went unread
-    if ((client->reading() || client->dropping()) && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (reading(*client) && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
         char buffer[1024];
         const ssize_t n = read(client->fd.get(), buffer, sizeof buffer);
-        if (n > 0 && !client->refused) {
-            client->heard = Clock::now();
-            client->pending.append(buffer, static_cast<size_t>(n));
+        if (n > 0) {
+            client->active = Clock::now();
+            take_bytes(client, std::string_view(buffer, static_cast<size_t>(n)));
             answer_and_flush(client, handler);
         } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             client->ended = true;
         }
     }
-    if (client->refused && client->unsent.empty() && !client->shut) {
-        (void)shutdown(client->fd.get(), SHUT_WR);  // it reads the refusal, then the end
-        client->shut = true;
-    }
     if (client->ended && !client->line_waiting() && client->unsent.empty()) {
         client->gone = true;
     }
+}
+
+void ControlSocket::take_bytes(Client *client, std::string_view bytes) const {
+    if (client->skipping) {
+        const size_t end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            return;
+        }
+        client->skipping = false;
+        bytes.remove_prefix(end + 1);
+    }
+    client->pending.append(bytes);
 }
 
 void ControlSocket::answer_and_flush(Client *client, const Handler &handler) {
@@ -148,28 +195,30 @@ void ControlSocket::answer_and_flush(Client *client, const Handler &handler) {
     do {
         answer_lines(client, handler);
         flush(client);
-    } while (!client->gone && !client->refused && client->line_waiting() &&
-             client->unsent.size() < kMostUnread);
+    } while (!client->gone && client->line_waiting() &&
+             client->unsent.size() < bounds_.most_unread);
 }
 
 void ControlSocket::answer_lines(Client *client, const Handler &handler) {
-    while (!client->refused && client->unsent.size() < kMostUnread) {
+    while (client->unsent.size() < bounds_.most_unread) {
         const size_t end = client->pending.find('\n');
         const size_t length = end == std::string::npos ? client->pending.size() : end;
-        if (length > kLongestLine) {
-            // No statement: the client is told, and closed once it has read that.
-            queue(client, "error: line " + std::to_string(client->lines + 1) + ": longer than " +
-                              std::to_string(kLongestLine) + " bytes");
-            client->pending.clear();
-            client->refused = true;
-            return;
+        if (length > bounds_.longest_line) {
+            // No statement: the client is told, as soon as the line is too
+            // long, and the rest of it is dropped as it comes.
+            queue(client, "error: line " + std::to_string(++client->lines) + ": longer than " +
+                              std::to_string(bounds_.longest_line) +
+                              " bytes, the longest a line may be (--longest-line)");
+            client->skipping = end == std::string::npos;
+            client->pending.erase(0, end == std::string::npos ? end : end + 1);
+            continue;
         }
         if (end == std::string::npos) {
             return;
         }
         const std::string line = client->pending.substr(0, end);
         client->pending.erase(0, end + 1);
-        queue(client, handler(line, ++client->lines));
+        queue(client, handler(line, ++client->lines, client->number));
     }
 }
 
@@ -184,6 +233,7 @@ void ControlSocket::flush(Client *client) {
             ::send(client->fd.get(), client->unsent.data(), client->unsent.size(), MSG_NOSIGNAL);
         if (n > 0) {
             client->unsent.erase(0, static_cast<size_t>(n));
+            client->active = Clock::now();  // it takes its answers: not idle
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {

@@ -3,14 +3,16 @@
 // /tmp), the socket itself mode 0600. A client writes statements, one per
 // line; each line is answered with one line, "ok" or "error: WHY".
 //
-// Bounded, so that no client holds up another or fills the memory: a line
-// of at most kLongestLine bytes (a longer one is answered so, the server
-// ends its side and takes nothing more from that client); answers not yet
-// read held up to kMostUnread bytes, past which the client's lines wait,
-// unread, until it reads; at most kMostClients clients at once, a new one
-// closing the one idle longest (no byte from it for the longest time), told
-// so, instead of being turned away. A client that ends its side of the
-// connection gets its answers before it is closed.
+// Bounded, so that no client holds up another or fills the memory, each
+// bound a setting (ControlBounds) with its default here: a line of at most
+// `longest_line` bytes (a longer one is refused, and dropped up to its line
+// end; the connection goes on); answers not yet read held up to
+// `most_unread` bytes, past which the client's lines wait, unread, until it
+// reads; at most `most_clients` clients at once, a new one closing the one
+// idle longest, told so, instead of being turned away; a client idle for
+// `idle_timeout` (none sent, none of its answers taken) told and closed. A
+// client that ends its side of the connection gets its answers before it is
+// closed. No bound met changes a rule in force.
 #ifndef ENROLINK_SIM_CONTROL_H
 #define ENROLINK_SIM_CONTROL_H
 
@@ -18,26 +20,35 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/descriptor.h"
 
 namespace vmod {
 
-constexpr size_t kLongestLine = 4096;
-constexpr size_t kMostUnread = size_t{64} * 1024;
-constexpr size_t kMostClients = 64;
+struct ControlBounds {
+    size_t longest_line = 4096;
+    size_t most_unread = size_t{64} * 1024;
+    size_t most_clients = 64;
+    std::chrono::milliseconds idle_timeout{300000};  // 0: none
+};
 
 class ControlSocket {
   public:
-    // Takes a statement and the number of its line on its connection
-    // (from 1); returns the answer without its line end.
-    using Handler = std::function<std::string(const std::string &statement, int line)>;
+    using Clock = std::chrono::steady_clock;
+    // Takes a statement, the number of its line on its connection (from 1)
+    // and the connection's own number (from 1, never used again in a run);
+    // returns the answer without its line end.
+    using Handler =
+        std::function<std::string(const std::string &statement, int line, uint64_t client)>;
 
     // Throws std::system_error when the folder or the socket cannot be made.
-    ControlSocket();
+    explicit ControlSocket(const ControlBounds &bounds = {});
     // Removes the socket and its folder.
     ~ControlSocket();
     ControlSocket(const ControlSocket &) = delete;
@@ -47,43 +58,46 @@ class ControlSocket {
 
     // The descriptors to wait on: the socket and every client's.
     void add_poll_fds(std::vector<pollfd> *fds) const;
-    // Accepts a client and answers each whole line that came, as poll()
-    // found them in `fds` (from add_poll_fds, in the same order).
+    // Accepts a client, answers each whole line that came, as poll() found
+    // them in `fds` (from add_poll_fds, in the same order), and closes the
+    // clients idle too long.
     void serve(const std::vector<pollfd> &fds, size_t first, const Handler &handler);
+    // When the next client will have been idle too long, if any: poll()
+    // waits no longer.
+    std::optional<Clock::time_point> next_idle_end() const;
 
   private:
-    using Clock = std::chrono::steady_clock;
     struct Client {
         common::UniqueFd fd;
-        Clock::time_point heard;  // its last byte came then (or it connected)
-        std::string pending;      // the start of a line still coming
-        std::string unsent;       // answers the socket has not taken yet
+        uint64_t number = 0;
+        Clock::time_point active;  // it sent a byte or took an answer then (or connected)
+        std::string pending;       // the start of a line still coming
+        std::string unsent;        // answers the socket has not taken yet
         int lines = 0;
-        bool ended = false;    // it ended its side
-        bool refused = false;  // it sent too long a line: what follows is dropped
-        bool shut = false;     // our side ended once the refusal was sent
-        bool gone = false;     // to be closed
+        bool skipping = false;  // the rest of a line too long, dropped up to its end
+        bool ended = false;     // it ended its side
+        bool gone = false;      // to be closed
 
         // Whether a whole line waits in `pending`, not yet answered.
         bool line_waiting() const { return pending.find('\n') != std::string::npos; }
-        // More is read once every line that came is answered, and while
-        // its answers are read too.
-        bool reading() const {
-            return !ended && !gone && !refused && unsent.size() < kMostUnread && !line_waiting();
-        }
-        // After a refusal, what it sends is read and dropped until it
-        // closes: closing on bytes unread would reset the connection, and
-        // the client might not get the refusal.
-        bool dropping() const { return refused && !ended && !gone; }
     };
+    // More is read once every line that came is answered, and while its
+    // answers are read too.
+    bool reading(const Client &client) const;
     // Whether another client may be waiting.
     bool accept_client();
-    static void serve_client(Client *client, short events, const Handler &handler);
-    static void answer_and_flush(Client *client, const Handler &handler);
-    static void answer_lines(Client *client, const Handler &handler);
+    void serve_client(Client *client, short events, const Handler &handler);
+    void take_bytes(Client *client, std::string_view bytes) const;
+    void answer_and_flush(Client *client, const Handler &handler);
+    void answer_lines(Client *client, const Handler &handler);
+    void close_idle();
+    // Told why, then closed.
+    static void close_telling(Client *client, const std::string &why);
     static void queue(Client *client, const std::string &line);
     static void flush(Client *client);
 
+    ControlBounds bounds_;
+    uint64_t clients_so_far_ = 0;
     std::string folder_;
     std::string path_;
     common::UniqueFd listening_;

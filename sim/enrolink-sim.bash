@@ -38,7 +38,8 @@ _enrolink_sim() {
         return 0
         ;;
     -d | --delay | -e | --every | --verify-user | --version-text | --not-ready | \
-        --fail-verify | --replay-speed)
+        --fail-verify | --replay-speed | --most-rules | --client-rules | --most-clients | \
+        --idle-timeout | --longest-line | --most-unread)
         return 0
         ;;
     esac

@@ -6,7 +6,6 @@
 #include "common/hex.h"
 #include "common/usage.h"
 #include "protocol/facts.h"
-#include "sim/control.h"
 #include "sim/faults.h"
 #include "sim/module_model.h"
 #include "sim/options.h"
@@ -82,13 +81,11 @@ std::string usage() {
            "\nControl socket: $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp)/enrolink-sim.XXXXXX/\n"
            "control, mode 0600 in a folder of mode 0700; each line sent is answered\n"
            "\"ok\" or \"error: WHY\" (e.g. echo 'hangup 500' | socat - UNIX:PATH).\n"
-           "Lines of at most " +
-           std::to_string(vmod::kLongestLine) +
-           " bytes (a longer one closes its client); at most\n" + std::to_string(vmod::kMostRules) +
-           " rules in force; " + std::to_string(vmod::kMostClients) +
-           " clients at once, a new one closing the one idle\n"
-           "longest; a client's lines wait while " +
-           std::to_string(vmod::kMostUnread / 1024) + " KiB of its answers go unread.\n" +
+           "Bounded by the options above: a rule past --most-rules or --client-rules,\n"
+           "or a line past --longest-line (dropped up to its end), is refused naming\n"
+           "the bound, and the connection goes on; a client's lines wait while\n"
+           "--most-unread of its answers go unread; a client past --most-clients or\n"
+           "--idle-timeout is told so and closed. No bound met changes a rule in force.\n" +
            "\nExit status: 0 when stopped by a signal; 2 for bad usage or a bad\n"
            "scenario or store; 1 when it could not serve. Either says why on\n"
            "standard error.\n";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -133,6 +134,43 @@ const Option kOptions[] = {
          common::parse_number(v, 1, 1000000, "--every");
          o.every = v;
      }},
+    {"--most-rules", 0, "N",
+     "at most N rules in force at once: of the options,\nthe file and every control "
+     "client together",
+     [](Options &o, const std::string &v) {
+         o.rule_bounds.most =
+             static_cast<size_t>(common::parse_number(v, 1, 1000000, "--most-rules"));
+     }},
+    {"--client-rules", 0, "N",
+     "at most N rules in force of one control client\n(they stay after it closes)",
+     [](Options &o, const std::string &v) {
+         o.rule_bounds.most_of_a_client =
+             static_cast<size_t>(common::parse_number(v, 1, 1000000, "--client-rules"));
+     }},
+    {"--most-clients", 0, "N",
+     "at most N control clients at once: a new one\ncloses the one idle longest",
+     [](Options &o, const std::string &v) {
+         o.control_bounds.most_clients =
+             static_cast<size_t>(common::parse_number(v, 1, 1000, "--most-clients"));
+     }},
+    {"--idle-timeout", 0, "MS",
+     "close a control client that sends nothing and\ntakes no answer for MS milliseconds\n"
+     "(0: never)",
+     [](Options &o, const std::string &v) {
+         o.control_bounds.idle_timeout =
+             std::chrono::milliseconds(common::parse_number(v, 0, 86400000, "--idle-timeout"));
+     }},
+    {"--longest-line", 0, "N", "refuse a control line longer than N bytes",
+     [](Options &o, const std::string &v) {
+         o.control_bounds.longest_line =
+             static_cast<size_t>(common::parse_number(v, 16, 1048576, "--longest-line"));
+     }},
+    {"--most-unread", 0, "KIB",
+     "a control client's lines wait while KIB KiB of\nits answers go unread",
+     [](Options &o, const std::string &v) {
+         o.control_bounds.most_unread =
+             size_t{1024} * static_cast<size_t>(common::parse_number(v, 1, 65536, "--most-unread"));
+     }},
     {"--quiet", 'q', nullptr, "no per-request lines on standard error",
      [](Options &o, const std::string &) { o.quiet = true; }},
     {"--help", 'h', nullptr, "this text", [](Options &o, const std::string &) { o.help = true; }},
@@ -160,10 +198,11 @@ std::string text_of(const std::string &path, size_t limit, const std::string &li
 
 // The scenario file's statements, after `rules_before` rules of the
 // options; a bad statement is bad usage.
-std::vector<vmod::Statement> scenario_from(const std::string &path, size_t rules_before) {
+std::vector<vmod::Statement> scenario_from(const std::string &path, size_t rules_before,
+                                           size_t most_rules) {
     const std::string text = text_of(path, size_t{1} << 20, "1 MiB");
     try {
-        return vmod::parse_scenario(text, rules_before);
+        return vmod::parse_scenario(text, rules_before, most_rules);
     } catch (const vmod::ScenarioError &e) {
         throw common::UsageError{path + ": " + e.what()};
     }
@@ -209,10 +248,16 @@ Options options_from(int argc, char **argv) {
             options.model_options.front() +
             " has no effect with --replay: the capture's bytes are the answers"};
     }
+    // Every statement of an option is a rule.
+    const size_t option_rules = options.statements.size();
+    if (option_rules > options.rule_bounds.most) {
+        throw common::UsageError{"--most-rules " + std::to_string(options.rule_bounds.most) +
+                                 " is fewer than the " + std::to_string(option_rules) +
+                                 " rules the options give"};
+    }
     if (options.scenario_file) {
-        // Every statement of an option is a rule.
-        const size_t option_rules = options.statements.size();
-        for (vmod::Statement &statement : scenario_from(*options.scenario_file, option_rules)) {
+        for (vmod::Statement &statement :
+             scenario_from(*options.scenario_file, option_rules, options.rule_bounds.most)) {
             options.statements.push_back(statement);
         }
     }
@@ -222,6 +267,54 @@ Options options_from(int argc, char **argv) {
     return options;
 }
 
-std::vector<common::HelpRow> option_help() { return common::option_help(kOptions); }
+namespace {
+
+// A bound's default as --help shows it, from the settings' own first
+// values; "" for an option that is no bound.
+std::string shown_default(const std::string &option) {
+    const Options first;
+    const vmod::ControlBounds &control = first.control_bounds;
+    if (option == "--most-rules") {
+        return std::to_string(first.rule_bounds.most);
+    }
+    if (option == "--client-rules") {
+        return std::to_string(first.rule_bounds.most_of_a_client);
+    }
+    if (option == "--most-clients") {
+        return std::to_string(control.most_clients);
+    }
+    if (option == "--idle-timeout") {
+        return std::to_string(control.idle_timeout.count());
+    }
+    if (option == "--longest-line") {
+        return std::to_string(control.longest_line);
+    }
+    if (option == "--most-unread") {
+        return std::to_string(control.most_unread / 1024);
+    }
+    return "";
+}
+
+// " (default X)" after the help's last line, or on a line of its own
+// where that line has no room.
+void add_default(std::string *help, const std::string &shown) {
+    constexpr size_t kWidest = 52;  // of the help column, on 80 columns
+    const std::string words = "(default " + shown + ")";
+    const size_t last_line = help->size() - (help->rfind('\n') + 1);
+    *help += (last_line + 1 + words.size() <= kWidest ? " " : "\n") + words;
+}
+
+}  // namespace
+
+std::vector<common::HelpRow> option_help() {
+    std::vector<common::HelpRow> rows = common::option_help(kOptions);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string shown = shown_default(kOptions[i].name);
+        if (!shown.empty()) {
+            add_default(&rows[i].right, shown);
+        }
+    }
+    return rows;
+}
 
 }  // namespace vmod::program

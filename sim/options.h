@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/usage.h"
+#include "sim/control.h"
 #include "sim/replay.h"
 #include "sim/scenario.h"
 
@@ -32,6 +33,8 @@ struct Options {
     // The options given that shape the module's own answers, which a replay
     // has no use for.
     std::vector<std::string> model_options;
+    vmod::RuleBounds rule_bounds;
+    vmod::ControlBounds control_bounds;
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -42,7 +45,8 @@ struct Options {
 // common::UsageError.
 Options options_from(int argc, char **argv);
 
-// The options' rows of --help, in the table's order.
+// The options' rows of --help, in the table's order, each bound's with its
+// default.
 std::vector<common::HelpRow> option_help();
 
 }  // namespace vmod::program

@@ -26,11 +26,25 @@ std::vector<std::string> words_of(const std::string &line) {
 
 [[noreturn]] void refuse(const std::string &why) { throw ScenarioError(why); }
 
+// "1 rule", "2 rules".
+std::string rules_words(size_t count) {
+    return std::to_string(count) + (count == 1 ? " rule" : " rules");
+}
+
 // One more rule when `in_force` are: refused past the most there can be.
-void check_room(size_t in_force) {
-    if (in_force >= kMostRules) {
-        refuse(std::to_string(kMostRules) +
-               " rules in force already, the most there can be (clear forgets them)");
+void check_room(size_t in_force, size_t most) {
+    if (in_force >= most) {
+        refuse(rules_words(most) +
+               " in force already, the most there can be (--most-rules; clear forgets them)");
+    }
+}
+
+// One more rule of a control connection that has `in_force` in force.
+void check_client_room(size_t in_force, size_t most) {
+    if (in_force >= most) {
+        refuse(rules_words(most) +
+               " of this connection in force already, the most one connection may have "
+               "(--client-rules; clear forgets them)");
     }
 }
 
@@ -271,7 +285,8 @@ std::optional<Statement> parse_statement(const std::string &line) {
     return statement;
 }
 
-std::vector<Statement> parse_scenario(const std::string &text, size_t rules_before) {
+std::vector<Statement> parse_scenario(const std::string &text, size_t rules_before,
+                                      size_t most_rules) {
     std::vector<Statement> statements;
     size_t in_force = rules_before;
     std::istringstream in(text);
@@ -291,7 +306,7 @@ std::vector<Statement> parse_scenario(const std::string &text, size_t rules_befo
             if (statement && statement->kind == Statement::Kind::kClear) {
                 in_force = 0;
             } else if (statement) {
-                check_room(in_force++);
+                check_room(in_force++, most_rules);
             }
             if (statement) {
                 statements.push_back(*statement);
@@ -321,12 +336,21 @@ std::optional<Bytes> ruled_answer(const ModuleModel &model, const Frame &request
     return std::nullopt;
 }
 
-void Scenario::apply(const Statement &statement) {
+void Scenario::apply(const Statement &statement, std::optional<uint64_t> client) {
     if (statement.kind == Statement::Kind::kClear) {
         rules_.clear();
+        client_rules_.clear();
     } else if (statement.kind == Statement::Kind::kRule) {
-        check_room(rules_.size());
+        if (client) {
+            const auto counted = client_rules_.find(*client);
+            check_client_room(counted == client_rules_.end() ? 0 : counted->second,
+                              bounds_.most_of_a_client);
+        }
+        check_room(rules_.size(), bounds_.most);
         rules_.push_back(statement.rule);
+        if (client) {
+            ++client_rules_[*client];
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/faults.h"
@@ -66,9 +67,17 @@ struct Statement {
     int hangup_ms = 0;  // kHangUp
 };
 
-// The rules in force at once, at most: a statement past them is refused
-// (clear forgets them), so that no file or client can fill the memory.
+// The rules in force at once, at most, by default: a statement past them is
+// refused (clear forgets them), so that no file or client can fill the
+// memory; and those of one control connection, so that no client takes all
+// the room from the others.
 constexpr size_t kMostRules = 10000;
+constexpr size_t kMostClientRules = 1000;
+
+struct RuleBounds {
+    size_t most = kMostRules;
+    size_t most_of_a_client = kMostClientRules;
+};
 
 // One statement (a line without its line end; may be only a comment or
 // blank: nullopt). Throws ScenarioError with why, not naming a line.
@@ -77,9 +86,10 @@ std::optional<Statement> parse_statement(const std::string &line);
 // Every statement of a scenario file; the first bad one throws
 // ScenarioError "line N: WHY", so nothing of a bad file is used. A file may
 // hold rules and clear, not hangup (which acts at once: control socket),
-// and at no point more than kMostRules rules in force, counting from
+// and at no point more than `most_rules` rules in force, counting from
 // `rules_before` (those of the options that come before the file).
-std::vector<Statement> parse_scenario(const std::string &text, size_t rules_before = 0);
+std::vector<Statement> parse_scenario(const std::string &text, size_t rules_before = 0,
+                                      size_t most_rules = kMostRules);
 
 class ModuleModel;
 
@@ -91,13 +101,21 @@ std::optional<Bytes> ruled_answer(const ModuleModel &model, const Frame &request
 // The rules in force.
 class Scenario {
   public:
-    // Throws ScenarioError for a rule past kMostRules, changing nothing.
-    void apply(const Statement &statement);
+    explicit Scenario(RuleBounds bounds = {}) : bounds_(bounds) {}
+
+    // A statement of the options or the file (no `client`), or of the
+    // control connection numbered `client`, whose rules stay in force after
+    // it closes. Throws ScenarioError for a rule past a bound, changing
+    // nothing.
+    void apply(const Statement &statement, std::optional<uint64_t> client = std::nullopt);
     // What the rules make of the next request of this command; counts it.
     Behaviour next(uint8_t command_id);
 
   private:
+    RuleBounds bounds_;
     std::vector<Rule> rules_;
+    // The rules in force of each control connection that has any.
+    std::unordered_map<uint64_t, size_t> client_rules_;
 };
 
 }  // namespace vmod

@@ -6,8 +6,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -92,6 +95,7 @@ class Server {
         : options_(options),
           signals_(signals),
           log_(*log),
+          control_(options.control_bounds),
           simulator_(options, log, [this](int ms) { hang_ups_.post(ms); }) {
         if (options.link) {
             link_lock_.emplace(*options.link, kSimulatorLinks);
@@ -119,20 +123,26 @@ class Server {
             if (back_at_ && Clock::now() >= *back_at_) {
                 come_back();
             }
-            control_.serve(fds, 2, [this](const std::string &statement, int line) {
-                return take(statement, line);
+            control_.serve(fds, 2, [this](const std::string &statement, int line, uint64_t client) {
+                return take(statement, line, client);
             });
         }
     }
 
   private:
+    // Until the module comes back or a control client has been idle too
+    // long, whichever is first; -1: neither.
     int wait_ms() const {
-        if (!back_at_) {
+        std::optional<Clock::time_point> until = control_.next_idle_end();
+        if (back_at_ && (!until || *back_at_ < *until)) {
+            until = back_at_;
+        }
+        if (!until) {
             return -1;
         }
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*back_at_ - Clock::now()).count();
-        return left > 0 ? static_cast<int>(left) : 0;
+            std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
     }
 
     void hang_up(int back_after_ms) {
@@ -152,13 +162,13 @@ class Server {
         std::cout << line_->path() << std::endl;
     }
 
-    std::string take(const std::string &text, int line) {
+    std::string take(const std::string &text, int line, uint64_t client) {
         try {
             const std::optional<vmod::Statement> statement = vmod::parse_statement(text);
             if (statement && statement->kind == vmod::Statement::Kind::kHangUp) {
                 hang_up(statement->hangup_ms);
             } else if (statement) {
-                simulator_.apply(*statement);
+                simulator_.apply(*statement, client);
             }
             return "ok";
         } catch (const vmod::ScenarioError &e) {

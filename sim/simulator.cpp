@@ -28,7 +28,11 @@ std::string outcome(const vmod::Bytes &answer) {
 }  // namespace
 
 Simulator::Simulator(const Options &options, Log *log, HangUp hang_up)
-    : options_(options), model_(options.version_text), log_(*log), hang_up_(std::move(hang_up)) {
+    : options_(options),
+      model_(options.version_text),
+      log_(*log),
+      hang_up_(std::move(hang_up)),
+      scenario_(options.rule_bounds) {
     model_.verify_as(options.verify_user);
     for (const vmod::Statement &statement : options.statements) {
         scenario_.apply(statement);
@@ -39,12 +43,12 @@ Simulator::Simulator(const Options &options, Log *log, HangUp hang_up)
     load_store();
 }
 
-void Simulator::apply(const vmod::Statement &statement) {
+void Simulator::apply(const vmod::Statement &statement, uint64_t client) {
     if (replayer_) {
         throw vmod::ScenarioError("a replay answers with the capture's bytes: no rules");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    scenario_.apply(statement);
+    scenario_.apply(statement, client);
 }
 
 vmod::Script Simulator::handle(const vmod::Frame &request) {

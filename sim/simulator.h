@@ -6,6 +6,7 @@
 #ifndef ENROLINK_SIM_SIMULATOR_H
 #define ENROLINK_SIM_SIMULATOR_H
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,9 @@ class Simulator {
     // Throws vmod::StoreError when the --users store cannot be used.
     Simulator(const Options &options, Log *log, HangUp hang_up);
 
-    // Throws vmod::ScenarioError for a rule during a replay.
-    void apply(const vmod::Statement &statement);
+    // A statement of the control connection numbered `client`. Throws
+    // vmod::ScenarioError for a rule during a replay or past a bound.
+    void apply(const vmod::Statement &statement, uint64_t client);
 
     // The answer to `request`, on the device thread.
     vmod::Script handle(const vmod::Frame &request);

@@ -2,6 +2,8 @@
 // and how every bad one is refused, naming its line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,7 +155,8 @@ std::string repeated(const std::string &line, size_t count) {
     return text;
 }
 
-constexpr char kFull[] = "10000 rules in force already, the most there can be (clear forgets them)";
+constexpr char kFull[] =
+    "10000 rules in force already, the most there can be (--most-rules; clear forgets them)";
 
 TEST(ScenarioFile, NoMoreRulesInForceThanTheMost) {
     const std::string most = repeated("any answer\n", vmod::kMostRules);
@@ -197,6 +200,58 @@ TEST(ScenarioRules, ARulePastTheMostChangesNothing) {
     scenario.apply(*vmod::parse_statement("clear"));
     scenario.apply(*vmod::parse_statement("status 1 error 5"));
     EXPECT_EQ(scenario.next(protocol::kStatus).error, 5);
+}
+
+// The words of a refusal, or "ok".
+std::string applied(Scenario *scenario, const std::string &statement,
+                    std::optional<uint64_t> client) {
+    try {
+        scenario->apply(*vmod::parse_statement(statement), client);
+        return "ok";
+    } catch (const vmod::ScenarioError &e) {
+        return e.what();
+    }
+}
+
+TEST(ScenarioRules, EachClientHasItsShareAndTheWholeIsBoundToo) {
+    // At most 3 rules in force of one client and 5 in all; the options' and
+    // the file's (no client) count in all only.
+    const std::string client_full =
+        "3 rules of this connection in force already, the most one connection may have "
+        "(--client-rules; clear forgets them)";
+    const std::string all_full =
+        "5 rules in force already, the most there can be (--most-rules; clear forgets them)";
+    struct Case {
+        std::optional<uint64_t> client;
+        const char *statement;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {std::nullopt, "status 1 state busy", "ok"},
+        {1, "any answer", "ok"},
+        {1, "any answer", "ok"},
+        {1, "any answer", "ok"},
+        {1, "verify error 5", client_full},
+        {1, "# a comment is no rule", "ok"},
+        {2, "any answer", "ok"},
+        {3, "verify error 5", all_full},  // its share is left, the whole is not
+        {2, "any answer", all_full},
+        {1, "clear", "ok"},  // every client's rules go, and so every count
+        {1, "any answer", "ok"},
+        {1, "any answer", "ok"},
+        {1, "any answer", "ok"},
+        {1, "any answer", client_full},
+        {2, "status 1 error 1", "ok"},
+    };
+    Scenario scenario(vmod::RuleBounds{5, 3});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.statement) + " from " +
+                     (c.client ? std::to_string(*c.client) : "the options"));
+        EXPECT_EQ(applied(&scenario, c.statement, c.client), c.answer);
+    }
+    // The refused rules changed nothing: the last one taken is in force.
+    EXPECT_EQ(scenario.next(protocol::kStatus).error, 1);
+    EXPECT_FALSE(scenario.next(protocol::kVerify).error);
 }
 
 TEST(ScenarioStatement, HangUpAndCommentsOnTheirOwn) {

@@ -26,6 +26,7 @@ needs nothing else of the package (not its libraries).
 
 from __future__ import annotations
 
+import fcntl
 import os
 import queue
 import shutil
@@ -74,6 +75,59 @@ def simulator_program() -> str:
     return found
 
 
+def _appending_file() -> IO[str]:
+    """A file of its own for the simulator's log, read and written at once.
+
+    Its offset is shared with the simulator, and logged() seeks to its start
+    to read it: only O_APPEND makes each line the simulator writes meanwhile
+    go at the end instead of over the first ones. Mode "a+" does not set it
+    on the descriptor TemporaryFile opens (it only seeks to the end once),
+    so it is set here."""
+    log = tempfile.TemporaryFile(mode="a+")
+    fcntl.fcntl(log.fileno(), fcntl.F_SETFL, fcntl.fcntl(log.fileno(), fcntl.F_GETFL) | os.O_APPEND)
+    return log
+
+
+class _HeldStopSignals:
+    """While a program starts, the stop signals (SIGTERM, SIGINT, SIGHUP)
+    whose handlers are Python functions, such as main()'s or the default
+    one that raises KeyboardInterrupt, are held: their exception, raised
+    inside subprocess.Popen once the child is forked, would leave it running
+    with no one to stop it (its pid lost with the Popen). ``release()``
+    gives them back their handlers and raises each one that came, where the
+    program is known and is stopped on an exception; a start that fails
+    does the same as it ends. Only the main thread runs signal handlers, so
+    there is nothing to hold in any other."""
+
+    def __init__(self) -> None:
+        self._handlers: dict[int, Any] = {}
+        self._came: list[int] = []
+
+    def __enter__(self) -> None:
+        if threading.current_thread() is threading.main_thread():
+            for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                handler = signal.getsignal(number)
+                if callable(handler):
+                    self._handlers[number] = handler
+                    signal.signal(number, self._keep)
+
+    def _keep(self, number: int, frame: FrameType | None) -> None:
+        self._came.append(number)
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if exc_type is not None:
+            self.release()
+
+    def release(self) -> None:
+        for number, handler in self._handlers.items():
+            signal.signal(number, handler)
+        self._handlers.clear()
+        came, self._came = self._came, []
+        for number in came:
+            signal.raise_signal(number)
+
+
 class Simulator:
     """``program`` (default: ``simulator_program()``) started with
     ``options``; ``device`` is its pty, ``control_path`` its control socket.
@@ -99,22 +153,29 @@ class Simulator:
         self._control: socket.socket | None = None
         self._answers: IO[str] | None = None
         self._lines: queue.Queue[str] = queue.Queue()
-        # Appending: the file's offset is shared with the simulator, and
-        # logged() seeks to its start to read it; without O_APPEND a line the
-        # simulator writes meanwhile would land over the first ones.
-        self._log: IO[str] | None = tempfile.TemporaryFile(mode="a+") if stderr is None else None
+        self._log: IO[str] | None = _appending_file() if stderr is None else None
         self.program = program or simulator_program()
+        self._reader = threading.Thread(target=self._read_lines, daemon=True)
+        held = _HeldStopSignals()
         try:
-            self.proc: subprocess.Popen[str] = subprocess.Popen(
-                [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=self._log if self._log is not None else stderr, text=True, preexec_fn=preexec_fn)
+            with held:
+                self.proc: subprocess.Popen[str] = subprocess.Popen(
+                    [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=self._log if self._log is not None else stderr, text=True,
+                    preexec_fn=preexec_fn)
         except BaseException:
             if self._log is not None:
                 self._log.close()
             raise
-        self._reader = threading.Thread(target=self._read_lines, daemon=True)
-        self._reader.start()
         try:
+            # Its reader started while they are still held (an exception
+            # inside Thread.start() would leave the thread half started);
+            # then, here, where the program is stopped on an exception, a
+            # stop signal that came meanwhile.
+            try:
+                self._reader.start()
+            finally:
+                held.release()
             deadline = time.monotonic() + timeout
             self.device = self._ready_line(deadline)
             self.control_path = self._ready_line(deadline)
@@ -128,8 +189,15 @@ class Simulator:
         try:
             return self.next_line(max(0.0, deadline - time.monotonic()))
         except (TimeoutError, EOFError) as failure:
-            log = self.logged() if self._log is not None else ""
             status = self.proc.poll()
+            if isinstance(failure, EOFError) and status is None:
+                # Its output ends as it exits, a moment before its exit
+                # status is there to be had: waited for, within the start's time.
+                try:
+                    status = self.proc.wait(max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    pass
+            log = self.logged() if self._log is not None else ""
             if status is None:
                 what = f"{os.path.basename(self.program)} was not ready within {self.timeout:g} s"
             else:
@@ -164,15 +232,45 @@ class Simulator:
 
     def control(self, statement: str) -> str:
         """Sends one statement on the control socket; its answer ("ok" or
-        "error: WHY"). The connection stays open, so lines are numbered on."""
+        "error: WHY"). The connection stays open, so lines are numbered on,
+        until the simulator closes it (idle for its --idle-timeout, or to
+        make room past its --most-clients): then a new one is made, its
+        lines numbered from 1, and the statement sent again. The simulator
+        answers every line it takes before it closes a connection, so a
+        statement met by the close was not taken."""
+        answer = self._sent(statement)
+        if answer is None:
+            self._disconnect()
+            answer = self._sent(statement)
+        if answer is None:
+            raise ConnectionError("enrolink-sim closed its control connection at once")
+        return answer
+
+    def _sent(self, statement: str) -> str | None:
+        """The answer to ``statement`` on the connection (made if there is
+        none); None when the simulator had closed it instead."""
         if self._control is None:
             self._control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._control.settimeout(10)
             self._control.connect(self.control_path)
             self._answers = self._control.makefile("r")
         assert self._answers is not None
-        self._control.sendall(statement.encode() + b"\n")
-        return self._answers.readline().rstrip("\n")
+        try:
+            self._control.sendall(statement.encode() + b"\n")
+            answer = self._answers.readline()
+        except (BrokenPipeError, ConnectionResetError):
+            return None
+        if not answer or answer.startswith("error: closed: "):
+            return None
+        return answer.rstrip("\n")
+
+    def _disconnect(self) -> None:
+        if self._answers is not None:
+            self._answers.close()
+            self._answers = None
+        if self._control is not None:
+            self._control.close()
+            self._control = None
 
     def logged(self) -> str:
         """Everything it wrote on standard error so far."""
@@ -182,17 +280,16 @@ class Simulator:
         return self._log.read()
 
     def requests(self) -> list[str]:
-        """Its line per request it answered, in order."""
-        return [line for line in self.logged().splitlines() if line.startswith("enrolink-sim:")]
+        """Its line per request it answered, in order: whole lines only (the
+        last may be read while the simulator is still writing it)."""
+        whole = self.logged().rpartition("\n")[0]
+        return [line for line in whole.splitlines() if line.startswith("enrolink-sim:")]
 
     def stop(self) -> int:
         """Stops it with SIGTERM (unless it ended already); its exit status.
         Again after the first time: the same status."""
         if self._status is None:
-            if self._answers is not None:
-                self._answers.close()
-            if self._control is not None:
-                self._control.close()
+            self._disconnect()
             if self.proc.poll() is None:
                 self.proc.terminate()
             try:
@@ -200,7 +297,8 @@ class Simulator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self._status = self.proc.wait(timeout=10)
-            self._reader.join(timeout=10)
+            if self._reader.is_alive():  # not when its start failed
+                self._reader.join(timeout=10)
             assert self.proc.stdout is not None
             self.proc.stdout.close()
             if self._log is not None:

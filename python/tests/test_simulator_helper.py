@@ -11,7 +11,10 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
+from collections.abc import Callable
+from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
@@ -49,6 +52,58 @@ def test_ready_once_it_named_its_pty_and_control_socket() -> None:
             module.status()
         assert children() == before | {sim.proc.pid}
     assert (sim.stop(), children(), os.path.lexists(sim.control_path)) == (0, before, False)
+
+
+def another_client(sim: testing.Simulator, kept: ExitStack) -> None:
+    """A client of its own, kept open once it is answered (so taken in)."""
+    client = kept.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+    client.settimeout(10)
+    client.connect(sim.control_path)
+    client.sendall(b"# here\n")
+    assert client.recv(100) == b"ok\n"
+
+
+@pytest.mark.parametrize("options, meanwhile, line", [
+    pytest.param((), lambda sim, kept: None, 2, id="its connection kept: lines numbered on"),
+    pytest.param(("--idle-timeout", "100"), lambda sim, kept: time.sleep(0.3), 1, id="closed when idle"),
+    pytest.param(("--most-clients", "1"), another_client, 1, id="closed to make room"),
+])
+def test_control_connects_again_once_the_simulator_closed_its_connection(
+        options: tuple[str, ...], meanwhile: Callable[[testing.Simulator, ExitStack], None], line: int) -> None:
+    with testing.Simulator(*options, program=simulator_program()) as sim, ExitStack() as kept:
+        assert sim.control("status state busy") == "ok"
+        meanwhile(sim, kept)
+        assert sim.control("status every 0 state busy") == (
+            f"error: line {line}: every must be a number from 1 to 1073741823, not '0'")
+        with enrolink.Module(sim.device) as module:  # the rule taken first is still in force
+            with pytest.raises(enrolink.NotReady):
+                module.status()
+
+
+def test_its_log_keeps_every_line_while_it_is_read() -> None:
+    # The log read over and over while the module answers, as a test that
+    # waits for a request does: each line the simulator writes meanwhile
+    # goes at the end, none over the lines before it.
+    with testing.Simulator(program=simulator_program()) as sim:
+        done = threading.Event()
+
+        def read_until_done() -> None:
+            while not done.is_set():
+                sim.logged()
+
+        reader = threading.Thread(target=read_until_done)
+        reader.start()
+        try:
+            with enrolink.Module(sim.device) as module:
+                for name in ("ann", "bob", "cy"):
+                    module.enroll(name)
+                for _ in range(100):
+                    module.status()
+        finally:
+            done.set()
+            reader.join(timeout=10)
+        words = [line.split(" ")[1] for line in sim.requests()]
+    assert words == ["enroll"] * 3 + ["status"] * 100
 
 
 @pytest.mark.parametrize("program, options, timeout, message", [

@@ -314,6 +314,9 @@ class Completion(unittest.TestCase):
             (["--replay", "=", self.prefix], [self.capture]),
             (["--link", self.prefix], [self.capture]),
             (["--delay", ""], []),
+            (["--most-"], ["--most-rules", "--most-clients", "--most-unread"]),
+            (["--idle-timeout", ""], []),
+            (["--longest-line", "="], []),
         ]
         for words, expected in cases:
             with self.subTest(words=words):

@@ -405,8 +405,8 @@ class Scenarios(unittest.TestCase):
                                                          "--help)\n" % why))
 
 
-CLOSED_IDLE = b"error: closed: 64 clients were connected and this one was idle the longest\n"
-FULL = "10000 rules in force already, the most there can be (clear forgets them)"
+CLOSED_IDLE = b"error: closed: 64 clients were connected and this one was idle the longest (--most-clients)\n"
+FULL = "10000 rules in force already, the most there can be (--most-rules; clear forgets them)"
 
 
 def control_client(sim):
@@ -492,7 +492,7 @@ class ControlBounds(unittest.TestCase):
             lines.close()
 
     def test_rules_past_the_most_are_refused_naming_each_line(self):
-        with Simulator(SIM) as sim:
+        with Simulator(SIM, "--client-rules", "20000") as sim:
             first, second = control_client(sim), control_client(sim)
             try:
                 first.sendall(b"any answer\n" * 10003)
@@ -520,9 +520,10 @@ class ControlBounds(unittest.TestCase):
                 second.close()
 
     def test_a_flood_of_rules_keeps_the_memory_bounded(self):
-        # 200,000 rules sent: 10,000 taken, every other one refused, and the
-        # simulator's memory grows by no more than what 10,000 rules take.
-        with Simulator(SIM, "--quiet") as sim:
+        # 200,000 rules sent on one connection allowed them all: 10,000
+        # taken, every other one refused, and the simulator's memory grows by
+        # no more than what 10,000 rules take.
+        with Simulator(SIM, "--quiet", "--client-rules", "1000000") as sim:
             before = vm_rss_kib(sim.proc.pid)
             client = control_client(sim)
             try:
@@ -565,17 +566,108 @@ class ControlBounds(unittest.TestCase):
                         self.assertEqual(sim.control("clear"), "ok")
                         self.assertEqual(sim.control("any answer"), "ok")
 
-    def test_a_line_past_the_most_bytes_closes_its_client_only(self):
+    def test_each_bound_met_is_named_and_changes_nothing_in_force(self):
+        # Each bound set low by its option: the client that meets it is told
+        # which, one refused goes on (closed ones are told first); the rules
+        # in force stay as they were: A's still makes the module busy, and
+        # the room left for rules is what was taken leaves.
+        most_rules = "error: line 4: 4 rules in force already, the most there can be (--most-rules; " \
+                     "clear forgets them)\n"
+        client_rules = "error: line 3: 2 rules of this connection in force already, the most one " \
+                       "connection may have (--client-rules; clear forgets them)\n"
+        too_long = "error: line %d: longer than 20 bytes, the longest a line may be (--longest-line)\n"
+        every_0 = "error: line 3: every must be a number from 1 to 1073741823, not '0'\n"
+        most_clients = "error: closed: 2 clients were connected and this one was idle the longest " \
+                       "(--most-clients)\n"
+        idle = "error: closed: idle for 200 ms, the longest a client may be (--idle-timeout)\n"
         cases = [
-            # (the line, without its end; in pieces of; the answer; whether it stays open)
-            (b"#" * 4096, 1000, "ok\n", True),
-            (b"status state busy" + b" " * 4079, 4096, "ok\n", True),
-            (b"#" * 4097, 1000, "error: line 2: longer than 4096 bytes\n", False),
-            (b"#" * 4097 + b"\n", 5000, "error: line 2: longer than 4096 bytes\n", False),
-            (b"status" + b" " * 10000, 20000, "error: line 2: longer than 4096 bytes\n", False),
+            # (the bound's option, then each client's (bytes sent, answers read: "" the end),
+            # the room for rules left at the end)
+            (["--most-rules", "4"], [
+                ("B", b"verify error 5\nany answer\nany answer\nstatus error 3\n",
+                 ["ok\n", "ok\n", "ok\n", most_rules]),
+                ("B", b"# on\n", ["ok\n"]),
+            ], 0),
+            (["--client-rules", "2"], [
+                ("B", b"verify error 5\nany answer\nstatus error 3\n", ["ok\n", "ok\n", client_rules]),
+                ("B", b"# on\n", ["ok\n"]),
+                ("C", b"any answer\n", ["ok\n"]),  # a share of its own
+            ], 0),
+            (["--longest-line", "20"], [
+                ("B", b"status error 3 # 25 bytes\n", [too_long % 1]),
+                ("B", b"status" + b" " * 15, [too_long % 2]),
+                ("B", b"error 3\nstatus every 0\n", [every_0]),  # line 2's rest dropped
+            ], 3),
+            (["--most-clients", "2"], [
+                ("B", b"# b\n", ["ok\n"]),
+                ("C", b"# c\n", ["ok\n"]),
+                ("A", b"", [most_clients, ""]),
+                ("B", b"# on\n", ["ok\n"]),
+            ], 3),
+            (["--idle-timeout", "200"], [
+                ("B", b"# b\n", ["ok\n"]),
+                ("A", b"", [idle, ""]),
+                ("B", b"", [idle, ""]),
+            ], 3),
+        ]
+        for options, steps, room in cases:
+            with self.subTest(option=options[0]), Simulator(SIM, "--most-rules", "4", *options) as sim:
+                clients = {"A": control_client(sim)}
+                try:
+                    started = time.monotonic()  # before A's last byte
+                    clients["A"].sendall(b"status state busy\n")
+                    self.assertEqual(self.answers(clients["A"], 1), ["ok\n"])
+                    for name, sent, expected in steps:
+                        if name not in clients:
+                            clients[name] = control_client(sim)
+                        if sent:
+                            clients[name].sendall(sent)
+                        self.assertEqual(self.answers(clients[name], len(expected)), expected)
+                        if idle in expected:  # not before its time
+                            self.assertGreaterEqual(time.monotonic() - started, 0.2)
+                    filler = control_client(sim)
+                    clients["filler"] = filler
+                    filler.sendall(b"any answer\n" * 5)
+                    self.assertEqual(self.answers(filler, 5).count("ok\n"), room)
+                    self.assertEqual(enrolink(sim, "status")[2],
+                                     "enrolink: status failed: the module is not ready (state 0x1)\n")
+                finally:
+                    for client in clients.values():
+                        client.close()
+
+    def test_the_bounds_options_take_numbers_in_their_ranges(self):
+        cases = [
+            (["--most-rules", "0"], "--most-rules must be a number from 1 to 1000000, not '0'"),
+            (["--client-rules", "1000001"],
+             "--client-rules must be a number from 1 to 1000000, not '1000001'"),
+            (["--most-clients", "0"], "--most-clients must be a number from 1 to 1000, not '0'"),
+            (["--idle-timeout", "-1"], "--idle-timeout must be a number from 0 to 86400000, not '-1'"),
+            (["--longest-line", "15"], "--longest-line must be a number from 16 to 1048576, not '15'"),
+            (["--most-unread", "65537"], "--most-unread must be a number from 1 to 65536, not '65537'"),
+            (["--most-rules", "1", "--delay", "5", "--fault", "drop"],
+             "--most-rules 1 is fewer than the 2 rules the options give"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.assertEqual(refused(*args), (2, "", "enrolink-sim: %s (see enrolink-sim "
+                                                         "--help)\n" % why))
+
+    def test_a_line_past_the_most_bytes_is_refused_and_the_connection_goes_on(self):
+        # The refusal comes once the line is too long; what is left of it is
+        # dropped up to its line end, sent before or after the refusal came;
+        # the next line is taken, numbered on.
+        too_long = "error: line 2: longer than 4096 bytes, the longest a line may be (--longest-line)\n"
+        cases = [
+            # (the line, in pieces of; the answer; the rest of it, sent once the answer came)
+            (b"#" * 4096 + b"\n", 1000, "ok\n", b""),
+            (b"status state busy" + b" " * 4079 + b"\n", 4096, "ok\n", b""),
+            (b"#" * 4097, 1000, too_long, b"\n"),
+            (b"#" * 4097 + b"\n", 5000, too_long, b""),
+            (b"status" + b" " * 10000, 20000, too_long, b" state busy\n"),
+            (b"status" + b" " * 5000 + b"state busy\n", 1000, too_long, b""),
         ]
         with Simulator(SIM) as sim:
-            for line, piece, answer, stays in cases:
+            for line, piece, answer, rest in cases:
                 with self.subTest(length=len(line), piece=piece):
                     client = control_client(sim)
                     try:
@@ -584,14 +676,10 @@ class ControlBounds(unittest.TestCase):
                         for start in range(0, len(line), piece):  # as a slow client sends it
                             client.sendall(line[start:start + piece])
                             time.sleep(0.002)
-                        if stays:
-                            client.sendall(b"\n")
                         self.assertEqual(self.answers(client, 1), [answer])
-                        if stays:
-                            client.sendall(b"# on\n")
-                            self.assertEqual(client.recv(100), b"ok\n")
-                        else:
-                            self.assertEqual(client.recv(100), b"")
+                        client.sendall(rest + b"status every 0 state busy\n")
+                        self.assertEqual(self.answers(client, 1), [
+                            "error: line 3: every must be a number from 1 to 1073741823, not '0'\n"])
                         self.assertEqual(sim.control("# another client"), "ok")
                     finally:
                         client.close()
@@ -658,6 +746,30 @@ class ControlBounds(unittest.TestCase):
                     "error: line 300001: every must be a number from 1 to 1073741823, not '0'\n"])
             finally:
                 flood.close()
+
+    def test_the_answers_held_unread_are_as_many_as_most_unread_says(self):
+        # A client that sends "# x" lines and reads nothing: the simulator
+        # takes its lines until --most-unread KiB of "ok" answers wait beyond
+        # what the sockets hold, then reads no more. Each KiB more held lets
+        # 4/3 KiB more of its lines in (4 bytes a line, 3 an answer).
+        def pushed(kib):
+            with Simulator(SIM, "--most-unread", str(kib)) as sim:
+                client = control_client(sim)
+                client.setblocking(False)
+                sent, last_taken = 0, time.monotonic()
+                try:
+                    while time.monotonic() - last_taken < 1.0:  # the simulator has stopped reading
+                        try:
+                            sent += client.send(b"# x\n" * 256)
+                            last_taken = time.monotonic()
+                        except BlockingIOError:
+                            time.sleep(0.01)
+                finally:
+                    client.close()
+                return sent
+
+        least = pushed(1)
+        self.assertEqual([pushed(kib) - least for kib in (4, 64)], [3 * 1024 * 4 // 3, 63 * 1024 * 4 // 3])
 
     def test_a_client_that_ends_its_side_gets_every_answer(self):
         # As `socat - UNIX:PATH <statements` does: it sends them all and ends
