@@ -41,8 +41,8 @@ from collections.abc import Callable, Iterable, Sequence
 from types import FrameType, TracebackType
 from typing import IO, Any, Union
 
-__all__ = ["ScenarioRefused", "SimulatedModule", "Simulator", "StartFailed", "command_line", "main",
-           "simulator_program"]
+__all__ = ["ScenarioRefused", "SimulatedModule", "Simulator", "StartFailed", "appending_file",
+           "command_line", "main", "simulator_program"]
 
 # Where the simulator's standard error may go, as subprocess takes it.
 Target = Union[int, IO[Any], None]
@@ -75,12 +75,13 @@ def simulator_program() -> str:
     return found
 
 
-def _appending_file() -> IO[str]:
-    """A file of its own for the simulator's log, read and written at once.
+def appending_file() -> IO[str]:
+    """A file of its own for a program's output (the simulator's log), read
+    while the program writes it.
 
-    Its offset is shared with the simulator, and logged() seeks to its start
-    to read it: only O_APPEND makes each line the simulator writes meanwhile
-    go at the end instead of over the first ones. Mode "a+" does not set it
+    Its offset is shared with the program, and a reader (logged()) seeks to
+    its start to read it: only O_APPEND makes each line the program writes
+    meanwhile go at the end instead of over the first ones. Mode "a+" does not set it
     on the descriptor TemporaryFile opens (it only seeks to the end once),
     so it is set here."""
     log = tempfile.TemporaryFile(mode="a+")
@@ -153,7 +154,7 @@ class Simulator:
         self._control: socket.socket | None = None
         self._answers: IO[str] | None = None
         self._lines: queue.Queue[str] = queue.Queue()
-        self._log: IO[str] | None = _appending_file() if stderr is None else None
+        self._log: IO[str] | None = appending_file() if stderr is None else None
         self.program = program or simulator_program()
         self._reader = threading.Thread(target=self._read_lines, daemon=True)
         held = _HeldStopSignals()

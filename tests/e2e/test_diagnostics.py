@@ -26,7 +26,7 @@ import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
 from emulation import start_allowance  # noqa: E402
 from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
-from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
+from simulator import Simulator, appending_file  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import run_cli  # noqa: E402
 
@@ -78,8 +78,8 @@ class Sniff:
 
     def __init__(self, sim, folder, *options, stdout=None, preexec_fn=None):
         self.link = os.path.join(folder, "ttyMODULE")
-        self.out = tempfile.TemporaryFile(mode="w+")
-        self.err = tempfile.TemporaryFile(mode="w+")
+        # Read while sniff writes them.
+        self.out, self.err = appending_file(), appending_file()
         self.proc = subprocess.Popen([CLI, "sniff", "--device", sim.device, "--link", self.link,
                                       *options], stdout=self.out if stdout is None else stdout,
                                      stderr=self.err, text=True, env=UTC, preexec_fn=preexec_fn)

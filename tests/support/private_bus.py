@@ -36,6 +36,8 @@ from collections.abc import Sequence
 from types import TracebackType
 from typing import IO, Any
 
+from simulator import appending_file
+
 BUS_NAME = "org.enrolink1"
 INTERFACE = "org.enrolink1.Module"
 NOBODY = 65534
@@ -225,7 +227,7 @@ class Service:
                            f"manage-group = {bus.groups.manage}\n")
             for name, device in modules.items():
                 file.write(f"\n[{name}]\ndevice = {device}\n")
-        self._log: IO[str] = tempfile.TemporaryFile(mode="w+")
+        self._log: IO[str] = appending_file()  # read while the service writes it
         self.proc = subprocess.Popen(
             bus.groups.command([program, "--bus", bus.address, "--config", self.config, *options]),
             stdout=subprocess.DEVNULL,

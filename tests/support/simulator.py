@@ -32,6 +32,7 @@ else:
 
 Target = testing.Target
 StartFailed = testing.StartFailed
+appending_file = testing.appending_file
 
 
 class Simulator(testing.Simulator):
