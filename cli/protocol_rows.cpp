@@ -100,7 +100,10 @@ std::string done_words(const protocol::Command &row, const std::vector<uint8_t> 
 std::string operand_names(const protocol::Command &row) {
     std::string names;
     for (const protocol::Field &field : row.request) {
-        names += (names.empty() ? "" : " ") + operand_name(field);
+        if (!names.empty()) {
+            names += ' ';
+        }
+        names += operand_name(field);
     }
     return names;
 }
