@@ -177,6 +177,18 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime session_runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 # enrolink.bus, the client of enrolinkd, is built on jeepney.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), python3-jeepney")
+# cockpit-enrolink: the page for the web console (web/), for every
+# architecture. The bridge runs it on the host of the service; the menu entry
+# needs the console's shell (cockpit-system).
+list(APPEND CPACK_COMPONENTS_ALL cockpit)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_NAME cockpit-enrolink)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_COCKPIT_DESCRIPTION
+  "enrolink page for Cockpit: enrolment modules, their users and counters through enrolinkd")
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_DEPENDS "cockpit-bridge, cockpit-system")
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_RECOMMENDS "enrolinkd")
 
 # Each package carries the copyright and licence in its documentation folder,
 # made from LICENSE: its copyright line and, below it, the licence's terms.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian packages of one build of the package preset (or of
 # package-ARCH, a cross build) with cpack and checks them as Debian would:
-# every package's Architecture (the target's; python3-enrolink all), the
+# every package's Architecture (the target's; python3-enrolink and
+# cockpit-enrolink all), the
 # library in the multiarch directory with its SONAME link, the pkg-config
 # and CMake files beside it (the C++ interface's too), the runtime
 # packages' shlibs files and libenrolink1's symbols file
@@ -56,12 +57,13 @@ if [ -z "$service" ] && [ ${#emulator[@]} -eq 0 ]; then
     fail "no enrolinkd package"
 fi
 python=$(ls "$out"/python3-enrolink_*_all.deb)
+cockpit=$(ls "$out"/cockpit-enrolink_*_all.deb)
 
 maintainer=$(sed -n 's/^set(ENROLINK_MAINTAINER "\(.*\)")$/\1/p' cmake/packaging.cmake)
 for deb in "$out"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)
     want=$arch
-    [ "$deb" = "$python" ] && want=all
+    if [ "$deb" = "$python" ] || [ "$deb" = "$cockpit" ]; then want=all; fi
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$want" ] ||
         fail "$package is Architecture: $(dpkg-deb -f "$deb" Architecture), not $want"
     case "$deb" in *"_${want}.deb") ;; *) fail "$deb is not named for $want" ;; esac
@@ -128,6 +130,15 @@ if [ -n "$service" ]; then
 fi
 dpkg-deb -f "$python" Depends | grep -q "python3-jeepney" ||
     fail "python3-enrolink does not depend on python3-jeepney (enrolink.bus needs it)"
+# The Cockpit page: its files where the bridge looks, the protocol's table as
+# it is, and the console's parts it needs.
+for file in manifest.json index.html enrolink.js enrolink.css protocol.json; do
+    deb_has "$cockpit" "\./usr/share/cockpit/enrolink/$file\$" || fail "$file missing from cockpit-enrolink"
+done
+[ "$(dpkg-deb -f "$cockpit" Depends)" = "cockpit-bridge, cockpit-system" ] ||
+    fail "cockpit-enrolink depends on: $(dpkg-deb -f "$cockpit" Depends)"
+cmp -s protocol/protocol.json <(dpkg-deb --fsys-tarfile "$cockpit" | tar -xOf - ./usr/share/cockpit/enrolink/protocol.json) ||
+    fail "cockpit-enrolink's protocol.json is not protocol/protocol.json"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink-session1 (= $project_version)" ||
     fail "libenrolinkxx1 does not depend on libenrolink-session1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"

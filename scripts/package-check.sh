@@ -40,7 +40,8 @@ for f in lib/libenrolink.so.$version lib/libenrolink.so.1 lib/libenrolink.so inc
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
          share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright \
          sbin/enrolinkd share/man/man8/enrolinkd.8.gz share/dbus-1/system.d/org.enrolink1.conf \
-         share/dbus-1/interfaces/org.enrolink1.Module.xml; do
+         share/dbus-1/interfaces/org.enrolink1.Module.xml share/cockpit/enrolink/manifest.json \
+         share/cockpit/enrolink/protocol.json share/doc/cockpit-enrolink/copyright; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"

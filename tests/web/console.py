@@ -12,6 +12,7 @@ starts with its background traffic off and a profile of its own.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import signal
@@ -19,7 +20,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 COCKPIT_WS = "/usr/lib/cockpit/cockpit-ws"
@@ -105,27 +106,27 @@ class Console:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def browser() -> Any:
-    """Headless Chromium with a fresh profile (removed when it quits)."""
+@contextlib.contextmanager
+def browser() -> Iterator[Any]:
+    """Headless Chromium with a fresh profile, removed when it quits."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
 
-    options = webdriver.ChromeOptions()
+    options: Any = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     profile = tempfile.mkdtemp(prefix="enrolink-web-profile-")
     for flag in (*CHROMIUM_FLAGS, f"--user-data-dir={profile}"):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    driver = webdriver.Chrome(service=DriverService(CHROMEDRIVER), options=options)
-    quit_driver = driver.quit
-
-    def quit_and_clean() -> None:
-        quit_driver()
+    try:
+        driver = webdriver.Chrome(service=DriverService(CHROMEDRIVER), options=options)
+        try:
+            yield driver
+        finally:
+            driver.quit()
+    finally:
         shutil.rmtree(profile, ignore_errors=True)
-
-    driver.quit = quit_and_clean
-    return driver
 
 
 def wait_until(check: Callable[[], Any], what: Callable[[], str], timeout: float = 10) -> Any:

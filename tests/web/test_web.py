@@ -109,7 +109,7 @@ class Stack:
         self.service = Service(setting("ENROLINKD"), self.bus,
                                {"door1": self.door1_path, "lobby": self.lobby.device})
         groups = self.bus.groups
-        gids = {"none": [], "observe": [groups.observe_gid], "verify": [groups.verify_gid],
+        gids: dict[str, list[int]] = {"none": [], "observe": [groups.observe_gid], "verify": [groups.verify_gid],
                 "manage": [groups.manage_gid]}
         self.consoles = {role: Console(self.bus.address, setting("WEB_DATA"), gids[role])
                          for role in ROLES}
@@ -211,11 +211,8 @@ def stack() -> Iterator[Stack]:
 
 @pytest.fixture(scope="module")
 def driver() -> Iterator[Any]:
-    made = console.browser()
-    try:
+    with console.browser() as made:
         yield made
-    finally:
-        made.quit()
 
 
 @pytest.fixture
@@ -354,35 +351,31 @@ def test_an_enrolment_shows_its_wait_and_is_cancelled(stack: Stack, page: Page) 
     assert page.enabled("enrol")
 
 
-def test_no_module_configured() -> None:
-    """No service on the bus (it serves nothing without a module)."""
+def test_no_module_configured_then_one() -> None:
+    """No service on the bus (it serves nothing without a module), then one
+    serving a module: the page finds it without a reload."""
     from private_bus import PrivateBus, Service
     from simulator import Simulator
 
     bus = PrivateBus(os.path.join(setting("SHARE"), "org.enrolink1.conf"))
     alone = Console(bus.address, setting("WEB_DATA"), [bus.groups.manage_gid])
-    driver = console.browser()
+    sim = Simulator(setting("SIM"))
     try:
-        page = Page(driver)
-        driver.get(alone.url)
-        page.wait_text("no-modules",
-                       "enrolinkd is not running (org.enrolink1 is not on the system bus). No module is "
-                       "configured: name each module in /etc/enrolink/enrolinkd.conf, then start "
-                       "enrolinkd (systemctl enable --now enrolinkd) or reload it (systemctl "
-                       "reload enrolinkd).")
-        assert page.text("modules") == ""
-        assert page.text("module") == ""
-        page.shot("no-module")
-        # A module configured and the service started: the page finds it.
-        sim = Simulator(setting("SIM"))
-        try:
+        with console.browser() as driver:
+            page = Page(driver)
+            driver.get(alone.url)
+            page.wait_text("no-modules",
+                           "enrolinkd is not running (org.enrolink1 is not on the system bus). No "
+                           "module is configured: name each module in /etc/enrolink/enrolinkd.conf, "
+                           "then start enrolinkd (systemctl enable --now enrolinkd) or reload it "
+                           "(systemctl reload enrolinkd).")
+            assert (page.text("modules"), page.text("module")) == ("", "")
+            page.shot("no-module")
             with Service(setting("ENROLINKD"), bus, {"gate": sim.device}):
                 page.wait_rows("modules", (0, 2), [("gate", "Online, answering")])
                 assert page.text("no-modules") == ""
-        finally:
-            sim.stop()
     finally:
-        driver.quit()
+        sim.stop()
         alone.stop()
         bus.stop()
 
