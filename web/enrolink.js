@@ -240,6 +240,7 @@
             module.offline = args[1];
             if (module.props)
                 module.props.Online = false;
+            loadProperties(path).then(render);  // the count of times offline
         } else if (signal === "WentOnline") {
             module.offline = null;
             if (module.props)
@@ -349,9 +350,11 @@
         });
         svg.appendChild(svgNode("line", { x1: 0, y1: bottom, x2: width, y2: bottom, class: "axis" }));
         if (labelled) {
-            [0, Math.floor(counts.length / 2), counts.length - 1].forEach(index => {
-                const label = svgNode("text", { x: Math.min(index * step + 1, width - 60),
-                                                y: height - 3, class: "label" });
+            const anchors = ["start", "middle", "end"];
+            [0, Math.floor(counts.length / 2), counts.length - 1].forEach((index, at) => {
+                const x = [0, (index + 0.5) * step, width][at];
+                const label = svgNode("text", { x, y: height - 3, "text-anchor": anchors[at],
+                                                class: "label" });
                 label.textContent = boundLabel(bounds, index);
                 svg.appendChild(label);
             });
@@ -385,6 +388,8 @@
     }
 
     function renderAccess() {
+        if (absent !== null)
+            $("access").textContent = "enrolinkd is not running.";
         if (access === null)
             return;
         const missing = ["observe", "verify", "manage"].filter(role => !mayDo(role));
@@ -407,28 +412,30 @@
             showProblem(joinText("Seeing the modules' state", "observe"));
     }
 
-    // A control the person's roles allow, or disabled with the group to join.
-    function allow(control, hint, role, what, busy) {
+    // A control the person's roles allow, or disabled with the group to join;
+    // also disabled while the module is offline (saying so) or busy.
+    function allow(control, hint, role, what, module, busy) {
         const allowed = mayDo(role);
-        control.disabled = !allowed || busy;
-        hint.textContent = allowed ? "" : joinText(what, role);
+        const offline = module.props !== null && !module.props.Online;
+        control.disabled = !allowed || offline || busy;
+        if (!allowed)
+            hint.textContent = joinText(what, role);
+        else
+            hint.textContent = offline ? module.name + " is offline: this waits until it is back." : "";
     }
 
     function renderControls(module) {
         const busy = waiting !== null;
-        const offline = module.props !== null && !module.props.Online;
-        allow($("verify"), $("verify-hint"), roleOfMethod("Verify"), "Verifying", busy || offline);
-        allow($("enrol"), $("enrol-hint"), roleOfMethod("Enroll"), "Enrolling", busy || offline);
+        allow($("verify"), $("verify-hint"), roleOfMethod("Verify"), "Verifying", module, busy);
+        allow($("enrol"), $("enrol-hint"), roleOfMethod("Enroll"), "Enrolling", module, busy);
         $("enrol-name").disabled = !mayDo(roleOfMethod("Enroll"));
         $("enrol-attr").disabled = !mayDo(roleOfMethod("Enroll"));
         const deleteAllRole = roleOfMethod("DeleteAllUsers");
         $("delete-all-label").textContent =
             "To delete every user of " + module.name + ", type the module's name (" + module.name + ")";
         $("delete-all-typed").disabled = !mayDo(deleteAllRole);
-        allow($("delete-all"), $("delete-all-hint"), deleteAllRole, "Deleting users",
-              busy || offline || $("delete-all-typed").value !== module.name);
-        if (mayDo(deleteAllRole) && offline)
-            $("delete-all-hint").textContent = "";
+        allow($("delete-all"), $("delete-all-hint"), deleteAllRole, "Deleting users", module,
+              busy || $("delete-all-typed").value !== module.name);
     }
 
     function userRow(user, module) {

@@ -109,10 +109,15 @@ class Stack:
         self.service = Service(setting("ENROLINKD"), self.bus,
                                {"door1": self.door1_path, "lobby": self.lobby.device})
         groups = self.bus.groups
-        gids: dict[str, list[int]] = {"none": [], "observe": [groups.observe_gid], "verify": [groups.verify_gid],
-                "manage": [groups.manage_gid]}
-        self.consoles = {role: Console(self.bus.address, setting("WEB_DATA"), gids[role])
-                         for role in ROLES}
+        self.gids: dict[str, list[int]] = {
+            "none": [], "observe": [groups.observe_gid], "verify": [groups.verify_gid],
+            "manage": [groups.manage_gid]}
+
+    def console(self, role: str) -> Console:
+        """A console of its own for a person of ``role``, for one test: a
+        local session's bridge left without a page for some seconds was seen
+        to answer the next page's calls no more."""
+        return Console(self.bus.address, setting("WEB_DATA"), self.gids[role])
 
     def busctl(self, module: str, method: str, *args: str) -> str:
         """A call as root (the manage role), its reply as busctl prints it."""
@@ -127,8 +132,6 @@ class Stack:
         return int(reply.split()[1])  # "q 3"
 
     def stop(self) -> None:
-        for each in self.consoles.values():
-            each.stop()
         self.service.close()
         self.door1.stop()
         self.lobby.stop()
@@ -137,14 +140,32 @@ class Stack:
 
 
 class Page:
-    """The browser on the page, read as a person reads it."""
+    """The browser on the page, read as a person reads it; ``open`` starts a
+    console for a person of a role (stopped by ``close``)."""
 
-    def __init__(self, driver: Any) -> None:
+    def __init__(self, driver: Any, stack: Stack | None = None) -> None:
         self.driver = driver
+        self.stack = stack
+        self.consoles: list[Console] = []
 
-    def open(self, where: Console) -> None:
+    def open(self, role: str) -> None:
+        assert self.stack is not None
+        where = self.stack.console(role)
+        self.consoles.append(where)
+        self.load(where)
+
+    def close(self) -> None:
+        self.driver.get("about:blank")
+        for each in self.consoles:
+            each.stop()
+
+    def load(self, where: Console) -> None:
         self.driver.get(where.url)
-        self.wait_text("access", lambda text: not text.startswith("Asking"))
+        try:
+            self.wait_text("access", lambda text: not text.startswith("Asking"))
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nbrowser: {self.driver.get_log('browser')}\n"
+                                 f"cockpit-ws: {where.said()}") from None
 
     def find(self, element_id: str) -> Any:
         return self.driver.find_element("id", element_id)
@@ -221,7 +242,11 @@ def page(stack: Stack, driver: Any) -> Iterator[Page]:
     for name, sim in (("door1", stack.door1), ("lobby", stack.lobby)):
         assert sim.control("clear") == "ok"
         stack.busctl(name, "DeleteAllUsers")
-    yield Page(driver)
+    made = Page(driver, stack)
+    try:
+        yield made
+    finally:
+        made.close()
 
 
 def module_rows(stack: Stack, states: tuple[str, str], versions: tuple[str, str]) -> list[tuple[str, ...]]:
@@ -235,7 +260,7 @@ ROW_COLUMNS = (0, 1, 2, 3, 7)  # module, device, state, version, its button
 @pytest.mark.parametrize("role", list(ROLES))
 def test_each_role_sees_its_own_view(stack: Stack, page: Page, role: str) -> None:
     view = ROLES[role]
-    page.open(stack.consoles[role])
+    page.open(role)
     assert page.text("access") == view["access"]
     if role == "none":
         page.wait_rows("modules", ROW_COLUMNS, [("door1", "—", "—", "—", "Shown"),
@@ -251,12 +276,12 @@ def test_each_role_sees_its_own_view(stack: Stack, page: Page, role: str) -> Non
         assert (control, page.enabled(control)) == (control, enabled)
         assert page.text(control + "-hint") == hint
     page.wait_text("users-note", view["users"])
-    if role in ("observe", "manage"):
-        page.shot("view-" + role)
+    if role == "observe":
+        page.shot("view-observe")
 
 
 def test_enrol_then_delete_a_user_with_a_confirmation(stack: Stack, page: Page) -> None:
-    page.open(stack.consoles["manage"])
+    page.open("manage")
     page.wait_text("users-note", "No user is enrolled on door1.")
     page.type_into("enrol-name", "Zoë Ångström")
     page.type_into("enrol-attr", "2")
@@ -283,7 +308,7 @@ def test_enrol_then_delete_a_user_with_a_confirmation(stack: Stack, page: Page) 
 
 
 def test_another_clients_changes_then_delete_all_typed(stack: Stack, page: Page) -> None:
-    page.open(stack.consoles["manage"])
+    page.open("manage")
     page.wait_text("users-note", "No user is enrolled on door1.")
     # Another client enrols: the list follows (UsersChanged), no reload.
     first, second = stack.enrol("door1", "amy", 1), stack.enrol("door1", "bo", 3)
@@ -303,27 +328,31 @@ def test_another_clients_changes_then_delete_all_typed(stack: Stack, page: Page)
 def test_verify_once_shows_who(stack: Stack, page: Page) -> None:
     stack.enrol("door1", "amy", 1)
     bo = stack.enrol("door1", "Bø", 4)  # the simulator recognises the last enrolled
-    page.open(stack.consoles["verify"])
+    page.open("verify")
     page.click("verify")
     page.wait_text("outcome", f"Verified user {bo}: Bø (attribute 4)")
 
 
 def test_a_module_going_offline_and_coming_back(stack: Stack, page: Page) -> None:
-    page.open(stack.consoles["observe"])
+    page.open("verify")
     page.wait_rows("modules", (0, 2), [("door1", "Online, answering"), ("lobby", "Online, answering")])
-    assert stack.door1.control("hangup 1500") == "ok"
+    assert page.enabled("verify")
+    assert stack.door1.control("hangup 2500") == "ok"
     offline = f"Offline: '{stack.door1_path}' hung up (the device went away)"
     page.wait_rows("modules", (0, 2), [("door1", offline), ("lobby", "Online, answering")])
     assert page.text("module-state") == offline
+    assert (page.enabled("verify"), page.text("verify-hint")) == \
+        (False, "door1 is offline: this waits until it is back.")
     page.shot("offline")
-    page.wait_rows("modules", (0, 2), [("door1", "Online, answering"), ("lobby", "Online, answering")])
     page.wait_text("counters-list", lambda text: "Times offline\n1" in text)
+    page.wait_rows("modules", (0, 2), [("door1", "Online, answering"), ("lobby", "Online, answering")])
+    assert (page.enabled("verify"), page.text("verify-hint")) == (True, "")
 
 
 def test_an_action_the_role_does_not_allow_is_refused_in_words(stack: Stack, page: Page) -> None:
     # A page whose controls are out of date (enabled by hand here): the bus
     # and the service still refuse, and the page says so in words.
-    page.open(stack.consoles["observe"])
+    page.open("observe")
     page.wait_text("enrol-hint", "Enrolling " + JOIN_MANAGE)
     page.driver.execute_script(
         "for (const id of ['enrol-name', 'enrol']) document.getElementById(id).disabled = false;")
@@ -337,7 +366,7 @@ def test_an_action_the_role_does_not_allow_is_refused_in_words(stack: Stack, pag
 
 def test_an_enrolment_shows_its_wait_and_is_cancelled(stack: Stack, page: Page) -> None:
     assert stack.door1.control("enroll delay 4000") == "ok"
-    page.open(stack.consoles["manage"])
+    page.open("manage")
     page.type_into("enrol-name", "slow")
     page.click("enrol")
     page.wait_text("waiting-text", lambda text: re.fullmatch(
@@ -370,6 +399,7 @@ def test_no_module_configured_then_one() -> None:
                            "then start enrolinkd (systemctl enable --now enrolinkd) or reload it "
                            "(systemctl reload enrolinkd).")
             assert (page.text("modules"), page.text("module")) == ("", "")
+            assert page.text("access") == "enrolinkd is not running."
             page.shot("no-module")
             with Service(setting("ENROLINKD"), bus, {"gate": sim.device}):
                 page.wait_rows("modules", (0, 2), [("gate", "Online, answering")])
