@@ -74,12 +74,19 @@
         return kind ? kind.name : camel.toLowerCase();
     }
 
-    // A failure in words: its kind, then the service's own words.
+    // A failure in words: its kind, then the service's own words. A refusal
+    // by the bus's policy names no group; the role the method needs, and
+    // its group, are added to it then.
     function describe(error) {
         if (!error)
             return "failed for no reason given";
-        if (error.name === busFact("access_denied_error"))
-            return "refused: " + error.message;
+        if (error.name === busFact("access_denied_error")) {
+            const role = error.method && roleOfMethod(error.method);
+            const group = role && access && access.groups[role];
+            const join = group && !error.message.includes(group)
+                ? " (the " + role + " role: join group " + group + ")" : "";
+            return "refused: " + error.message + join;
+        }
         const kind = kindOfError(error.name);
         if (kind)
             return kind + ": " + error.message;
@@ -90,9 +97,15 @@
 
     // -- Calls -----------------------------------------------------------------
 
+    // A call of the module's interface; its failure knows the method.
     function moduleCall(path, method, args) {
         return bus().call(path, busFact("interface"), method, args || [],
-                           { timeout: timeoutMs(method) });
+                          { timeout: timeoutMs(method) })
+            .catch(error => {
+                if (error)
+                    error.method = method;
+                return Promise.reject(error);
+            });
     }
 
     function mayDo(role) {

@@ -276,6 +276,11 @@ def test_each_role_sees_its_own_view(stack: Stack, page: Page, role: str) -> Non
         assert (control, page.enabled(control)) == (control, enabled)
         assert page.text(control + "-hint") == hint
     page.wait_text("users-note", view["users"])
+    # Everything the page loaded came from the console itself.
+    loaded = page.driver.execute_script(
+        "return performance.getEntriesByType('resource').map(entry => entry.name)")
+    origin = page.driver.execute_script("return location.origin")
+    assert loaded and all(url.startswith(origin + "/") for url in loaded), loaded
     if role == "observe":
         page.shot("view-observe")
 
@@ -291,6 +296,11 @@ def test_enrol_then_delete_a_user_with_a_confirmation(stack: Stack, page: Page) 
     assert enrolled, outcome
     user = enrolled.group(1)
     page.wait_rows("users", (0, 1, 2), [(user, "Zoë Ångström", "2")])
+    # Nothing of the user in the browser's storage, cookies or the address.
+    kept = page.driver.execute_script(
+        "return [JSON.stringify({...localStorage}), JSON.stringify({...sessionStorage}),"
+        " document.cookie, location.href]")
+    assert kept == ["{}", "{}", "", page.consoles[0].url]
     assert f"enrolled user {user} on door1" in "\n".join(stack.service.audit())
     # The module's own record: the name as its UTF-8 bytes.
     assert stack.busctl("door1", "UserIds") == f"aq 1 {user}"
@@ -331,6 +341,10 @@ def test_verify_once_shows_who(stack: Stack, page: Page) -> None:
     page.open("verify")
     page.click("verify")
     page.wait_text("outcome", f"Verified user {bo}: Bø (attribute 4)")
+    # A failure of the module, in the service's words with its kind.
+    assert stack.door1.control("verify error 5") == "ok"
+    page.click("verify")
+    page.wait_text("outcome", "Verification failed: module-error: the module answered error code = 0x5")
 
 
 def test_a_module_going_offline_and_coming_back(stack: Stack, page: Page) -> None:
@@ -359,8 +373,10 @@ def test_an_action_the_role_does_not_allow_is_refused_in_words(stack: Stack, pag
     page.type_into("enrol-name", "eve")
     page.click("enrol")
     outcome = page.wait_text("outcome", lambda text: text.startswith("Enrolment failed"))
-    assert outcome.startswith("Enrolment failed: refused: "), outcome
-    assert 'member="Enroll"' in outcome or "join enrolink-admin" in outcome, outcome
+    # The bus's policy refuses first: its words, and the group from the page.
+    assert re.fullmatch(r'Enrolment failed: refused: Rejected send message, .* '
+                        r'interface="org\.enrolink1\.Module" member="Enroll" .*\) '
+                        r'\(the manage role: join group enrolink-admin\)', outcome), outcome
     assert stack.busctl("door1", "UserIds") == "aq 0"
 
 
