@@ -83,7 +83,7 @@
         if (error.name === busFact("access_denied_error")) {
             const role = error.method && roleOfMethod(error.method);
             const group = role && access && access.groups[role];
-            const join = group && !error.message.includes(group)
+            const join = group && !error.message.includes("join " + group)
                 ? " (the " + role + " role: join group " + group + ")" : "";
             return "refused: " + error.message + join;
         }
@@ -226,7 +226,7 @@
                 showProblem("");
                 render();
             }, error => {
-                if (error.problem === ABSENT_PROBLEM) {
+                if (error && error.problem === ABSENT_PROBLEM) {
                     modules.clear();
                     access = null;
                     absent = busFact("name") + " is not on the system bus";

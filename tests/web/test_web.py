@@ -363,20 +363,32 @@ def test_a_module_going_offline_and_coming_back(stack: Stack, page: Page) -> Non
     assert (page.enabled("verify"), page.text("verify-hint")) == (True, "")
 
 
-def test_an_action_the_role_does_not_allow_is_refused_in_words(stack: Stack, page: Page) -> None:
+# A person, a control their role does not allow (with the fields it needs),
+# what the page says on the refusal: the method, and the role and group it needs.
+REFUSALS = [
+    ("observe", ["verify"], "Verification failed", "Verify", "verify", "enrolink"),
+    ("verify", ["enrol-name", "enrol"], "Enrolment failed", "Enroll", "manage", "enrolink-admin"),
+]
+
+
+@pytest.mark.parametrize("role, controls, failed, method, needed, group", REFUSALS)
+def test_an_action_the_role_does_not_allow_is_refused_in_words(
+        stack: Stack, page: Page, role: str, controls: list[str], failed: str, method: str,
+        needed: str, group: str) -> None:
     # A page whose controls are out of date (enabled by hand here): the bus
     # and the service still refuse, and the page says so in words.
-    page.open("observe")
-    page.wait_text("enrol-hint", "Enrolling " + JOIN_MANAGE)
+    page.open(role)
+    assert not page.enabled(controls[-1])
     page.driver.execute_script(
-        "for (const id of ['enrol-name', 'enrol']) document.getElementById(id).disabled = false;")
-    page.type_into("enrol-name", "eve")
-    page.click("enrol")
-    outcome = page.wait_text("outcome", lambda text: text.startswith("Enrolment failed"))
+        "for (const id of arguments[0]) document.getElementById(id).disabled = false;", controls)
+    if "enrol-name" in controls:
+        page.type_into("enrol-name", "eve")
+    page.click(controls[-1])
+    outcome = page.wait_text("outcome", lambda text: text.startswith(failed))
     # The bus's policy refuses first: its words, and the group from the page.
-    assert re.fullmatch(r'Enrolment failed: refused: Rejected send message, .* '
-                        r'interface="org\.enrolink1\.Module" member="Enroll" .*\) '
-                        r'\(the manage role: join group enrolink-admin\)', outcome), outcome
+    assert re.fullmatch(rf'{failed}: refused: Rejected send message, .* '
+                        rf'interface="org\.enrolink1\.Module" member="{method}" .*\) '
+                        rf'\(the {needed} role: join group {group}\)', outcome), outcome
     assert stack.busctl("door1", "UserIds") == "aq 0"
 
 
