@@ -380,7 +380,7 @@
         if (path === selected)
             row.className = "selected";
         row.appendChild(element("th", module.name)).setAttribute("scope", "row");
-        row.appendChild(element("td", module.props ? module.props.Device : "—"));
+        row.appendChild(element("td", module.props ? module.props.Device : "—", "device"));
         row.appendChild(element("td", stateText(module), stateClass(module)));
         row.appendChild(element("td", versionText(module)));
         row.appendChild(element("td", module.props ? timeText(module.props.LastAnswer) : "—"));

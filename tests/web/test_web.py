@@ -100,7 +100,7 @@ class Stack:
         from private_bus import PrivateBus, Service
         from simulator import Simulator
 
-        self.folder = tempfile.mkdtemp(prefix="enrolink-web-")
+        self.folder = tempfile.mkdtemp(prefix="web-")
         os.chmod(self.folder, 0o755)
         self.bus = PrivateBus(os.path.join(setting("SHARE"), "org.enrolink1.conf"))
         self.door1_path = os.path.join(self.folder, "door1")
@@ -283,6 +283,25 @@ def test_each_role_sees_its_own_view(stack: Stack, page: Page, role: str) -> Non
     assert loaded and all(url.startswith(origin + "/") for url in loaded), loaded
     if role == "observe":
         page.shot("view-observe")
+
+
+def test_the_consoles_menu_leads_to_the_page(stack: Stack, page: Page) -> None:
+    """The page as a person reaches it: the shell's menu entry (manifest.json)
+    and the page in the shell's frame."""
+    where = stack.console("manage")
+    page.consoles.append(where)
+    page.driver.get(where.url.replace(console.PAGE, "/enrolink"))
+    menu = page.driver.find_element("tag name", "nav")
+    wait_until(lambda: "Enrolment modules" in menu.text, lambda: f"the menu has {menu.text!r}")
+    frame = wait_until(lambda: page.driver.find_element(
+        "css selector", "iframe[name='cockpit1:localhost/enrolink']"), lambda: "no page's frame")
+    page.driver.switch_to.frame(frame)
+    try:
+        page.wait_text("access", ROLES["manage"]["access"])
+        page.wait_rows("modules", (0, 2), [("door1", "Online, answering"), ("lobby", "Online, answering")])
+    finally:
+        page.driver.switch_to.default_content()
+    page.shot("console")
 
 
 def test_enrol_then_delete_a_user_with_a_confirmation(stack: Stack, page: Page) -> None:
