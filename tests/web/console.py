@@ -129,8 +129,10 @@ def browser() -> Iterator[Any]:
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def wait_until(check: Callable[[], Any], what: Callable[[], str], timeout: float = 10) -> Any:
-    """``check()`` once it is true, or an AssertionError saying ``what()``."""
+def wait_until(check: Callable[[], Any], what: Callable[[], str], timeout: float = 20) -> Any:
+    """``check()`` once it is true, or an AssertionError saying ``what()``.
+    The default allows for a loaded machine (CI runs the tests in parallel);
+    only a failing check waits it out."""
     deadline = time.monotonic() + timeout
     while True:
         try:

@@ -177,7 +177,7 @@ class Page:
     def enabled(self, element_id: str) -> bool:
         return bool(self.find(element_id).is_enabled())
 
-    def wait_text(self, element_id: str, expected: Any, timeout: float = 10) -> str:
+    def wait_text(self, element_id: str, expected: Any, timeout: float = 20) -> str:
         """The element's visible text once it is ``expected`` (or ``expected``
         says yes to it)."""
         matches = expected if callable(expected) else (lambda text: text == expected)
