@@ -307,6 +307,12 @@ def test_the_consoles_menu_leads_to_the_page(stack: Stack, page: Page) -> None:
 def test_enrol_then_delete_a_user_with_a_confirmation(stack: Stack, page: Page) -> None:
     page.open("manage")
     page.wait_text("users-note", "No user is enrolled on door1.")
+    # At most 32 bytes of UTF-8, which 29 characters here exceed: the service's words.
+    long_name = "Zoë Ångström, Zoë Ångström, Z"
+    page.type_into("enrol-name", long_name)
+    page.click("enrol")
+    page.wait_text("outcome", "Enrolment failed: usage: the name holds at most 32 bytes, "
+                              f"not {len(long_name.encode())}")
     page.type_into("enrol-name", "Zoë Ångström")
     page.type_into("enrol-attr", "2")
     page.click("enrol")
