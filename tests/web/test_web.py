@@ -427,8 +427,10 @@ def test_an_enrolment_shows_its_wait_and_is_cancelled(stack: Stack, page: Page) 
     assert (page.enabled("cancel"), page.enabled("enrol"), page.enabled("verify")) == (True, False, False)
     page.shot("enrolling")
     page.click("cancel")
-    outcome = page.wait_text("outcome", lambda text: text.startswith("Enrolment failed"))
-    assert outcome.startswith("Enrolment failed: cancelled: "), outcome
+    # The request had gone out: the service says the module may still enrol.
+    page.wait_text("outcome", "Enrolment failed: cancelled: the call was cancelled after its "
+                              "request was sent; the request was sent: the module may have "
+                              "carried it out")
     assert page.text("waiting") == ""
     assert page.enabled("enrol")
 
