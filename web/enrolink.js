@@ -624,18 +624,20 @@
         moduleCall(waiting.path, "Cancel").catch(error => tell("Cancel failed: " + describe(error)));
     }
 
-    function afterCall(path) {
-        return loadProperties(path).then(render);
+    // What an action ends with: its outcome in words (`done` of the reply, or
+    // `failed` and the failure), then the module's counters read again.
+    function act(path, call, done, failed) {
+        return call.then(reply => tell(done(reply)), error => tell(failed + ": " + describe(error)))
+            .then(() => loadProperties(path))
+            .then(render);
     }
 
     function verify() {
         const path = selected;
         const module = modules.get(path);
-        waitFor(path, "Verify", [], "Verifying on " + module.name).then(reply => {
-            tell("Verified user " + reply[0] + ": " + decodeName(reply[1]) + " (attribute " + reply[2] + ")");
-        }, error => {
-            tell("Verification failed: " + describe(error));
-        }).then(() => afterCall(path));
+        act(path, waitFor(path, "Verify", [], "Verifying on " + module.name),
+            reply => "Verified user " + reply[0] + ": " + decodeName(reply[1]) + " (attribute " + reply[2] + ")",
+            "Verification failed");
     }
 
     function enrol(event) {
@@ -644,12 +646,11 @@
         const module = modules.get(path);
         const name = $("enrol-name").value;
         const attr = Number($("enrol-attr").value);
-        waitFor(path, "Enroll", [name, attr, 0, 0], "Enrolling " + name + " on " + module.name).then(reply => {
-            tell("Enrolled " + name + " as user " + reply[0]);
-            $("enrol-name").value = "";
-        }, error => {
-            tell("Enrolment failed: " + describe(error));
-        }).then(() => afterCall(path));
+        act(path, waitFor(path, "Enroll", [name, attr, 0, 0], "Enrolling " + name + " on " + module.name),
+            reply => {
+                $("enrol-name").value = "";
+                return "Enrolled " + name + " as user " + reply[0];
+            }, "Enrolment failed");
     }
 
     function confirmDelete(user, module) {
@@ -661,11 +662,8 @@
         dialog.onclose = () => {
             if (dialog.returnValue !== "delete")
                 return;
-            moduleCall(path, "DeleteUser", [user.id]).then(() => {
-                tell("Deleted user " + user.id);
-            }, error => {
-                tell("Deleting user " + user.id + " failed: " + describe(error));
-            }).then(() => afterCall(path));
+            act(path, moduleCall(path, "DeleteUser", [user.id]), () => "Deleted user " + user.id,
+                "Deleting user " + user.id + " failed");
         };
         dialog.showModal();
         $("confirm-delete-keep").focus();
@@ -678,11 +676,8 @@
         if ($("delete-all-typed").value !== module.name)
             return;
         $("delete-all-typed").value = "";
-        moduleCall(path, "DeleteAllUsers").then(() => {
-            tell("Deleted every user of " + module.name);
-        }, error => {
-            tell("Deleting all users failed: " + describe(error));
-        }).then(() => afterCall(path));
+        act(path, moduleCall(path, "DeleteAllUsers"), () => "Deleted every user of " + module.name,
+            "Deleting all users failed");
     }
 
     // -- Start --------------------------------------------------------------------------
