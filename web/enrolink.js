@@ -405,7 +405,7 @@
             $("access").textContent = "enrolinkd is not running.";
         if (access === null)
             return;
-        const missing = ["observe", "verify", "manage"].filter(role => !mayDo(role));
+        const missing = Object.keys(access.groups).filter(role => !mayDo(role));  // the service's order
         let text = access.roles.length === 0 ? "You have no role on enrolinkd."
             : "Your roles: " + access.roles.join(", ") + ".";
         if (missing.length > 0)
