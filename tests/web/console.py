@@ -34,10 +34,17 @@ CHROMIUM_FLAGS = ("--headless", "--disable-gpu", "--disable-quic", "--no-first-r
                   "--disable-sync", "--window-size=1280,1000")
 
 
+# Cockpit's own pages the tests use: cockpit.js (cockpit-bridge) and the
+# shell with its menu (cockpit-system), each as it is or compressed.
+COCKPIT_FILES = ("/usr/share/cockpit/base1/cockpit.js", "/usr/share/cockpit/shell/index.html")
+
+
 def missing() -> list[str]:
     """What of the browser and Cockpit this host lacks."""
     absent = [path for path in (COCKPIT_WS, COCKPIT_BRIDGE, CHROMIUM, CHROMEDRIVER)
               if not os.access(path, os.X_OK)]
+    absent += [path for path in COCKPIT_FILES
+               if not os.path.exists(path) and not os.path.exists(path + ".gz")]
     try:
         import selenium  # noqa: F401
     except ImportError:
