@@ -318,6 +318,16 @@ and fixtures for the virtual module, and enrolink.bus, the client of enrolinkd, 
 which needs python3-jeepney."
   COMPONENT_DEPENDS runtime session_runtime
   DEPENDS "python3 (>= 3.9)" RECOMMENDS python3-jeepney)
+# cockpit-enrolink: the page for the web console (web/), for every
+# architecture. The bridge runs it on the host of the service; the menu entry
+# needs the console's shell (cockpit-system).
+enrolink_debian_package(cockpit NAME cockpit-enrolink SECTION admin ARCHITECTURE all
+  MULTI_ARCH foreign
+  SUMMARY "enrolment modules in the Cockpit web console"
+  DESCRIPTION "A page for Cockpit: the host's enrolment modules through \
+enrolinkd, their state, counters and users, with enrolment, verification and \
+deletion for those whose roles allow them, in the browser of whoever logs in."
+  DEPENDS "cockpit-bridge, cockpit-system" RECOMMENDS enrolinkd)
 
 if(ENROLINK_BUILD_TOOLS)
   install(FILES examples/udev/99-enrolink.rules

@@ -2,7 +2,8 @@
 # Makes the Debian packages of one build of the package preset (or of
 # package-ARCH, a cross build) with cpack and checks them as Debian would:
 # lintian (no error, no warning), every package's Architecture (the
-# target's; python3-enrolink all), Multi-Arch, a Description of its own,
+# target's; python3-enrolink and cockpit-enrolink all), Multi-Arch, a
+# Description of its own,
 # its copyright and changelog.Debian.gz (cmake/debian/changelog, whose
 # newest entry is the packages' Version), the libraries' ldconfig trigger
 # in place of maintainer scripts, the
@@ -64,6 +65,7 @@ if [ -z "$service" ] && [ ${#emulator[@]} -eq 0 ]; then
     fail "no enrolinkd package"
 fi
 python=$(ls "$out"/python3-enrolink_*_all.deb)
+cockpit=$(ls "$out"/cockpit-enrolink_*_all.deb)
 
 echo "== lintian"
 # Every tag shown; an error or a warning fails (lintian says so when run as root).
@@ -178,6 +180,15 @@ fi
 [ "$(dpkg-deb -f "$python" Recommends)" = python3-jeepney ] ||
     fail "python3-enrolink does not recommend python3-jeepney (enrolink.bus needs it)"
 if dpkg-deb -f "$python" Depends | grep -q jeepney; then fail "python3-enrolink depends on jeepney"; fi
+# The Cockpit page: its files where the bridge looks, the protocol's table as
+# it is, and the console's parts it needs.
+for file in manifest.json index.html enrolink.js enrolink.css protocol.json; do
+    deb_has "$cockpit" "\./usr/share/cockpit/enrolink/$file\$" || fail "$file missing from cockpit-enrolink"
+done
+[ "$(dpkg-deb -f "$cockpit" Depends)" = "cockpit-bridge, cockpit-system" ] ||
+    fail "cockpit-enrolink depends on: $(dpkg-deb -f "$cockpit" Depends)"
+cmp -s protocol/protocol.json <(dpkg-deb --fsys-tarfile "$cockpit" | tar -xOf - ./usr/share/cockpit/enrolink/protocol.json) ||
+    fail "cockpit-enrolink's protocol.json is not protocol/protocol.json"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q "libenrolink-session1 (= $version)" ||
     fail "libenrolinkxx1 does not depend on libenrolink-session1"
 dpkg-deb -f "$cxx_runtime" Depends | grep -q 'libstdc++6' || fail "libenrolinkxx1 does not depend on libstdc++6"

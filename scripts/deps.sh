@@ -8,7 +8,9 @@
 #                           the plots the tests draw; a private dbus-daemon, busctl, gdbus
 #                           and jeepney for the service's; systemd, the system bus (dbus)
 #                           and util-linux's unshare, nsenter and pivot_root for the
-#                           system tests' machine, tests/system; lintian for the packages)
+#                           system tests' machine, tests/system; lintian for the packages;
+#                           Cockpit, chromium, its driver and selenium for the web page's,
+#                           tests/web)
 #   scripts/deps.sh dev     also the sanitizers, fuzzing, lint and benchmarks (the default;
 #                           pyserial, xxd and socat: peers the benchmarks measure against)
 #   scripts/deps.sh cross ARCH
@@ -21,7 +23,8 @@ build=(cmake make g++ help2man pkg-config libsystemd-dev python3)
 test=("${build[@]}" libgtest-dev libgmock-dev python3 python3-pytest python3-mypy
       dbus-daemon dbus-bin libglib2.0-bin systemd python3-jeepney dbus util-linux
       python3-setuptools python3-wheel python3-pip python3-venv
-      binutils pkg-config dpkg-dev file man-db librsvg2-bin lintian)
+      binutils pkg-config dpkg-dev file man-db librsvg2-bin lintian
+      cockpit-ws cockpit-bridge cockpit-system chromium chromium-driver python3-selenium)
 dev=("${test[@]}" clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev valgrind
      python3-serial xxd socat time)
 

@@ -41,6 +41,8 @@ MAY_USE = {
     # The service, topmost: each module on a session of its own; it shares
     # the bus code with the tool's client and nothing else with the tool.
     "service": {"session", "bus", "common", "protocol", "include"},
+    # The Cockpit page: a client of the service over the bus, no C or C++.
+    "web": set(),
     # The stand-in line is a transport of the core's.
     "tests/support": {"include", "src", "protocol"},
 }

@@ -43,7 +43,8 @@ for f in lib/libenrolink.so.$version lib/libenrolink.so.1 lib/libenrolink.so inc
          share/doc/libenrolink1/copyright share/doc/libenrolink-dev/copyright \
          share/doc/enrolink-tools/copyright share/doc/python3-enrolink/copyright \
          sbin/enrolinkd share/man/man8/enrolinkd.8.gz share/dbus-1/system.d/org.enrolink1.conf \
-         share/dbus-1/interfaces/org.enrolink1.Module.xml; do
+         share/dbus-1/interfaces/org.enrolink1.Module.xml share/cockpit/enrolink/manifest.json \
+         share/cockpit/enrolink/protocol.json share/doc/cockpit-enrolink/copyright; do
     [ -e "$work/prefix/$f" ] || fail "missing $f"
 done
 [ "$(readlink "$work/prefix/lib/libenrolink.so")" = libenrolink.so.1 ] || fail "development link"
@@ -181,13 +182,15 @@ echo "${#debs[@]} packages, byte for byte the same; no build path in them"
 echo "== the packages under systemd: installed by dpkg, upgraded, removed, purged (tests/system)"
 # Skipped (77) where no machine can be made, a failure then under
 # ENROLINK_REQUIRE_SYSTEM_TESTS=1.
-status=0
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/system/test_enrolinkd.py "$work/debs" || status=$?
-case $status in
-0) ;;
-77) echo "system test skipped (the reason above)" ;;
-*) fail "the system test failed" ;;
-esac
+for test in test_enrolinkd test_cockpit; do
+    status=0
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "tests/system/$test.py" "$work/debs" || status=$?
+    case $status in
+    0) ;;
+    77) echo "system test $test skipped (the reason above)" ;;
+    *) fail "the system test $test failed" ;;
+    esac
+done
 
 runtime=$(ls "$work/debs"/libenrolink1_*.deb)
 session_runtime=$(ls "$work/debs"/libenrolink-session1_*.deb)
