@@ -11,7 +11,9 @@ The three take turns block by block (N calls each, B blocks). CPU time is
 the service's, every thread of it, from /proc/PID/task/*/schedstat
 (nanoseconds). Printed: min, median and max over the blocks, and the two
 figures the service is held to: its CPU per call at most 1.5x the minimal
-service's, and a lone client's call at most 150 us over the direct call.
+service's, and a lone client's call at most 150 us over the direct call;
+and the minimal service's own call over the direct call, the floor of any
+service on the bus.
 """
 
 from __future__ import annotations
@@ -109,6 +111,9 @@ def main() -> int:
                 bare.wait(timeout=10)
     cpu_ratios = [a / b for a, b in zip(results["ours_cpu"], results["ref_cpu"])]
     over = [a - b for a, b in zip(results["ours_wall"], results["direct"])]
+    # The floor of any service on the bus here: the same call through the
+    # smallest one.
+    floor = [a - b for a, b in zip(results["ref_wall"], results["direct"])]
     print(f"{blocks} blocks of {calls} status calls each, the three in turn; simulators answer after 1 ms")
     print("enrolinkd, CPU per call:        " + spread(results["ours_cpu"], 1e6, "us"))
     print("minimal service, CPU per call:  " + spread(results["ref_cpu"], 1e6, "us"))
@@ -119,6 +124,8 @@ def main() -> int:
           f"median {statistics.median(cpu_ratios):.2f}x, max {max(cpu_ratios):.2f}x (target <= 1.5)")
     print(f"a lone client's call over the direct call: min {min(over) * 1e6:.0f} us, median "
           f"{statistics.median(over) * 1e6:.0f} us, max {max(over) * 1e6:.0f} us (target <= 150)")
+    print(f"the minimal service's call over the direct call: min {min(floor) * 1e6:.0f} us, median "
+          f"{statistics.median(floor) * 1e6:.0f} us, max {max(floor) * 1e6:.0f} us (the bus's own hops)")
     return 0
 
 
