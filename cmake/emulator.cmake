@@ -16,6 +16,16 @@
 #                      line as words, empty in a native build. A case that
 #                      cannot run under the emulator skips itself when it is
 #                      set, saying why; on a real machine it always runs.
+#   ENROLINK_PYTHON    this machine's python3 (Debian's, which has pytest,
+#                      mypy and jeepney), for what runs on the build machine
+#   ENROLINK_TARGET_PYTHON
+#                      the python3 that loads the target's libraries, for the
+#                      Python package's tests and the end-to-end tests that
+#                      use the package: ENROLINK_PYTHON in a native build; in
+#                      a cross build the sysroot's python3 through the
+#                      emulator, as the script run/python3 (its children
+#                      are started through the emulator by the tests'
+#                      helper, enrolink.testing.emulated)
 #   enrolink_skip_under_emulation(NAME REASON)
 #                      in a cross build: a test NAME, standing for one that
 #                      cannot run there, that CTest reports skipped, with
@@ -27,6 +37,19 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   set(ENROLINK_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 list(JOIN ENROLINK_EMULATOR " " ENROLINK_EMULATOR_WORDS)
+
+set(ENROLINK_PYTHON /usr/bin/python3 CACHE FILEPATH
+  "Python of the build machine for the tests (Debian's, which has pytest, mypy and jeepney)")
+if(ENROLINK_EMULATOR)
+  set(ENROLINK_TARGET_PYTHON ${PROJECT_BINARY_DIR}/run/python3)
+  list(JOIN ENROLINK_EMULATOR "\" \"" quoted)
+  file(WRITE ${ENROLINK_TARGET_PYTHON}
+    "#!/bin/sh\nexec \"${quoted}\" \"${CMAKE_SYSROOT}/usr/bin/python3\" \"$@\"\n")
+  file(CHMOD ${ENROLINK_TARGET_PYTHON} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+else()
+  set(ENROLINK_TARGET_PYTHON ${ENROLINK_PYTHON})
+endif()
 
 function(enrolink_program var target)
   if(NOT ENROLINK_EMULATOR)

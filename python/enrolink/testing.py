@@ -40,8 +40,8 @@ from collections.abc import Callable, Iterable, Sequence
 from types import FrameType, TracebackType
 from typing import IO, Any, Union
 
-__all__ = ["ScenarioRefused", "SimulatedModule", "Simulator", "StartFailed", "command_line", "main",
-           "simulator_program"]
+__all__ = ["ScenarioRefused", "SimulatedModule", "Simulator", "StartFailed", "command_line", "emulated",
+           "main", "simulator_program"]
 
 # Where the simulator's standard error may go, as subprocess takes it.
 Target = Union[int, IO[Any], None]
@@ -74,6 +74,24 @@ def simulator_program() -> str:
     return found
 
 
+def emulated(command: Sequence[str]) -> list[str]:
+    """``command`` as this machine starts it. When ``ENROLINK_EMULATOR`` names
+    an emulator's command line (a cross build's tests set it: ``qemu-aarch64
+    -L SYSROOT``), a program built for the target, an ELF file, is run through
+    it: the machine runs no other architecture's programs by itself. A script
+    (such as a cross build's run/NAME, which calls the emulator itself), and
+    every program when the variable is empty or unset, is run as it is."""
+    emulator = os.environ.get("ENROLINK_EMULATOR", "").split()
+    if not emulator:
+        return list(command)
+    try:
+        with open(shutil.which(command[0]) or command[0], "rb") as program:
+            elf = program.read(4) == b"\x7fELF"
+    except OSError:  # none such: let the start say so
+        elf = False
+    return emulator + list(command) if elf else list(command)
+
+
 class Simulator:
     """``program`` (default: ``simulator_program()``) started with
     ``options``; ``device`` is its pty, ``control_path`` its control socket.
@@ -84,6 +102,8 @@ class Simulator:
     by ``logged()`` and ``requests()``, unless ``stderr`` names another
     target (a pipe: kept open until the end for the caller to read).
     ``preexec_fn`` runs in the child before the program, as in subprocess.
+    Under an emulator (``ENROLINK_EMULATOR``) a target's program runs
+    through it (``emulated``).
     """
 
     def __init__(
@@ -106,7 +126,7 @@ class Simulator:
         self.program = program or simulator_program()
         try:
             self.proc: subprocess.Popen[str] = subprocess.Popen(
-                [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                emulated([self.program, *options]), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=self._log if self._log is not None else stderr, text=True, preexec_fn=preexec_fn)
         except BaseException:
             if self._log is not None:

@@ -102,7 +102,7 @@ def test_its_command_line(monkeypatch: pytest.MonkeyPatch, argv: list[str], emul
 
 def helper(*args: str) -> subprocess.Popen[str]:
     """The helper run by its path, as the scripts run it."""
-    return subprocess.Popen([sys.executable, "-I", str(HELPER), *args], stdin=subprocess.DEVNULL,
+    return subprocess.Popen(testing.emulated([sys.executable, "-I", str(HELPER), *args]), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -41,6 +41,11 @@ from jeepney.bus_messages import message_bus  # noqa: E402
 from jeepney.io.blocking import open_dbus_connection  # noqa: E402
 
 SIM = CLI = ENROLINKD = SHARE = None
+# The bus clients of the tests of the bus's credentials and of the audit log:
+# this machine's python3 (jeepney only), whatever machine the service is
+# built for, so that the kernel and the bus daemon see a client as any
+# program of this machine (a setgid one too) and not through an emulator.
+HOST_PYTHON = os.environ.get("ENROLINK_HOST_PYTHON") or sys.executable
 
 
 MODULES = "/org/enrolink1/modules/"
@@ -807,7 +812,7 @@ class StalledLog(ServiceCase):
         # of about 60 bytes: 6,000 of them are more than the pipe and the
         # service's buffer hold together.
         refused = subprocess.run(
-            [sys.executable, "-c", MANY_REFUSALS, self.bus.address, "6000"], capture_output=True,
+            [HOST_PYTHON, "-c", MANY_REFUSALS, self.bus.address, "6000"], capture_output=True,
             text=True, timeout=60, preexec_fn=as_user(NOBODY, []))
         self.assertEqual(refused.stdout, "6000 refused in time\n", refused.stderr)
         door = DBusAddress(MODULES + "door1", bus_name=BUS_NAME, interface=INTERFACE)
@@ -1369,7 +1374,7 @@ class CredentialsFromTheBus(ServiceCase):
     loose = True
 
     def client(self, groups, *how):
-        return subprocess.Popen([sys.executable, "-c", CLIENT, self.bus.address, how[0],
+        return subprocess.Popen([HOST_PYTHON, "-c", CLIENT, self.bus.address, how[0],
                                  CALL_ON_CONNECTION, *how[1:]],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                 preexec_fn=as_user(NOBODY, groups))
@@ -1427,7 +1432,7 @@ class CredentialsFromTheBus(ServiceCase):
 
     def test_a_setgid_program_run_on_its_connection(self):
         program = os.path.join(self.folder, "python3")
-        shutil.copy(os.path.realpath(sys.executable), program)
+        shutil.copy(os.path.realpath(HOST_PYTHON), program)
         os.chown(program, 0, self.bus.groups.manage_gid)
         os.chmod(program, 0o2755)
         os.chmod(self.folder, 0o755)
