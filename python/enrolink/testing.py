@@ -74,22 +74,32 @@ def simulator_program() -> str:
     return found
 
 
+def _machine(program: str) -> bytes | None:
+    """The machine an ELF program is for (its class, byte order and machine
+    fields), found on the PATH too; None for a script or no file."""
+    try:
+        with open(shutil.which(program) or program, "rb") as file:
+            head = file.read(20)
+    except OSError:
+        return None
+    return head[4:6] + head[18:20] if head[:4] == b"\x7fELF" and len(head) == 20 else None
+
+
 def emulated(command: Sequence[str]) -> list[str]:
     """``command`` as this machine starts it. When ``ENROLINK_EMULATOR`` names
     an emulator's command line (a cross build's tests set it: ``qemu-aarch64
-    -L SYSROOT``), a program built for the target, an ELF file, is run through
-    it: the machine runs no other architecture's programs by itself. A script
-    (such as a cross build's run/NAME, which calls the emulator itself), and
-    every program when the variable is empty or unset, is run as it is."""
+    -L SYSROOT``), a program for another machine than the emulator's own (an
+    ELF file of the target) is run through it: the kernel runs no other
+    machine's programs by itself. This machine's programs and scripts (such
+    as a cross build's run/NAME, which calls the emulator itself), and every
+    program when the variable is empty or unset, are run as they are."""
     emulator = os.environ.get("ENROLINK_EMULATOR", "").split()
     if not emulator:
         return list(command)
-    try:
-        with open(shutil.which(command[0]) or command[0], "rb") as program:
-            elf = program.read(4) == b"\x7fELF"
-    except OSError:  # none such: let the start say so
-        elf = False
-    return emulator + list(command) if elf else list(command)
+    machine = _machine(command[0])
+    if machine is None or machine == _machine(emulator[0]):
+        return list(command)
+    return emulator + list(command)
 
 
 class Simulator:
@@ -363,6 +373,23 @@ def command_line(argv: Sequence[str]) -> tuple[float, list[str]] | None:
     return timeout, args
 
 
+def _stop_children() -> None:
+    """Kills and reaps this process's children: the simulator, when a signal
+    came while subprocess was still making it (its Popen never returned)."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == os.getpid():
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+                os.waitpid(int(entry), 0)
+            except (OSError, ChildProcessError):
+                pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """The command line (USAGE); its exit status."""
     parsed = command_line(sys.argv[1:] if argv is None else argv)
@@ -393,7 +420,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)  # stopping it is not cut short
-    return sim.stop() if sim is not None else 1
+    if sim is None:
+        _stop_children()
+        return 1
+    return sim.stop()
 
 
 if __name__ == "__main__":

@@ -87,7 +87,10 @@ def test_enrolink_session_library_comes_first_and_alone(tmp_path: Path) -> None:
                       ENROLINK_LIBRARY=lowlevel.library_path)
     assert done.stdout == f"False\n{copy}\n", done.stderr
     missing = tmp_path / "missing.so"
-    done = run_python(SHOW_SESSION, CHECKOUT / "python", ENROLINK_SESSION_LIBRARY=str(missing))
+    # The C library named too: the one this python3 loads (build/ of the
+    # checkout holds this machine's, not a cross build's).
+    done = run_python(SHOW_SESSION, CHECKOUT / "python", ENROLINK_SESSION_LIBRARY=str(missing),
+                      ENROLINK_LIBRARY=lowlevel.library_path)
     assert done.returncode == 1
     assert done.stderr.splitlines()[-3:] == [
         "ImportError: cannot load the enrolink session library; tried:",

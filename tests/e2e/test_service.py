@@ -1432,7 +1432,9 @@ class CredentialsFromTheBus(ServiceCase):
 
     def test_a_setgid_program_run_on_its_connection(self):
         program = os.path.join(self.folder, "python3")
-        shutil.copy(os.path.realpath(HOST_PYTHON), program)
+        # Copied by cp, this machine's: this process, under an emulator, would
+        # read the sysroot's python3 by that name.
+        subprocess.run(["cp", HOST_PYTHON, program], check=True)
         os.chown(program, 0, self.bus.groups.manage_gid)
         os.chmod(program, 0o2755)
         os.chmod(self.folder, 0o755)
