@@ -342,8 +342,10 @@ running.
 """
 
 
-class _Stopped(Exception):
-    """A signal to stop came."""
+class _Stopped(BaseException):
+    """A signal to stop came. Not an Exception, as KeyboardInterrupt is not:
+    raised wherever the program is, it must pass through the standard
+    library's handlers of errors (threading's start, say) untouched."""
 
 
 def _stop(number: int, frame: FrameType | None) -> None:
