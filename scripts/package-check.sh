@@ -3,8 +3,9 @@
 # the C and C++ examples built with find_package and with pkg-config (from a
 # moved prefix, to prove the install relocatable; the C++ one as C++17 and as
 # C++20), each run against enrolink-sim; then the Debian packages of this
-# machine and of arm64 (scripts/deb-check.sh; the Python one run from a
-# temporary root), pip's offline install and the static library.
+# machine and, cross-built, of arm64, armhf and s390x, the service in each
+# (scripts/deb-check.sh; the Python one run from a temporary root), pip's
+# offline install and the static library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -128,23 +129,27 @@ LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/session-host-pc"
 stop_simulator
 
 # The packages: from the package preset's build here, and from a cross
-# build for arm64 run under the emulator (scripts/deb-check.sh checks each).
-echo "== Debian packages (the package preset; package-arm64, cross-built)"
-scripts/deps.sh cross arm64
-for preset in package package-arm64; do
+# build for each target on its sysroot, run under the emulator
+# (scripts/deb-check.sh checks each).
+cross_targets=(arm64 armhf s390x)
+echo "== Debian packages (the package preset; package-${cross_targets[*]}, cross-built)"
+for arch in "${cross_targets[@]}"; do scripts/deps.sh cross "$arch"; done
+for preset in package "${cross_targets[@]/#/package-}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
 done
 scripts/deb-check.sh build-package "$work/debs"
-scripts/deb-check.sh build-package-arm64 "$work/debs-arm64"
-# The cross build's man pages are the build machine's: help2man ran the
-# target's tools through the emulator.
-for page in enrolink enrolink-sim; do
-    cmp -s <(zcat "$work/debs/root/usr/share/man/man1/$page.1.gz") \
-           <(zcat "$work/debs-arm64/root/usr/share/man/man1/$page.1.gz") ||
-        fail "$page(1) of the arm64 packages differs from the build machine's"
+for arch in "${cross_targets[@]}"; do
+    scripts/deb-check.sh "build-package-$arch" "$work/debs-$arch"
+    # The cross build's man pages are the build machine's: help2man ran the
+    # target's programs through the emulator.
+    for page in man1/enrolink.1 man1/enrolink-sim.1 man8/enrolinkd.8; do
+        cmp -s <(zcat "$work/debs/root/usr/share/man/$page.gz") \
+               <(zcat "$work/debs-$arch/root/usr/share/man/$page.gz") ||
+            fail "$page of the $arch packages differs from the build machine's"
+    done
+    echo "the $arch man pages are the build machine's, byte for byte"
 done
-echo "the arm64 man pages are the build machine's, byte for byte"
 runtime=$(ls "$work/debs"/libenrolink1_*.deb)
 session_runtime=$(ls "$work/debs"/libenrolink-session1_*.deb)
 cxx_runtime=$(ls "$work/debs"/libenrolinkxx1_*.deb)
