@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the library, the tools and the test suite for another
-# architecture and runs the whole suite under qemu-user, then lists what was
-# skipped under emulation and why.
+# Cross-builds the library, the tools, the service and the test suite for
+# another architecture on its sysroot (scripts/deps.sh cross ARCH assembles
+# it) and runs the whole suite under qemu-user, the Python package's tests
+# by the target's python3, then lists what was skipped under emulation and
+# why.
 #   scripts/cross.sh ARCH    ARCH: arm64, armhf or s390x (cmake/cross/targets)
 # The build is build-cross-ARCH (preset cross-ARCH: optimised at -O1, the
 # quickest to build and run here, with warnings as errors).
