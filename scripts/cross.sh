@@ -4,17 +4,22 @@
 # it) and runs the whole suite under qemu-user, the Python package's tests
 # by the target's python3, then lists what was skipped under emulation and
 # why.
-#   scripts/cross.sh ARCH    ARCH: arm64, armhf or s390x (cmake/cross/targets)
+#   scripts/cross.sh ARCH [JOBS]
+#     ARCH: arm64, armhf or s390x (cmake/cross/targets)
+#     JOBS: compilers and tests at once (default: the machine's processors for
+#           the build, the preset's 4 for the tests); less when several run
+#           side by side, so that the tests' time limits hold under the load
 # The build is build-cross-ARCH (preset cross-ARCH: optimised at -O1, the
 # quickest to build and run here, with warnings as errors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-arch=${1:?usage: scripts/cross.sh ARCH (arm64, armhf or s390x)}
+arch=${1:?usage: scripts/cross.sh ARCH [JOBS] (ARCH: arm64, armhf or s390x)}
+jobs=${2:-}
 scripts/deps.sh cross "$arch"
 cmake --preset "cross-$arch"
-cmake --build --preset "cross-$arch" -j "$(nproc)"
+cmake --build --preset "cross-$arch" -j "${jobs:-$(nproc)}"
 status=0
-ctest --preset "cross-$arch" || status=$?
+ctest --preset "cross-$arch" ${jobs:+-j "$jobs"} || status=$?
 # Each skip's reason, as the test printed it.
 echo "Skipped under emulation on $arch:"
 awk '/^[0-9]+\/[0-9]+ Testing: / {sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0}
