@@ -86,7 +86,7 @@ fi
 folder=$(dirname "$sysroot")
 mkdir -p "$folder"
 exec 9>"$folder/lock"
-flock 9  # one assembly at a time (.ci/run's cross suites start side by side)
+flock 9  # one assembly of ARCH at a time: scripts run side by side may each ask for it
 work=$(mktemp -d "$folder/new.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 : >"$work/status"
