@@ -11,8 +11,10 @@ file (tests/support/private_bus.py); without either they are skipped, and
 the service gives the test's own group the manage role so that the other
 tests still run.
 
-Usage: test_service.py SIM CLI ENROLINKD SHARE [TEST]... | --list
+Usage: [ENROLINK_HOST_PYTHON=PYTHON] test_service.py SIM CLI ENROLINKD SHARE [TEST]... | --list
   SHARE: the folder of the service's shipped files (service/dbus)
+  ENROLINK_HOST_PYTHON: this machine's python3 with jeepney, for the clients
+    of the bus's credentials tests (default: the one running this file)
 """
 import ast
 import json
