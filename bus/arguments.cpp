@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "bus/bus.h"
+
 namespace buslink {
 
 namespace {
@@ -172,39 +174,37 @@ int append_bytes(sd_bus_message *message, const uint8_t *bytes, size_t size) {
 
 int read_user_data(sd_bus_message *call, Argument argument, CallArguments *arguments,
                    std::string *problem) {
-    const void *data = nullptr;
-    size_t size = 0;
+    std::vector<uint8_t> bytes;
     int r = 0;
     if (argument == Argument::kName) {
         const char *name = nullptr;
         r = sd_bus_message_read(call, "s", &name);
-        data = name;
-        size = r >= 0 ? std::strlen(name) : 0;
+        if (r >= 0) {
+            bytes.assign(name, name + std::strlen(name));
+        }
     } else {
-        r = sd_bus_message_read_array(call, 'y', &data, &size);
+        r = read_numbers(call, 'y', &bytes);
     }
     if (r < 0) {
         return r;
     }
-    if (size > protocol::kUserDataSize) {
+    if (bytes.size() > protocol::kUserDataSize) {
         *problem = std::string(argument == Argument::kName ? "the name" : "the user data") +
                    " holds at most " + std::to_string(protocol::kUserDataSize) + " bytes, not " +
-                   std::to_string(size);
+                   std::to_string(bytes.size());
         return r;
     }
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    arguments->user_data.assign(bytes, bytes + size);
+    arguments->user_data.assign(bytes.begin(), bytes.end());
     return r;
 }
 
 template <size_t N>
 int read_fixed_bytes(sd_bus_message *reply, std::array<uint8_t, N> *into) {
-    const void *data = nullptr;
-    size_t size = 0;
-    const int r = sd_bus_message_read_array(reply, 'y', &data, &size);
+    std::vector<uint8_t> bytes;
+    const int r = read_numbers(reply, 'y', &bytes);
     if (r >= 0) {
         into->fill(0);
-        std::memcpy(into->data(), data, std::min(size, N));
+        std::copy_n(bytes.begin(), std::min(bytes.size(), N), into->begin());
     }
     return r;
 }
@@ -363,14 +363,9 @@ int read_results(sd_bus_message *reply, const protocol::BusMethod &method, CallR
         case Argument::kAttr:
             r = sd_bus_message_read(reply, "y", &results->attr);
             break;
-        case Argument::kIds: {
-            const void *data = nullptr;
-            size_t size = 0;
-            r = sd_bus_message_read_array(reply, 'q', &data, &size);
-            const auto *ids = static_cast<const uint16_t *>(data);
-            results->ids.assign(ids, ids + (r >= 0 ? size / sizeof *ids : 0));
+        case Argument::kIds:
+            r = read_numbers(reply, 'q', &results->ids);
             break;
-        }
         case Argument::kVersion:
             r = read_fixed_bytes(reply, &results->version);
             break;

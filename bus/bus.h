@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace buslink {
 
@@ -66,6 +67,27 @@ class BusError {
 // the error reply itself (sd_bus_call keeps only an error's name and first
 // argument); nullptr with `error` set when none came in time.
 Message call_for_reply(sd_bus *bus, sd_bus_message *call, uint64_t timeout_us, sd_bus_error *error);
+
+// Reads an array of numbers of D-Bus type `type` ('y', 'q', 'u', 't') into
+// `into`, one at a time: sd-bus converts each number of a message written in
+// the other byte order, but reads no whole array of one (-EOPNOTSUPP). That
+// happens where the bus daemon or the client is of the other byte order: a
+// big-endian target's program under an emulator on a little-endian machine.
+// sd-bus's result (0 when no array is there to read).
+template <typename Number>
+int read_numbers(sd_bus_message *message, char type, std::vector<Number> *into) {
+    const char element[2] = {type, '\0'};
+    int r = sd_bus_message_enter_container(message, 'a', element);
+    if (r <= 0) {
+        return r;
+    }
+    into->clear();
+    Number number{};
+    while ((r = sd_bus_message_read_basic(message, type, &number)) > 0) {
+        into->push_back(number);
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(message);
+}
 
 // Which bus to connect to: "system", "session" or a D-Bus address
 // ("unix:path=/run/test/bus").

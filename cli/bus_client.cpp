@@ -163,11 +163,7 @@ template <typename Number>
 void read_array_of(sd_bus_message *reply, char type, const char *signature,
                    std::vector<Number> *into) {
     buslink::check(sd_bus_message_enter_container(reply, 'v', signature), "the properties");
-    const void *data = nullptr;
-    size_t size = 0;
-    buslink::check(sd_bus_message_read_array(reply, type, &data, &size), "the properties");
-    const auto *first = static_cast<const Number *>(data);
-    into->assign(first, first + size / sizeof(Number));
+    buslink::check(buslink::read_numbers(reply, type, into), "the properties");
     buslink::check(sd_bus_message_exit_container(reply), "the properties");
 }
 

@@ -12,10 +12,25 @@
 #                      name (run/NAME in the build tree) that runs it
 #                      through the emulator. Pass it wherever a test, a
 #                      script or a build step (help2man) is handed a program.
+#   enrolink_emulated_script(PATH PROGRAM)
+#                      in a cross build: writes the script at PATH that runs
+#                      PROGRAM (a target, or a target program's file) through
+#                      the emulator, as enrolink_program's do; for a built
+#                      program that another one starts by its path
 #   ENROLINK_EMULATOR in every test's environment: the emulator's command
 #                      line as words, empty in a native build. A case that
 #                      cannot run under the emulator skips itself when it is
 #                      set, saying why; on a real machine it always runs.
+#   ENROLINK_PYTHON    this machine's python3 (Debian's, which has pytest,
+#                      mypy and jeepney), for what runs on the build machine
+#   ENROLINK_TARGET_PYTHON
+#                      the python3 that loads the target's libraries, for the
+#                      Python package's tests and the end-to-end tests that
+#                      use the package: ENROLINK_PYTHON in a native build; in
+#                      a cross build the sysroot's python3 through the
+#                      emulator, as the script run/python3 (its children
+#                      are started through the emulator by the tests'
+#                      helper, enrolink.testing.emulated)
 #   enrolink_skip_under_emulation(NAME REASON)
 #                      in a cross build: a test NAME, standing for one that
 #                      cannot run there, that CTest reports skipped, with
@@ -40,15 +55,31 @@ function(enrolink_program var target)
   set(script ${PROJECT_BINARY_DIR}/run/${name})
   get_property(made GLOBAL PROPERTY enrolink_program_${name})
   if(NOT made)
-    list(JOIN ENROLINK_EMULATOR "\" \"" quoted)
-    file(GENERATE OUTPUT ${script}
-      CONTENT "#!/bin/sh\nexec \"${quoted}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                       WORLD_READ WORLD_EXECUTE)
+    enrolink_emulated_script(${script} ${target})
     set_property(GLOBAL PROPERTY enrolink_program_${name} TRUE)
   endif()
   set(${var} ${script} PARENT_SCOPE)
 endfunction()
+
+function(enrolink_emulated_script path program)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  list(JOIN ENROLINK_EMULATOR "\" \"" quoted)
+  file(GENERATE OUTPUT ${path}
+    CONTENT "#!/bin/sh\nexec \"${quoted}\" \"${program}\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+set(ENROLINK_PYTHON /usr/bin/python3 CACHE FILEPATH
+  "Python of the build machine for the tests (Debian's, which has pytest, mypy and jeepney)")
+if(ENROLINK_EMULATOR)
+  set(ENROLINK_TARGET_PYTHON ${PROJECT_BINARY_DIR}/run/python3)
+  enrolink_emulated_script(${ENROLINK_TARGET_PYTHON} ${CMAKE_SYSROOT}/usr/bin/python3)
+else()
+  set(ENROLINK_TARGET_PYTHON ${ENROLINK_PYTHON})
+endif()
 
 # The same words for shell scripts (scripts/deb-check.sh): the file
 # "emulator" in the build tree, one line, empty in a native build.

@@ -100,7 +100,8 @@ endif()
 # The C library's version the packaged libraries need at most (armhf's
 # 64-bit time calls came in 2.34); scripts/deb-check.sh holds every binary
 # to its package's. dpkg-shlibdeps finds it by itself on the build machine, but
-# not a cross target's, whose C library is the cross compiler's copy.
+# not a cross target's, whose C library is unpacked in its sysroot, not
+# installed (dpkg has no record of it).
 set(ENROLINK_LIBC_DEPENDS "libc6 (>= 2.34)")
 # The tool links the C++ run-time statically, and with it calls of the C
 # library's 2.36 (arc4random, for std::random_device).

@@ -14,9 +14,10 @@
 # "libenrolink-session1 (>= 1.1.0)" from them), stripped binaries for the target's
 # machine, a libc6 dependency no lower than the newest C library version
 # the binaries call, the man pages, completion, udev example, copyright and
-# maintainer; then it unpacks the runtime and the tools into a temporary
-# root and runs them there (through the build's emulator in a cross build):
-# the tool against the simulator.
+# maintainer; then it unpacks the runtime, the tools and the service into a
+# temporary root and runs them there (through the build's emulator in a cross
+# build, on the target's sysroot): the tool against the simulator, the
+# service's --version.
 #   scripts/deb-check.sh BUILD_DIR OUT_DIR
 # The packages are left in OUT_DIR, the unpacked tree in OUT_DIR/root.
 set -euo pipefail
@@ -59,11 +60,7 @@ dev=$(ls "$out"/libenrolink-dev_*.deb)
 cxx_runtime=$(ls "$out"/libenrolinkxx1_*.deb)
 cxx_dev=$(ls "$out"/libenrolinkxx-dev_*.deb)
 tools=$(ls "$out"/enrolink-tools_*.deb)
-# A cross build leaves the service out (scripts/deps.sh cross says why).
-service=$(ls "$out"/enrolinkd_*.deb 2>/dev/null || true)
-if [ -z "$service" ] && [ ${#emulator[@]} -eq 0 ]; then
-    fail "no enrolinkd package"
-fi
+service=$(ls "$out"/enrolinkd_*.deb 2>/dev/null) || fail "no enrolinkd package"
 python=$(ls "$out"/python3-enrolink_*_all.deb)
 cockpit=$(ls "$out"/cockpit-enrolink_*_all.deb)
 
@@ -143,10 +140,8 @@ for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink
          '\./usr/share/doc/enrolink-tools/examples/99-enrolink\.rules'; do
     deb_has "$tools" "$f" || fail "$f missing from enrolink-tools"
 done
-# The tool's client of the service comes with it (not in a cross build).
-if [ -n "$service" ]; then
-    deb_has "$tools" '\./usr/libexec/enrolink/enrolink-bus' || fail "enrolink-bus missing from enrolink-tools"
-fi
+# The tool's client of the service comes with it.
+deb_has "$tools" '\./usr/libexec/enrolink/enrolink-bus' || fail "enrolink-bus missing from enrolink-tools"
 if [ -n "$service" ]; then
     for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
              '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
@@ -172,10 +167,8 @@ dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $version)" ||
 dpkg-deb -f "$tools" Depends | grep -q "libenrolink-session1 (= $version)" ||
     fail "enrolink-tools does not depend on libenrolink-session1"
 # Its client of the service, enrolink-bus, links the C++ interface's library.
-if [ -n "$service" ]; then
-    dpkg-deb -f "$tools" Depends | grep -q "libenrolinkxx1 (= $version)" ||
-        fail "enrolink-tools does not depend on libenrolinkxx1 (enrolink-bus needs it)"
-fi
+dpkg-deb -f "$tools" Depends | grep -q "libenrolinkxx1 (= $version)" ||
+    fail "enrolink-tools does not depend on libenrolinkxx1 (enrolink-bus needs it)"
 # enrolink.bus needs jeepney, the rest of the package does not.
 [ "$(dpkg-deb -f "$python" Recommends)" = python3-jeepney ] ||
     fail "python3-enrolink does not recommend python3-jeepney (enrolink.bus needs it)"
@@ -239,9 +232,12 @@ mkdir -p "$shlibdeps/debian/libenrolink-session1/DEBIAN" "$shlibdeps/debian/libe
 cp -a "$root/usr/lib" "$shlibdeps/debian/libenrolink-session1/usr/"
 cp cmake/libenrolink-session1.symbols "$shlibdeps/debian/libenrolink-session1/DEBIAN/symbols"
 : >"$shlibdeps/debian/control"
-# A cross target's C and C++ run-time is the cross compiler's (/usr/TRIPLET/lib).
+# A cross target's libraries are in its sysroot (cmake/cross/sysroot.cmake).
 search=()
-[ ${#emulator[@]} -gt 0 ] && search=(-l"/usr/$triplet/lib")
+if [ ${#emulator[@]} -gt 0 ]; then
+    sysroot=$(cmake -P cmake/cross/sysroot.cmake "$arch")
+    search=(-l"$sysroot/lib/$triplet" -l"$sysroot/usr/lib/$triplet")
+fi
 dependency=$(cd "$shlibdeps" && DEB_HOST_ARCH=$arch DEB_HOST_GNU_TYPE=$triplet DEB_HOST_MULTIARCH=$triplet \
              dpkg-shlibdeps -O --ignore-missing-info "${search[@]}" -Sdebian/libenrolink-session1 "$root/usr/bin/enrolink" 2>"$shlibdeps/err") ||
     fail "dpkg-shlibdeps: $(cat "$shlibdeps/err")"
@@ -279,9 +275,12 @@ done
 [ ${#emulator[@]} -eq 0 ] || export ENROLINK_EMULATOR="${emulator[*]}"
 tool_version=$("$run_dir/enrolink" --version | head -n 1)
 [ "$tool_version" = "enrolink (enrolink) $project_version" ] || fail "enrolink --version: $tool_version"
+# The service loads libsystemd (the target's, in a cross build) and its session library.
+service_version=$(${emulator[@]+"${emulator[@]}"} "$root/usr/sbin/enrolinkd" --version | head -n 1)
+[ "$service_version" = "enrolinkd (enrolink) $project_version" ] || fail "enrolinkd --version: $service_version"
 start_simulator "$run_dir/enrolink-sim" --quiet
 status=$("$run_dir/enrolink" --device "$sim_device" status) || fail "enrolink status failed: $status"
 [ "$status" = "module ready (state 0)" ] || fail "enrolink status printed: $status"
 stop_simulator
-echo "$tool_version; enrolink status against enrolink-sim: $status"
+echo "$tool_version; $service_version; enrolink status against enrolink-sim: $status"
 echo "deb check passed for $arch"

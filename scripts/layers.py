@@ -56,6 +56,10 @@ def folder_of(path, build):
     if not path.is_relative_to(ROOT):
         return None
     parts = path.relative_to(ROOT).parts
+    # Another build tree, or a cross target's sysroot (build-sysroot-ARCH):
+    # the checkout's, not the project's.
+    if parts[0].startswith("build"):
+        return None
     if parts[:2] == ("tests", "support"):
         return "tests/support"
     return parts[0] if len(parts) > 1 else None

@@ -3,11 +3,13 @@
 # the C and C++ examples built with find_package and with pkg-config (from a
 # moved prefix, to prove the install relocatable; the C++ one as C++17 and as
 # C++20), each run against enrolink-sim; then the Debian packages of this
-# machine and of arm64 (scripts/deb-check.sh, lintian among its checks),
-# this machine's made again by a second build in another folder and
-# compared byte for byte, installed, upgraded, removed and purged by dpkg
-# under systemd (tests/system/test_enrolinkd.py), the Python one run from a
-# temporary root; pip's offline install and the static library.
+# machine and, cross-built, of arm64, armhf and s390x, the service in each
+# (scripts/deb-check.sh, lintian among its checks), this machine's made
+# again by a second build in another folder and compared byte for byte,
+# installed, upgraded, removed and purged by dpkg under systemd
+# (tests/system/test_enrolinkd.py, and the web page's login:
+# test_cockpit.py), the Python one run from a temporary root; pip's offline
+# install and the static library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -132,23 +134,27 @@ LD_LIBRARY_PATH="$work/moved/lib" check_host "$work/session-host-pc"
 stop_simulator
 
 # The packages: from the package preset's build here, and from a cross
-# build for arm64 run under the emulator (scripts/deb-check.sh checks each).
-echo "== Debian packages (the package preset; package-arm64, cross-built)"
-scripts/deps.sh cross arm64
-for preset in package package-arm64; do
+# build for each target on its sysroot, run under the emulator
+# (scripts/deb-check.sh checks each).
+cross_targets=(arm64 armhf s390x)
+echo "== Debian packages (the package preset; package-${cross_targets[*]}, cross-built)"
+for arch in "${cross_targets[@]}"; do scripts/deps.sh cross "$arch"; done
+for preset in package "${cross_targets[@]/#/package-}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
 done
 scripts/deb-check.sh build-package "$work/debs"
-scripts/deb-check.sh build-package-arm64 "$work/debs-arm64"
-# The cross build's man pages are the build machine's: help2man ran the
-# target's tools through the emulator.
-for page in enrolink enrolink-sim; do
-    cmp -s <(zcat "$work/debs/root/usr/share/man/man1/$page.1.gz") \
-           <(zcat "$work/debs-arm64/root/usr/share/man/man1/$page.1.gz") ||
-        fail "$page(1) of the arm64 packages differs from the build machine's"
+for arch in "${cross_targets[@]}"; do
+    scripts/deb-check.sh "build-package-$arch" "$work/debs-$arch"
+    # The cross build's man pages are the build machine's: help2man ran the
+    # target's programs through the emulator.
+    for page in man1/enrolink.1 man1/enrolink-sim.1 man8/enrolinkd.8; do
+        cmp -s <(zcat "$work/debs/root/usr/share/man/$page.gz") \
+               <(zcat "$work/debs-$arch/root/usr/share/man/$page.gz") ||
+            fail "$page of the $arch packages differs from the build machine's"
+    done
+    echo "the $arch man pages are the build machine's, byte for byte"
 done
-echo "the arm64 man pages are the build machine's, byte for byte"
 # Multi-Arch: same lets one architecture's package beside another's only
 # when every file they share (all but those of the multiarch directory) is
 # the same: their md5sums agree outside it.
@@ -156,10 +162,12 @@ shared_files() { dpkg-deb -I "$1" md5sums | grep -Ev '  usr/lib/[^/]+-linux-gnu[
 for deb in "$work/debs"/*.deb; do
     [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
     package=$(dpkg-deb -f "$deb" Package)
-    other=$(ls "$work/debs-arm64/${package}_"*_arm64.deb)
-    diff <(shared_files "$deb") <(shared_files "$other") >&2 ||
-        fail "$package of amd64 and of arm64 differ outside the multiarch directory (above)"
-    echo "$package (Multi-Arch: same): amd64's and arm64's share $(shared_files "$deb" | wc -l) files, the same"
+    for arch in "${cross_targets[@]}"; do
+        other=$(ls "$work/debs-$arch/${package}_"*"_$arch.deb")
+        diff <(shared_files "$deb") <(shared_files "$other") >&2 ||
+            fail "$package of this machine and of $arch differ outside the multiarch directory (above)"
+    done
+    echo "$package (Multi-Arch: same): this machine's and ${cross_targets[*]}'s share $(shared_files "$deb" | wc -l) files, the same"
 done
 echo "== the same source, the same packages: a second build in another folder, later, under another umask"
 # Against the first: file times (the source's, SOURCE_DATE_EPOCH), owners,

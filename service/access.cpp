@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include "bus/bus.h"
 
@@ -64,15 +65,13 @@ bool read_credentials(sd_bus_message *reply, Caller *caller) {
             r = sd_bus_message_read(reply, "v", "u", &number);
             caller->pid = static_cast<pid_t>(number);
         } else if (name == "UnixGroupIDs") {
-            const void *gids = nullptr;
-            size_t size = 0;
+            std::vector<uint32_t> gids;
             r = sd_bus_message_enter_container(reply, 'v', "au");
             if (r >= 0) {
-                r = sd_bus_message_read_array(reply, 'u', &gids, &size);
+                r = buslink::read_numbers(reply, 'u', &gids);
             }
             if (r >= 0) {
-                const auto *first = static_cast<const uint32_t *>(gids);
-                caller->groups.assign(first, first + size / sizeof *first);
+                caller->groups.assign(gids.begin(), gids.end());
                 r = sd_bus_message_exit_container(reply);
             }
         } else {

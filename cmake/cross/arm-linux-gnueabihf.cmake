@@ -1,5 +1,4 @@
 # Cross build for arm-linux-gnueabihf (cmake/cross/toolchain.cmake says how).
 set(ENROLINK_CROSS_TRIPLET arm-linux-gnueabihf)
 set(ENROLINK_CROSS_PROCESSOR arm)
-set(ENROLINK_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain.cmake)

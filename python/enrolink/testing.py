@@ -42,7 +42,7 @@ from types import FrameType, TracebackType
 from typing import IO, Any, Union
 
 __all__ = ["ScenarioRefused", "SimulatedModule", "Simulator", "StartFailed", "appending_file",
-           "command_line", "main", "simulator_program"]
+           "command_line", "emulated", "main", "simulator_program"]
 
 # Where the simulator's standard error may go, as subprocess takes it.
 Target = Union[int, IO[Any], None]
@@ -129,6 +129,34 @@ class _HeldStopSignals:
             signal.raise_signal(number)
 
 
+def _machine(program: str) -> bytes | None:
+    """The machine an ELF program is for (its class, byte order and machine
+    fields), found on the PATH too; None for a script or no file."""
+    try:
+        with open(shutil.which(program) or program, "rb") as file:
+            head = file.read(20)
+    except OSError:
+        return None
+    return head[4:6] + head[18:20] if head[:4] == b"\x7fELF" and len(head) == 20 else None
+
+
+def emulated(command: Sequence[str]) -> list[str]:
+    """``command`` as this machine starts it. When ``ENROLINK_EMULATOR`` names
+    an emulator's command line (a cross build's tests set it: ``qemu-aarch64
+    -L SYSROOT``), a program for another machine than the emulator's own (an
+    ELF file of the target) is run through it: the kernel runs no other
+    machine's programs by itself. This machine's programs and scripts (such
+    as a cross build's run/NAME, which calls the emulator itself), and every
+    program when the variable is empty or unset, are run as they are."""
+    emulator = os.environ.get("ENROLINK_EMULATOR", "").split()
+    if not emulator:
+        return list(command)
+    machine = _machine(command[0])
+    if machine is None or machine == _machine(emulator[0]):
+        return list(command)
+    return emulator + list(command)
+
+
 class Simulator:
     """``program`` (default: ``simulator_program()``) started with
     ``options``; ``device`` is its pty, ``control_path`` its control socket.
@@ -139,6 +167,8 @@ class Simulator:
     by ``logged()`` and ``requests()``, unless ``stderr`` names another
     target (a pipe: kept open until the end for the caller to read).
     ``preexec_fn`` runs in the child before the program, as in subprocess.
+    Under an emulator (``ENROLINK_EMULATOR``) a target's program runs
+    through it (``emulated``).
     """
 
     def __init__(
@@ -161,7 +191,7 @@ class Simulator:
         try:
             with held:
                 self.proc: subprocess.Popen[str] = subprocess.Popen(
-                    [self.program, *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    emulated([self.program, *options]), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=self._log if self._log is not None else stderr, text=True,
                     preexec_fn=preexec_fn)
         except BaseException:
@@ -411,8 +441,10 @@ running.
 """
 
 
-class _Stopped(Exception):
-    """A signal to stop came."""
+class _Stopped(BaseException):
+    """A signal to stop came. Not an Exception, as KeyboardInterrupt is not:
+    raised wherever the program is, it must pass through the standard
+    library's handlers of errors (threading's start, say) untouched."""
 
 
 def _stop(number: int, frame: FrameType | None) -> None:

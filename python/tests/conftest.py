@@ -27,6 +27,7 @@ sys.path[:0] = [str(CHECKOUT / "python"), str(CHECKOUT / "tests" / "support")]
 import enrolink  # noqa: E402
 import simulator as simulator_process  # noqa: E402  (the tests' one enrolink-sim helper)
 from enrolink import _calls  # noqa: E402
+from enrolink.testing import emulated  # noqa: E402
 
 
 def simulator_program() -> str:
@@ -52,7 +53,7 @@ def interrupt_while_calling(script: str, device: str) -> str:
     ends within a second as Python does after an uncaught KeyboardInterrupt,
     and returns its standard error."""
     child = subprocess.Popen(
-        [sys.executable, "-c", script, device],
+        emulated([sys.executable, "-c", script, device]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(),
     )
     assert child.stdout is not None and child.stdout.readline() == "calling\n"

@@ -19,6 +19,7 @@ import pytest
 import enrolink
 from enrolink import _calls
 
+from enrolink.testing import emulated
 from conftest import Simulator, child_environment, interrupt_while_calling
 
 
@@ -172,7 +173,7 @@ def test_the_lines_of_a_call_leave_everything_else_the_process_writes_alone(
 ) -> None:
     sim = simulator("--fault", "drop")
     done = subprocess.run(
-        [sys.executable, "-c", CHILD_CHATTER, sim.device],
+        emulated([sys.executable, "-c", CHILD_CHATTER, sim.device]),
         capture_output=True, text=True, timeout=30, env=child_environment(),
     )
     out = done.stdout.splitlines()

@@ -26,6 +26,7 @@ import pytest
 import enrolink
 from enrolink import _errors, _messages, _protocol, _session, lowlevel
 
+from enrolink.testing import emulated
 from conftest import CHECKOUT, ScriptedModule, Simulator, child_environment, frame
 
 # What a printf conversion of a row's text matches in a line the library wrote.
@@ -170,7 +171,7 @@ def tool_words(call: tuple[Any, ...]) -> list[str]:
 
 def tool_failure(device: str, *words: str) -> dict[str, Any]:
     """The failure object `enrolink --json` printed."""
-    done = subprocess.run([tool_program(), "--json", "--device", device, *words],
+    done = subprocess.run(emulated([tool_program(), "--json", "--device", device, *words]),
                           capture_output=True, text=True, timeout=30)
     assert done.returncode != 0, done
     printed = json.loads(done.stdout)
@@ -295,7 +296,7 @@ C_LIBRARY_FAILURES = [
 def test_lowlevel_writes_the_c_librarys_lines_to_standard_error(scripted: Callable[..., ScriptedModule]) -> None:
     peer = scripted()
     done = subprocess.run(
-        [sys.executable, "-c", CHILD_C_LIBRARY_FAILURES, peer.device, str(peer.master)], capture_output=True,
+        emulated([sys.executable, "-c", CHILD_C_LIBRARY_FAILURES, peer.device, str(peer.master)]), capture_output=True,
         text=True, timeout=30, pass_fds=(peer.master,), env=child_environment(),
     )
     assert (done.returncode, done.stderr.splitlines()) == (0, C_LIBRARY_FAILURES)
@@ -405,7 +406,7 @@ def test_permission_denied_names_the_dialout_group(shared: Path, scripted: Calla
     )
     user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=30, cwd=shared,
+        emulated([sys.executable, "-c", script]), capture_output=True, text=True, timeout=30, cwd=shared,
         env={"PATH": os.environ.get("PATH", ""), "PYTHONPATH": str(shared), "PYTHONDONTWRITEBYTECODE": "1",
              "ENROLINK_LIBRARY": str(shared / "libenrolink.so.1")},
         **user,

@@ -16,6 +16,7 @@ import pytest
 
 from enrolink import _session, lowlevel
 
+from enrolink.testing import emulated
 from conftest import CHECKOUT
 
 SHOW = "import enrolink.lowlevel as l; print(l.library_path)"
@@ -36,12 +37,12 @@ def run_python(code: str, package_parent: Path, **env: str) -> subprocess.Comple
     clean = {key: value for key, value in os.environ.items()
              if key not in ("ENROLINK_LIBRARY", "ENROLINK_SESSION_LIBRARY")}
     clean.update(PYTHONPATH=str(package_parent), PYTHONDONTWRITEBYTECODE="1", **env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=clean, timeout=30)
+    return subprocess.run(emulated([sys.executable, "-c", code]), capture_output=True, text=True, env=clean, timeout=30)
 
 
 def system_loader_finds_the_library() -> bool:
     probe = "import ctypes; ctypes.CDLL('libenrolink.so.1')"
-    return subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode == 0
+    return subprocess.run(emulated([sys.executable, "-c", probe]), capture_output=True).returncode == 0
 
 
 def fake_checkout(root: Path, with_build: bool) -> Path:
@@ -86,7 +87,10 @@ def test_enrolink_session_library_comes_first_and_alone(tmp_path: Path) -> None:
                       ENROLINK_LIBRARY=lowlevel.library_path)
     assert done.stdout == f"False\n{copy}\n", done.stderr
     missing = tmp_path / "missing.so"
-    done = run_python(SHOW_SESSION, CHECKOUT / "python", ENROLINK_SESSION_LIBRARY=str(missing))
+    # The C library named too: the one this python3 loads (build/ of the
+    # checkout holds this machine's, not a cross build's).
+    done = run_python(SHOW_SESSION, CHECKOUT / "python", ENROLINK_SESSION_LIBRARY=str(missing),
+                      ENROLINK_LIBRARY=lowlevel.library_path)
     assert done.returncode == 1
     assert done.stderr.splitlines()[-3:] == [
         "ImportError: cannot load the enrolink session library; tried:",

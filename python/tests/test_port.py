@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import enrolink
+from enrolink.testing import emulated
 from conftest import Simulator
 
 
@@ -26,7 +27,7 @@ def tool_program() -> str:
 
 
 def tool(device: str, *words: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([tool_program(), "--device", device, *words], capture_output=True, text=True, timeout=60)
+    return subprocess.run(emulated([tool_program(), "--device", device, *words]), capture_output=True, text=True, timeout=60)
 
 
 def test_a_module_holds_the_tools_lock_until_it_is_closed(sim: Simulator) -> None:
@@ -43,7 +44,7 @@ def test_a_module_holds_the_tools_lock_until_it_is_closed(sim: Simulator) -> Non
 def test_a_port_the_tool_holds_is_busy_at_once(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--delay", "1000")
     first = subprocess.Popen(
-        [tool_program(), "-d", sim.device, "enroll", "-n", "x"],
+        emulated([tool_program(), "-d", sim.device, "enroll", "-n", "x"]),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

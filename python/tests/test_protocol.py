@@ -20,6 +20,7 @@ import pytest
 import enrolink
 from enrolink import _calls, _errors, _messages, _protocol, aio, lowlevel
 
+from enrolink.testing import emulated
 from conftest import CHECKOUT, ScriptedModule, child_environment, frame
 
 SOURCE = CHECKOUT / "protocol" / "protocol.json"
@@ -47,7 +48,7 @@ def test_a_package_without_its_table_says_where_it_comes_from(tmp_path: Path) ->
     shutil.copytree(CHECKOUT / "python" / "enrolink", tmp_path / "enrolink",
                     ignore=shutil.ignore_patterns("protocol.json", "__pycache__"))
     probe = "from enrolink import _protocol\ntry:\n    _protocol.facts()\nexcept FileNotFoundError as e:\n    print(e)\n"
-    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30,
+    done = subprocess.run(emulated([sys.executable, "-c", probe]), capture_output=True, text=True, timeout=30,
                           env=child_environment(PYTHONPATH=str(tmp_path)))
     table = tmp_path / "enrolink" / "protocol.json"
     assert (done.stdout, done.stderr) == (
@@ -61,7 +62,7 @@ def test_importing_the_package_reads_no_table() -> None:
         "from enrolink import _protocol, _messages\n"
         "print(_protocol.facts.cache_info().currsize, _messages.rows.cache_info().currsize, 'json' in sys.modules)\n"
     )
-    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30,
+    done = subprocess.run(emulated([sys.executable, "-c", probe]), capture_output=True, text=True, timeout=30,
                           env=child_environment())
     assert done.stdout == "0 0 False\n", done.stderr
 
@@ -89,7 +90,7 @@ def test_importing_the_package_loads_only_what_is_used(then: str, needed: tuple[
         f"{then}\n"
         f"print(' '.join(name for name in {HEAVY_MODULES!r} if name in sys.modules))\n"
     )
-    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30,
+    done = subprocess.run(emulated([sys.executable, "-c", probe]), capture_output=True, text=True, timeout=30,
                           env=child_environment())
     assert done.returncode == 0, done.stderr
     loaded = done.stdout.split()

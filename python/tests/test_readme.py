@@ -7,6 +7,7 @@ import subprocess
 import sys
 from typing import Callable
 
+from enrolink.testing import emulated
 from conftest import CHECKOUT, Simulator, child_environment
 from readme import documents, python_blocks
 
@@ -42,7 +43,7 @@ def test_every_example_runs_as_written(simulator: Callable[..., Simulator]) -> N
         for block, expected in zip(blocks, EXPECTED.get(name, [])):
             sim = simulator("--quiet")
             done = subprocess.run(
-                [sys.executable, "-c", block], capture_output=True, text=True, timeout=30,
+                emulated([sys.executable, "-c", block]), capture_output=True, text=True, timeout=30,
                 env=child_environment(ENROLINK_DEVICE=sim.device),
             )
             assert (done.returncode, done.stdout, done.stderr) == (0, expected, ""), (name, block)

@@ -7,6 +7,7 @@ scripts/simulator.sh on it."""
 from __future__ import annotations
 
 import os
+import shlex
 import signal
 import socket
 import subprocess
@@ -27,6 +28,17 @@ from conftest import CHECKOUT, simulator_program
 
 HELPER = CHECKOUT / "python" / "enrolink" / "testing.py"
 BAD_OPTION = "enrolink-sim: unknown option '--bogus' (see enrolink-sim --help)"
+
+
+def as_started_here(program: str, folder: Path) -> str:
+    """A script that starts ``program`` as this machine can (through the
+    emulator of a cross build's tests), whatever ENROLINK_EMULATOR says when
+    it runs: for a test that changes the variable, or a shell script that
+    runs the program itself."""
+    script = folder / os.path.basename(program)
+    script.write_text("#!/bin/sh\nexec " + shlex.join(testing.emulated([program])) + ' "$@"\n')
+    script.chmod(0o755)
+    return str(script)
 
 
 def children() -> set[int]:
@@ -131,10 +143,11 @@ def test_a_scenario_refused_is_the_simulators_word() -> None:
 
 
 @pytest.mark.parametrize("emulator, timeout", [("", 10), ("qemu-aarch64 -L /usr/aarch64-linux-gnu", 100)])
-def test_the_tests_wait_longer_under_an_emulator(monkeypatch: pytest.MonkeyPatch, emulator: str,
-                                                 timeout: float) -> None:
+def test_the_tests_wait_longer_under_an_emulator(monkeypatch: pytest.MonkeyPatch, tmp_path: Path,
+                                                 emulator: str, timeout: float) -> None:
+    program = as_started_here(simulator_program(), tmp_path)
     monkeypatch.setenv("ENROLINK_EMULATOR", emulator)
-    with tests_simulator.Simulator(simulator_program(), "--quiet") as sim:
+    with tests_simulator.Simulator(program, "--quiet") as sim:
         assert sim.timeout == timeout
 
 
@@ -157,7 +170,7 @@ def test_its_command_line(monkeypatch: pytest.MonkeyPatch, argv: list[str], emul
 
 def helper(*args: str) -> subprocess.Popen[str]:
     """The helper run by its path, as the scripts run it."""
-    return subprocess.Popen([sys.executable, "-I", str(HELPER), *args], stdin=subprocess.DEVNULL,
+    return subprocess.Popen(testing.emulated([sys.executable, "-I", str(HELPER), *args]), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -223,8 +236,9 @@ echo "running: ${sim_pid:-none}"
 """
 
 
-def test_the_scripts_start_and_stop_it_through_the_helper() -> None:
-    tool = os.environ.get("ENROLINK_TOOL", str(CHECKOUT / "build" / "cli" / "enrolink"))
+def test_the_scripts_start_and_stop_it_through_the_helper(tmp_path: Path) -> None:
+    tool = as_started_here(os.environ.get("ENROLINK_TOOL", str(CHECKOUT / "build" / "cli" / "enrolink")),
+                           tmp_path)
     done = subprocess.run(["bash", "-c", SCRIPT], capture_output=True, text=True, timeout=20, cwd=CHECKOUT,
                           env=dict(os.environ, SIM=simulator_program(), TOOL=tool))
     assert (done.returncode, done.stdout, done.stderr) == (

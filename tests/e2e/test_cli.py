@@ -18,7 +18,6 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import e2e_main  # noqa: E402
-from emulation import skip_under_emulation  # noqa: E402
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = COMPLETION = None
@@ -467,15 +466,15 @@ class Port(unittest.TestCase):
             self.assertEqual(enrolink(sim, "users"), (0, "1 user: 1\n", ""),
                              "the lock goes with the first command")
 
-    @skip_under_emulation("the late answer must find the next command's process already "
-                          "holding the port, 150 ms after the first one ended (a pseudo-terminal "
-                          "drops what comes while no one has it open); started through qemu-user "
-                          "on a loaded machine it may come later")
     def test_clear_discards_a_late_answer(self):
-        # status gives up after 200 ms; its answer comes at 350 ms, while the
+        # status gives up after 200 ms; its answer comes at 500 ms, while the
         # next command waits: read as that command's answer unless discarded.
+        # The late answer must find the next command already holding the port
+        # (a pseudo-terminal drops what comes while no one has it open), and
+        # come within the 300 ms of quiet that --clear waits for: 300 ms for
+        # that command to start, a program under an emulator too.
         for clear, expected in ((False, 1), (True, 0)):
-            with self.subTest(clear=clear), Simulator(SIM, "--delay", "350") as sim:
+            with self.subTest(clear=clear), Simulator(SIM, "--delay", "500") as sim:
                 self.assertEqual(enrolink(sim, "status")[0], 1)
                 code, out, err = enrolink(sim, *(["--clear"] if clear else []), "version")
                 self.assertEqual(code, expected, err)

@@ -44,7 +44,7 @@ CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "support"))
 import e2e_main  # noqa: E402
 from private_bus import NOBODY, OWN_GROUP_FILES, PrivateBus, Service, as_user  # noqa: E402  (dbus-daemon and enrolinkd)
-from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
+from simulator import Simulator, emulated  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = None
 
@@ -211,7 +211,7 @@ class Port:
 def tool_side(command, device):
     """enrolink --json on the device: (exit status, stdout, stderr)."""
     args = [COMMANDS[command]["word"], *tool_arguments(command)]
-    done = subprocess.run([CLI, "--json", "--device", device, *args], capture_output=True,
+    done = subprocess.run(emulated([CLI, "--json", "--device", device, *args]), capture_output=True,
                           text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
 
@@ -221,7 +221,7 @@ def python_side(command, device):
     of PYTHON_SIDE."""
     env = dict(os.environ, PYTHONPATH=str(CHECKOUT / "python"), PYTHONDONTWRITEBYTECODE="1")
     arguments = json.dumps(python_arguments(command))
-    done = subprocess.run([sys.executable, "-c", PYTHON_SIDE, device, command, arguments],
+    done = subprocess.run(emulated([sys.executable, "-c", PYTHON_SIDE, device, command, arguments]),
                           capture_output=True, text=True, timeout=60, env=env)
     return done.returncode, done.stdout, done.stderr
 
@@ -230,7 +230,7 @@ def cxx_side(command, device):
     """The same command through the C++ interface: (exit status, stdout,
     stderr) of the C++ host, which prints what PYTHON_SIDE prints."""
     arguments = cxx_arguments(command)
-    done = subprocess.run([os.environ["ENROLINKXX_HOST"], device, command, *arguments],
+    done = subprocess.run(emulated([os.environ["ENROLINKXX_HOST"], device, command, *arguments]),
                           capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
 
@@ -250,8 +250,9 @@ def bus_sides(cases):
 
         def call(case):
             args = [COMMANDS[case.command]["word"], *tool_arguments(case.command)]
-            done = subprocess.run([CLI, "--json", "--bus", bus.address, "--module", names[case.name],
-                                   *args], capture_output=True, text=True, timeout=60)
+            done = subprocess.run(emulated([CLI, "--json", "--bus", bus.address, "--module",
+                                            names[case.name], *args]),
+                                  capture_output=True, text=True, timeout=60)
             return done.returncode, done.stdout, done.stderr
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
@@ -348,7 +349,7 @@ def simulator(*options):
 
 def help_faults():
     """The faults enrolink-sim --help lists."""
-    text = subprocess.run([SIM, "--help"], capture_output=True, text=True, check=True).stdout
+    text = subprocess.run(emulated([SIM, "--help"]), capture_output=True, text=True, check=True).stdout
     section = text.split("\nFaults (--fault):\n", 1)[1].split("\n\n", 1)[0]
     return [line.split()[0] for line in section.splitlines()]
 
@@ -479,16 +480,16 @@ class Refusals(unittest.TestCase):
                 user = as_user(NOBODY, gids[who])
                 word = "modules" if command == "modules" else COMMANDS[command]["word"]
                 tool = subprocess.run(
-                    [CLI, "--json", "--bus", bus.address,
-                     *([] if command == "modules" else ["--module", "door1"]), word,
-                     *ARGUMENTS.get(command, ([], []))[0]],
+                    emulated([CLI, "--json", "--bus", bus.address,
+                              *([] if command == "modules" else ["--module", "door1"]), word,
+                              *ARGUMENTS.get(command, ([], []))[0]]),
                     capture_output=True, text=True, timeout=60, preexec_fn=user)
                 python = subprocess.run(
-                    [sys.executable, "-c", PYTHON_BUS_SIDE, bus.address, "door1", command,
-                     json.dumps(ARGUMENTS.get(command, ([], []))[1])],
+                    emulated([sys.executable, "-c", PYTHON_BUS_SIDE, bus.address, "door1", command,
+                              json.dumps(ARGUMENTS.get(command, ([], []))[1])]),
                     capture_output=True, text=True, timeout=60, env=env, preexec_fn=user)
                 path = "/org/enrolink1" if command == "modules" else "/org/enrolink1/modules/door1"
-                wire = subprocess.run([sys.executable, "-c", WIRE_SIDE, bus.address, path, member],
+                wire = subprocess.run(emulated([sys.executable, "-c", WIRE_SIDE, bus.address, path, member]),
                                       capture_output=True, text=True, timeout=60, env=env,
                                       preexec_fn=user)
                 seen[who, command] = (tool, python, wire)

@@ -19,8 +19,7 @@ HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "support"))
 import e2e_main  # noqa: E402
-from emulation import skip_under_emulation  # noqa: E402
-from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
+from simulator import Simulator, emulated  # noqa: E402  (enrolink-sim in its own process)
 
 SIM = CLI = HOST = None
 
@@ -104,17 +103,16 @@ class Lock(unittest.TestCase):
             self.assertEqual(host.ask("open " + sim.device)[0], "ok")
             self.assertEqual(host.ask("user_ids")[0], "ok 1")
 
-    @skip_under_emulation("the Python package loads the target's library into this machine's python3")
     def test_cxx_against_python(self):
         with Simulator(SIM) as sim:
             with Host() as host:
                 self.assertEqual(host.ask("open " + sim.device)[0], "ok")
-                done = subprocess.run([sys.executable, "-c", PYTHON_HOLDER, sim.device],
+                done = subprocess.run(emulated([sys.executable, "-c", PYTHON_HOLDER, sim.device]),
                                       input="", capture_output=True, text=True, timeout=30,
                                       env=python_env())
                 self.assertEqual(done.stdout, f"error PortError {sim.device} is busy (another"
                                               " program is using it)\n", done.stderr)
-            holder = subprocess.Popen([sys.executable, "-c", PYTHON_HOLDER, sim.device],
+            holder = subprocess.Popen(emulated([sys.executable, "-c", PYTHON_HOLDER, sim.device]),
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                       env=python_env())
             try:

@@ -11,8 +11,10 @@ file (tests/support/private_bus.py); without either they are skipped, and
 the service gives the test's own group the manage role so that the other
 tests still run.
 
-Usage: test_service.py SIM CLI ENROLINKD SHARE [TEST]... | --list
+Usage: [ENROLINK_HOST_PYTHON=PYTHON] test_service.py SIM CLI ENROLINKD SHARE [TEST]... | --list
   SHARE: the folder of the service's shipped files (service/dbus)
+  ENROLINK_HOST_PYTHON: this machine's python3 with jeepney, for the clients
+    of the bus's credentials tests (default: the one running this file)
 """
 import ast
 import json
@@ -33,7 +35,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "support"), os.path.join(HERE, ".
 import e2e_main  # noqa: E402
 from private_bus import (  # noqa: E402
     BUS_NAME, INTERFACE, NOBODY, OWN_GROUP_FILES, PrivateBus, Service, as_user)
-from simulator import Simulator  # noqa: E402
+from simulator import Simulator, emulated  # noqa: E402
 
 import enrolink  # noqa: E402
 from enrolink import bus as enrolink_bus  # noqa: E402
@@ -42,6 +44,11 @@ from jeepney.bus_messages import message_bus  # noqa: E402
 from jeepney.io.blocking import open_dbus_connection  # noqa: E402
 
 SIM = CLI = ENROLINKD = SHARE = None
+# The bus clients of the tests of the bus's credentials and of the audit log:
+# this machine's python3 (jeepney only), whatever machine the service is
+# built for, so that the kernel and the bus daemon see a client as any
+# program of this machine (a setgid one too) and not through an emulator.
+HOST_PYTHON = os.environ.get("ENROLINK_HOST_PYTHON") or sys.executable
 
 
 MODULES = "/org/enrolink1/modules/"
@@ -801,7 +808,8 @@ class StalledReader(ServiceCase):
             self.device = self.sim().device
             file.write(f"[door1]\ndevice = {self.device}\n")
         service = subprocess.Popen(
-            command(self.bus.groups.command([ENROLINKD, "--bus", self.bus.address, "--config", config])),
+            command(self.bus.groups.command(emulated([ENROLINKD, "--bus", self.bus.address,
+                                                      "--config", config]))),
             stdout=subprocess.DEVNULL, **popen)
         self.addCleanup(service.wait)  # after the kill: cleanups run last first
         self.addCleanup(service.kill)
@@ -817,7 +825,7 @@ class StalledReader(ServiceCase):
     def refuse(self, count):
         """`count` refusals of uid 65534, each answered within 5 s."""
         refused = subprocess.run(
-            [sys.executable, "-c", MANY_REFUSALS, self.bus.address, str(count)], capture_output=True,
+            [HOST_PYTHON, "-c", MANY_REFUSALS, self.bus.address, str(count)], capture_output=True,
             text=True, timeout=60, preexec_fn=as_user(NOBODY, []))
         self.assertEqual(refused.stdout, f"{count} refused in time\n", refused.stderr)
 
@@ -1521,7 +1529,7 @@ class CredentialsFromTheBus(ServiceCase):
     loose = True
 
     def client(self, groups, *how):
-        return subprocess.Popen([sys.executable, "-c", CLIENT, self.bus.address, how[0],
+        return subprocess.Popen([HOST_PYTHON, "-c", CLIENT, self.bus.address, how[0],
                                  CALL_ON_CONNECTION, *how[1:]],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                 preexec_fn=as_user(NOBODY, groups))
@@ -1579,7 +1587,9 @@ class CredentialsFromTheBus(ServiceCase):
 
     def test_a_setgid_program_run_on_its_connection(self):
         program = os.path.join(self.folder, "python3")
-        shutil.copy(os.path.realpath(sys.executable), program)
+        # Copied by cp, this machine's: this process, under an emulator, would
+        # read the sysroot's python3 by that name.
+        subprocess.run(["cp", HOST_PYTHON, program], check=True)
         os.chown(program, 0, self.bus.groups.manage_gid)
         os.chmod(program, 0o2755)
         os.chmod(self.folder, 0o755)

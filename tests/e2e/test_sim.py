@@ -25,6 +25,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import e2e_main  # noqa: E402
 import test_cli  # noqa: E402  (the tool runner)
 from raw_host import RawHost  # noqa: E402  (status exchanges by the thousand)
+from emulation import start_allowance  # noqa: E402
 from simulator import Simulator  # noqa: E402  (enrolink-sim in its own process)
 
 from test_cli import enrolink  # noqa: E402
@@ -411,7 +412,7 @@ FULL = "10000 rules in force already, the most there can be (--most-rules; clear
 
 def control_client(sim):
     client = socket.socket(socket.AF_UNIX)
-    client.settimeout(10)
+    client.settimeout(start_allowance(10))  # a simulator under an emulator reads slowly
     client.connect(sim.control_path)
     return client
 
@@ -531,7 +532,7 @@ class ControlBounds(unittest.TestCase):
                 got = []
                 reader.start()
                 client.sendall(b"verify delay 1 user 7\n" * 200000)
-                reader.join(30)
+                reader.join(start_allowance(30))
                 self.assertEqual(got.count("ok\n"), 10000)
                 self.assertEqual(got[10000], "error: line 10001: %s\n" % FULL)
                 self.assertEqual(got[-1], "error: line 200000: %s\n" % FULL)

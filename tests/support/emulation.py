@@ -4,7 +4,10 @@ line in a cross build and empty in a native one. A test the emulator cannot
 run is decorated with ``skip_under_emulation(reason)``: skipped there with
 the reason, always run on a real machine (the C++ tests have the same in
 emulation.h). Programs the tests start need nothing of this: CMake hands
-them a path that runs them through the emulator (enrolink_program).
+them a path that runs them through the emulator (enrolink_program), and a
+target's program named by its file, or a target's python3 (sys.executable
+where the tests run on it), goes through enrolink.testing.emulated
+(simulator.emulated here).
 """
 
 from __future__ import annotations

@@ -36,7 +36,8 @@ from collections.abc import Sequence
 from types import TracebackType
 from typing import IO, Any
 
-from simulator import appending_file
+from emulation import start_allowance
+from simulator import appending_file, emulated
 
 BUS_NAME = "org.enrolink1"
 INTERFACE = "org.enrolink1.Module"
@@ -229,12 +230,12 @@ class Service:
                 file.write(f"\n[{name}]\ndevice = {device}\n")
         self._log: IO[str] = appending_file()  # read while the service writes it
         self.proc = subprocess.Popen(
-            bus.groups.command([program, "--bus", bus.address, "--config", self.config, *options]),
+            bus.groups.command(emulated([program, "--bus", bus.address, "--config", self.config, *options])),
             stdout=subprocess.DEVNULL,
             stderr=self._log,
         )
         # Ready when it has the name: it says "serving" for each module then.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + start_allowance(10)
         while self.log().count(": serving ") < len(modules):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 said = self.log()

@@ -33,6 +33,9 @@ else:
 Target = testing.Target
 StartFailed = testing.StartFailed
 appending_file = testing.appending_file
+# A command line as this machine starts it: a target's program behind the
+# emulator when ENROLINK_EMULATOR names one (enrolink.testing.emulated).
+emulated = testing.emulated
 
 
 class Simulator(testing.Simulator):
