@@ -21,6 +21,7 @@ from jeepney.low_level import Message, Parser  # type: ignore[import]
 
 import enrolink
 from enrolink import _protocol, bus
+from enrolink.testing import emulated
 
 
 def wire(message: Message) -> Message:
@@ -444,8 +445,8 @@ def test_without_jeepney_the_import_names_the_package_to_install() -> None:
         "except ImportError as error:\n"
         "    print(error.name, error, sep='\\n')\n"
     )
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    done = subprocess.run(emulated([sys.executable, "-c", program]), capture_output=True, text=True,
+                          check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert (done.stdout, done.stderr) == (
         "jeepney\nenrolink.bus needs jeepney, which python3-enrolink recommends: "
         "apt install python3-jeepney (or pip install jeepney)\n", "")
