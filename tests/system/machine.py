@@ -48,9 +48,11 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import uuid
 from collections.abc import Sequence
 from types import TracebackType
+from typing import NoReturn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAMESPACE_INIT = os.path.join(HERE, "namespace_init.py")
@@ -451,6 +453,29 @@ class Machine:
         traceback: TracebackType | None,
     ) -> None:
         self.shutdown()
+
+
+def run_tests(names: Sequence[str], needed: Sequence[str] = ()) -> NoReturn:
+    """Runs the calling test file's cases (or those ``names`` picks) and
+    exits: 0 when they pass, 1 when one fails; 77 (CTest's skip) when no
+    machine can be made here, a path of ``needed`` is missing or every case
+    skipped, a failure instead under ENROLINK_REQUIRE_SYSTEM_TESTS=1."""
+    required = os.environ.get("ENROLINK_REQUIRE_SYSTEM_TESTS") == "1"
+    try:
+        check_available()
+        absent = [path for path in needed if not os.path.exists(path)]
+        if absent:
+            raise Unavailable("missing " + ", ".join(absent))
+    except Unavailable as why:
+        print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(1 if required else 77)
+    program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *names], exit=False)
+    result = program.result
+    if result.wasSuccessful() and result.skipped and result.testsRun <= len(result.skipped):
+        for _, reason in result.skipped:
+            print(f"skipped: {reason}", file=sys.stderr)
+        sys.exit(1 if required else 77)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 def main(arguments: Sequence[str]) -> int:

@@ -116,22 +116,7 @@ def main() -> None:
         sys.exit(f"usage: {sys.argv[0]} DEBS_DIR [TEST...]")
     global DEBS_DIR  # pylint: disable=global-statement
     DEBS_DIR = os.path.abspath(arguments[0])
-    required = os.environ.get("ENROLINK_REQUIRE_SYSTEM_TESTS") == "1"
-    try:
-        machine.check_available()
-        absent = [path for path in NEEDED if not os.path.exists(path)]
-        if absent:
-            raise machine.Unavailable("missing " + ", ".join(absent))
-    except machine.Unavailable as why:
-        print(f"skipped: {why}", file=sys.stderr)
-        sys.exit(1 if required else 77)
-    program = unittest.main(argv=[sys.argv[0], "-v", *arguments[1:]], exit=False)
-    result = program.result
-    if result.wasSuccessful() and result.skipped and result.testsRun <= len(result.skipped):
-        for _, reason in result.skipped:
-            print(f"skipped: {reason}", file=sys.stderr)
-        sys.exit(1 if required else 77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    machine.run_tests(arguments[1:], NEEDED)
 
 
 if __name__ == "__main__":
