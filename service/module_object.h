@@ -136,9 +136,9 @@ class ModuleObject {
     State state_ = State::kStarting;
     buslink::BusFailure offline_why_;
     uint64_t last_answer_us_ = 0;
-    uint64_t last_answer_told_at_ = 0;  // CLOCK_MONOTONIC, µs; 0 for never
+    uint64_t last_answer_told_at_ = 0;        // CLOCK_MONOTONIC, µs; 0 for never
     buslink::EventSource last_answer_timer_;  // armed while a change waits
-    bool answered_ = false;  // the last exchange was answered
+    bool answered_ = false;                   // the last exchange was answered
     Counters &counters_;
 
     std::unique_ptr<ModuleLine> line_;
