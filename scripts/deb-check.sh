@@ -142,25 +142,23 @@ for f in '\./usr/share/man/man1/enrolink\.1\.gz' '\./usr/share/man/man1/enrolink
 done
 # The tool's client of the service comes with it.
 deb_has "$tools" '\./usr/libexec/enrolink/enrolink-bus' || fail "enrolink-bus missing from enrolink-tools"
-if [ -n "$service" ]; then
-    for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
-             '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
-             '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
-             '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
-             '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
-             '\./usr/lib/modules-load\.d/enrolinkd\.conf' \
-             '\./usr/lib/systemd/catalog/enrolinkd\.catalog' \
-             '\./usr/share/doc/enrolinkd/examples/enrolink-health\.timer' \
-             '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
-             '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
-        deb_has "$service" "$f" || fail "$f missing from enrolinkd"
-    done
-    for script in postinst prerm postrm; do
-        dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx "./$script" || fail "enrolinkd has no $script"
-    done
-    dpkg-deb -f "$service" Depends | grep -q "libenrolink-session1 (= $version)" || fail "enrolinkd does not depend on libenrolink-session1"
-    deb_has "$service" '\./usr/share/doc/enrolinkd/README\.Debian' || fail "enrolinkd has no README.Debian"
-fi
+for f in '\./usr/sbin/enrolinkd' '\./usr/share/man/man8/enrolinkd\.8\.gz' \
+         '\./usr/share/dbus-1/system\.d/org\.enrolink1\.conf' \
+         '\./usr/share/dbus-1/system-services/org\.enrolink1\.service' \
+         '\./usr/share/dbus-1/interfaces/org\.enrolink1\.Module\.xml' \
+         '\./usr/lib/systemd/system/enrolinkd\.service' '\./usr/lib/sysusers\.d/enrolinkd\.conf' \
+         '\./usr/lib/modules-load\.d/enrolinkd\.conf' \
+         '\./usr/lib/systemd/catalog/enrolinkd\.catalog' \
+         '\./usr/share/doc/enrolinkd/examples/enrolink-health\.timer' \
+         '\./usr/share/doc/enrolinkd/examples/enrolinkd\.conf' \
+         '\./usr/share/doc/enrolinkd/examples/99-enrolink\.rules'; do
+    deb_has "$service" "$f" || fail "$f missing from enrolinkd"
+done
+for script in postinst prerm postrm; do
+    dpkg-deb --ctrl-tarfile "$service" | tar -t | grep -qx "./$script" || fail "enrolinkd has no $script"
+done
+dpkg-deb -f "$service" Depends | grep -q "libenrolink-session1 (= $version)" || fail "enrolinkd does not depend on libenrolink-session1"
+deb_has "$service" '\./usr/share/doc/enrolinkd/README\.Debian' || fail "enrolinkd has no README.Debian"
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink1 (= $version)" || fail "libenrolink-dev does not depend on libenrolink1"
 dpkg-deb -f "$dev" Depends | grep -q "libenrolink-session1 (= $version)" ||
     fail "libenrolink-dev does not depend on libenrolink-session1"
@@ -214,11 +212,9 @@ echo "libenrolink-session1's shlibs: $session_shlibs"
 
 root="$out/root"
 rm -rf "$root"
-for deb in "$runtime" "$session_runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools" $service; do dpkg-deb -x "$deb" "$root"; done
-if [ -n "$service" ]; then
-    grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$root/usr/lib/systemd/system/enrolinkd.service" ||
-        fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
-fi
+for deb in "$runtime" "$session_runtime" "$dev" "$cxx_runtime" "$cxx_dev" "$tools" "$service"; do dpkg-deb -x "$deb" "$root"; done
+grep -q "^ExecStart=/usr/sbin/enrolinkd$" "$root/usr/lib/systemd/system/enrolinkd.service" ||
+    fail "enrolinkd.service does not start /usr/sbin/enrolinkd"
 
 # The symbols the library defines are those of the symbols file.
 defined=$("$(cached CMAKE_NM)" -D --defined-only "$root/usr/$libdir/libenrolink.so.$project_version" | awk '{print $3 "@Base"}' | sort)
@@ -246,7 +242,7 @@ grep -q 'libenrolink-session1 (>= 1.1.0)' <<<"$dependency" || fail "dpkg-shlibde
 echo "dpkg-shlibdeps for a program linked with it: $(grep -o 'libenrolink-session1 ([^)]*)' <<<"$dependency")"
 
 echo "== the binaries: stripped, for $arch, needing no newer C library than Depends says"
-for package in "$runtime" "$session_runtime" "$cxx_runtime" "$tools" $service; do
+for package in "$runtime" "$session_runtime" "$cxx_runtime" "$tools" "$service"; do
     libc=$(dpkg-deb -f "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
     [ -n "$libc" ] || fail "$(dpkg-deb -f "$package" Package) does not depend on libc6 at a version"
     tree=$(mktemp -d)

@@ -206,7 +206,10 @@ TEST(ScenarioRules, ARulePastTheMostChangesNothing) {
 std::string applied(Scenario *scenario, const std::string &statement,
                     std::optional<uint64_t> client) {
     try {
-        scenario->apply(*vmod::parse_statement(statement), client);
+        const std::optional<vmod::Statement> parsed = vmod::parse_statement(statement);
+        if (parsed) {  // a comment alone is no statement: nothing to apply
+            scenario->apply(*parsed, client);
+        }
         return "ok";
     } catch (const vmod::ScenarioError &e) {
         return e.what();

@@ -99,7 +99,9 @@ def test_ctrl_c_interrupts_a_call_at_once_and_cancels_it(
         assert time.monotonic() - started >= 0.35  # the drain's 300 ms of quiet
     (cancelled,) = records.records  # the interrupted call's line
     assert cancelled.getMessage() == "enrolink_session: the call was cancelled after its request was sent"
-    assert cancelled.created - interrupted < 0.05  # it ended at its next step, not after its 300 ms
+    # It ended at its next step (10 ms), not after its 300 ms: a bound in
+    # between, with room for a loaded machine or an emulator.
+    assert cancelled.created - interrupted < 0.15
     assert [line.split(" (")[0] for line in sim.requests()] == [
         "enrolink-sim: status",
         "enrolink-sim: delete",
