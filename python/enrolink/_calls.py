@@ -71,6 +71,9 @@ else:
 ERROR_LEVEL = 2
 TRACE_LEVEL = 4
 WAIT_SLICE_S = 0.05
+# How long an interrupted caller waits for its cancelled call to end (at its
+# next 10 ms step) before the interrupt goes on.
+CANCEL_WAIT_S = 1.0
 
 Lines = list[tuple[int, str]]  # (level, line) as the session logged them
 
@@ -277,6 +280,10 @@ class _Job(Generic[T]):
                 pass
         except BaseException:
             self.ticket.cancel()
+            # The worker leaves the library at the call's next step. Until
+            # then the session is in use: an interrupt that ends the program
+            # would close it under the call (a crash at exit).
+            self.done.acquire(timeout=CANCEL_WAIT_S)
             raise
 
     def result(self) -> T:

@@ -136,6 +136,32 @@ def test_sigint_ends_a_program_waiting_in_verify_within_a_second(simulator: Call
     interrupt_while_calling(CHILD_IN_VERIFY, sim.device)
 
 
+CHILD_LOGGING_SLOWLY = """
+import logging, sys, time, enrolink
+
+class Slowly(logging.Handler):
+    def emit(self, record):
+        time.sleep(0.2)  # the worker is still busy when the interrupt comes back
+        print("logged:", record.getMessage(), file=sys.stderr, flush=True)
+
+logging.getLogger("enrolink").addHandler(Slowly())
+m = enrolink.Module(sys.argv[1])
+print("calling", flush=True)
+m.verify()
+"""
+
+
+def test_an_interrupt_that_ends_the_program_lets_its_cancelled_call_end_first(
+    simulator: Callable[..., Simulator]
+) -> None:
+    # The program ends on the interrupt only once its call has left the
+    # library and its lines are told: a call still running as the program
+    # ends would use a session being closed under it.
+    sim = simulator("--fault", "drop")
+    err = interrupt_while_calling(CHILD_LOGGING_SLOWLY, sim.device)
+    assert "logged: enrolink_session: the call was cancelled after its request was sent\n" in err, err
+
+
 CHILD_CHATTER = """
 import logging, os, sys, threading, time, enrolink
 
