@@ -103,7 +103,7 @@ for deb in "$out"/*.deb; do
     cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/changelog.Debian.gz") \
         "$out/changelog.Debian.gz" || fail "$package's changelog.Debian.gz is not cmake/debian/changelog"
     [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$package's maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-    summaries+=("$(dpkg-deb -f "$deb" Description | head -n 1)")
+    summaries+=("$(dpkg-deb -f "$deb" Description | sed -n 1p)")
     echo "$package: Architecture $(dpkg-deb -f "$deb" Architecture), Multi-Arch $(dpkg-deb -f "$deb" Multi-Arch), Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 [ "$(printf '%s\n' "${summaries[@]}" | sort -u | wc -l)" = "${#summaries[@]}" ] ||
@@ -269,10 +269,10 @@ for program in enrolink enrolink-sim; do
 done
 # The simulator under the emulator takes longer to start: its helper waits longer.
 [ ${#emulator[@]} -eq 0 ] || export ENROLINK_EMULATOR="${emulator[*]}"
-tool_version=$("$run_dir/enrolink" --version | head -n 1)
+tool_version=$("$run_dir/enrolink" --version | sed -n 1p)
 [ "$tool_version" = "enrolink (enrolink) $project_version" ] || fail "enrolink --version: $tool_version"
 # The service loads libsystemd (the target's, in a cross build) and its session library.
-service_version=$(${emulator[@]+"${emulator[@]}"} "$root/usr/sbin/enrolinkd" --version | head -n 1)
+service_version=$(${emulator[@]+"${emulator[@]}"} "$root/usr/sbin/enrolinkd" --version | sed -n 1p)
 [ "$service_version" = "enrolinkd (enrolink) $project_version" ] || fail "enrolinkd --version: $service_version"
 start_simulator "$run_dir/enrolink-sim" --quiet
 status=$("$run_dir/enrolink" --device "$sim_device" status) || fail "enrolink status failed: $status"

@@ -102,7 +102,7 @@ check_host() {
     local out
     out=$("$@" "$sim_device")
     [ "$out" = "$(printf 'module ready\n1 users: 1')" ] || fail "host printed: $out"
-    echo "host: $out" | head -n 1
+    echo "host: $out" | sed -n 1p
 }
 
 echo "== examples with find_package (the C++ one as C++17 and as C++20)"
@@ -239,7 +239,7 @@ echo "python3-enrolink reads $table"
 out=$(py_run PYTHONPATH="$site" /usr/bin/python3 -s "$work/examples/example_1.py")
 example_out=$(/usr/bin/python3 -c 'print("1 alice 1"); print("User(id=1, data=%r, attr=1)" % b"alice".ljust(32, bytes(1)))')
 [ "$out" = "$example_out" ] || fail "docs/python.md example printed: $out"
-echo "docs/python.md example: $(echo "$out" | head -n 1)"
+echo "docs/python.md example: $(echo "$out" | sed -n 1p)"
 
 echo "== pip install --no-build-isolation, offline, into a virtual environment"
 # From a copy of the checkout's python/ and protocol/ (pip builds in the
