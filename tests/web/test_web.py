@@ -404,11 +404,12 @@ def test_an_action_the_role_does_not_allow_is_refused_in_words(
     # and the service still refuse, and the page says so in words.
     page.open(role)
     assert not page.enabled(controls[-1])
+    # Enabled, filled in and pressed in one task of the page's: a render of
+    # the page in between (its refresh) would disable the control again.
     page.driver.execute_script(
-        "for (const id of arguments[0]) document.getElementById(id).disabled = false;", controls)
-    if "enrol-name" in controls:
-        page.type_into("enrol-name", "eve")
-    page.click(controls[-1])
+        "for (const id of arguments[0]) document.getElementById(id).disabled = false;"
+        "if (arguments[0].includes('enrol-name')) document.getElementById('enrol-name').value = 'eve';"
+        "document.getElementById(arguments[0][arguments[0].length - 1]).click();", controls)
     outcome = page.wait_text("outcome", lambda text: text.startswith(failed))
     # The bus's policy refuses first: its words, and the group from the page.
     assert re.fullmatch(rf'{failed}: refused: Rejected send message, .* '
